@@ -1,0 +1,15 @@
+// The .env file format shared by both programs.
+#pragma once
+
+#include <string>
+
+namespace floe {
+
+// Loads KEY=VALUE lines into the process environment; a variable that already
+// holds a non-empty value wins. Every problem is passed over silently.
+void loadEnvFile(const std::string& path);
+
+// The variable's value, or "" when unset.
+std::string getEnv(const char* name);
+
+}  // namespace floe

@@ -1,0 +1,84 @@
+// Errors are values. An Error carries one message; callers that pass an error
+// up a layer wrap it with a short lower-case phrase: "failed to open x: cause".
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace floe {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+
+  // "context: cause", the one wrapping convention of the code base.
+  Error wrap(std::string_view context) const {
+    std::string m(context);
+    m += ": ";
+    m += message_;
+    return Error(std::move(m));
+  }
+
+ private:
+  std::string message_;
+};
+
+inline Error wrapError(std::string_view context, const Error& cause) { return cause.wrap(context); }
+
+// Result<T> holds either a value or an Error. Result<void> (alias Status) holds
+// only a possible Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+using Status = Result<void>;
+
+inline Status okStatus() { return Status(); }
+
+}  // namespace floe
+
+// Propagates an error out of a function returning Result/Status.
+#define FLOE_TRY(expr)                          \
+  do {                                          \
+    auto floe_try_r_ = (expr);                  \
+    if (!floe_try_r_.ok()) return floe_try_r_.error(); \
+  } while (0)

@@ -1,0 +1,113 @@
+// The HTTP layer the handlers see: a request with a streaming body, a reply
+// writer, handlers and the multiplexer. Semantics follow the common HTTP
+// server conventions (a status is sent by the first write when none was set).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace floe::http {
+
+// Header names compared without regard to letter case; several values per name.
+class Headers {
+ public:
+  std::string get(std::string_view name) const;  // first value or ""
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string value);  // replaces all values
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // In insertion order, names as given.
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  const std::string& method() const { return method_; }
+  // The URL path, percent-decoded.
+  const std::string& path() const { return path_; }
+  // The request target as sent (path and query, still encoded).
+  const std::string& target() const { return target_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  const Headers& headers() const { return headers_; }
+  std::string header(std::string_view name) const { return headers_.get(name); }
+
+  // First value of a query parameter, URL-decoded ("+" is a blank); "" when missing.
+  std::string query(std::string_view name) const;
+  // Value of the first cookie of that name.
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // The declared body length, or -1 when unknown (chunked).
+  virtual int64_t contentLength() const = 0;
+  // Reads up to n body bytes. Returns 0 only at the body's proper end; a body
+  // that stops before its declared length or its last chunk is an error.
+  // The first call answers "Expect: 100-continue".
+  virtual Result<size_t> readBody(char* buf, size_t n) = 0;
+  // The whole body, or an error when it is longer than `limit`.
+  Result<std::string> readAll(size_t limit);
+
+  // Set by the server when it builds the request.
+  std::string method_, path_, target_, rawQuery_;
+  Headers headers_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Reply headers, to be changed before the status is written.
+  virtual Headers& headers() = 0;
+  // Sends the status line and headers; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  // Body bytes; writes status 200 first when no status was written. A reply
+  // without Content-Length is sent chunked (or, for short replies completed
+  // before the handler returns, with a computed length).
+  virtual Status write(std::string_view data) = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Exact and subtree ("/x/") routes, longest match wins; redirects for missing
+// trailing slashes of subtrees and for unclean paths; 404 otherwise.
+class Mux {
+ public:
+  void handle(std::string pattern, Handler handler);
+  void serve(Request& req, ResponseWriter& w) const;
+
+ private:
+  std::map<std::string, Handler> routes_;
+};
+
+// The plain error reply: text/plain; charset=utf-8, nosniff, message + "\n".
+void error(ResponseWriter& w, std::string_view message, int status);
+// The JSON reply: Content-Type application/json, the status, json::encode(v).
+void respondJSON(ResponseWriter& w, int status, const json::Value& v);
+
+struct ServerOptions {
+  std::string port = "8080";  // listened on all interfaces
+  std::chrono::milliseconds readTimeout = std::chrono::minutes(30);
+  std::chrono::milliseconds writeTimeout = std::chrono::minutes(30);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+};
+
+// Serves plain HTTP, one thread per connection. Returns only with an error
+// (for example the port is in use).
+Status listenAndServe(const ServerOptions& options, Handler handler);
+
+}  // namespace floe::http
