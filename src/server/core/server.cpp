@@ -1,1 +1,6 @@
-// Replaced by the server entry code.
+// Placeholder until start-up lands.
+#include "server/core/server.h"
+
+namespace floe {
+Server::~Server() = default;
+}  // namespace floe

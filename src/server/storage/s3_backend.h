@@ -1,0 +1,37 @@
+// The connection to the S3-compatible object store and its object operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/io.h"
+#include "server/storage/backend.h"
+
+namespace floe {
+
+class S3Backend : public StorageBackend {
+ public:
+  struct Impl;
+  explicit S3Backend(std::unique_ptr<Impl> impl);
+  ~S3Backend() override;
+
+  // Stores the reader's bytes under the key; size is the length or -1 when unknown.
+  Status Upload(const std::string& key, Reader& data, int64_t size);
+  Result<int64_t> GetSize(const std::string& key);
+  Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
+  Status Delete(const std::string& key) override;
+
+  const std::string& bucketName() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects, checks the bucket and creates it when missing.
+Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
+                                                const std::string& secretKey, const std::string& bucketName,
+                                                bool useSSL);
+
+}  // namespace floe
