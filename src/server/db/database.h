@@ -1,11 +1,146 @@
-// The store over one SQLite file, shared by all request threads.
+// The store over one SQLite file, shared by all request threads: registered
+// clients, stored snapshots, administrator accounts and their sessions.
+//
+// Every operation runs one SQL statement with its values bound as parameters
+// and returns SQLite's own error text unchanged. Reads of one record give
+// std::nullopt (and no error) when no row matches; list reads give an empty
+// vector. Records returned belong to the caller; nothing is cached.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/timefmt.h"
 
 namespace floe {
 
+// Keep counts reported to the client; columns keep_hourly..keep_monthly.
+struct RotationPolicy {
+  int64_t KeepHourly = 0;
+  int64_t KeepDaily = 0;
+  int64_t KeepWeekly = 0;
+  int64_t KeepMonthly = 0;
+};
+
+// A registered backup client. APIKey holds the SHA-256 hex of the key, never
+// the key itself.
+struct ClientConfig {
+  std::string ClientID;
+  std::string APIKey;
+  int64_t MaxSizeBytes = 0;
+  std::string Dataset;
+  bool Enabled = false;
+  std::string StorageType;
+  std::optional<floe::RotationPolicy> RotationPolicy;  // absent: four NULL keep columns
+};
+
+// One stored snapshot stream.
+struct SnapshotMetadata {
+  std::string ClientID;
+  std::string SnapshotID;
+  ZonedTime Timestamp;       // written in its own offset, read back with it
+  int64_t SizeBytes = 0;
+  std::string DatasetName;
+  std::string StorageKey;    // object name, or DATASET@NAME for local storage
+  std::string StorageType;   // "s3" marks an object in the bucket
+  bool Compressed = false;
+  bool Incremental = false;
+  std::string BaseSnapshot;  // "" for a full stream
+};
+
+// An administrator account.
+struct Admin {
+  int64_t ID = 0;
+  std::string Username;
+  std::string PasswordHash;  // hashAPIKey(password)
+  std::string Role;
+  ZonedTime CreatedAt;
+  ZonedTime UpdatedAt;
+};
+
+// One login session. Session tokens are secrets: the table keeps only their
+// SHA-256 hex, so Token here is that digest, not the cookie's value.
+struct AdminSession {
+  int64_t ID = 0;
+  int64_t AdminID = 0;
+  std::string Token;
+  ZonedTime ExpiresAt;
+  ZonedTime CreatedAt;
+};
+
+// JSON forms. The *Fields variants give the record's keys in declared order so
+// that callers can extend the object (the admin client list appends its usage).
+json::Value toJSON(const RotationPolicy& p);
+json::Value::Object toJSONFields(const ClientConfig& c);  // "rotation_policy" only when present
+json::Value toJSON(const ClientConfig& c);
+json::Value::Object toJSONFields(const SnapshotMetadata& s);  // "base_snapshot" only when not empty
+json::Value toJSON(const SnapshotMetadata& s);
+
 class Database {
  public:
-  ~Database() = default;
+  struct Pool;
+  explicit Database(std::unique_ptr<Pool> pool);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Closes every connection; the first close error is returned.
+  Status Close();
+
+  // ---- start-up records ----
+  // Seeds "client1" from the key when the clients table is empty and the key is not "".
+  Status CreateDefaultClient(const std::string& apiKey);
+  // Seeds "admin" from the password when the admins table is empty and the password is not "".
+  Status CreateDefaultAdmin(const std::string& password);
+  // Deletes sessions whose expiry lies strictly before now (compared as instants).
+  Status CleanExpiredSessions();
+
+  // ---- clients ----
+  Result<std::optional<ClientConfig>> GetClient(const std::string& clientID);
+  Result<std::vector<ClientConfig>> GetAllClients();  // storage order
+  // Insert, or update in place on the same client_id (created_at and the
+  // snapshot rows stay).
+  Status SaveClient(const ClientConfig& client);
+  Status DeleteClient(const std::string& clientID);  // cascades to its snapshots
+
+  // ---- snapshots ----
+  Status SaveSnapshot(const SnapshotMetadata& snapshot);
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsByClient(const std::string& clientID);  // newest first
+  Result<std::vector<SnapshotMetadata>> GetOldestSnapshots(const std::string& clientID, int64_t limit);
+  Result<std::optional<SnapshotMetadata>> GetSnapshotByID(const std::string& clientID,
+                                                          const std::string& snapshotID);
+  Result<std::vector<SnapshotMetadata>> GetAllSnapshots();  // newest first
+  Status DeleteSnapshot(const std::string& clientID, const std::string& snapshotID);
+  Result<int64_t> GetClientUsage(const std::string& clientID);  // 0 without snapshots
+  Result<int64_t> GetTotalSnapshotCount();
+  Result<int64_t> GetTotalStorageUsed();
+
+  // ---- administrators ----
+  Status CreateAdmin(const std::string& username, const std::string& passwordHash, const std::string& role);
+  Result<std::optional<Admin>> GetAdminByUsername(const std::string& username);
+  Result<std::optional<Admin>> GetAdminByID(int64_t id);
+  Result<std::vector<Admin>> GetAllAdmins();  // ascending id
+  Status DeleteAdmin(int64_t id);             // cascades to its sessions
+  Status UpdateAdminPassword(int64_t id, const std::string& passwordHash);
+
+  // ---- sessions ----
+  // `token` is always the value the browser holds; it is hashed here before it
+  // is stored, looked up or deleted.
+  Status CreateSession(int64_t adminID, const std::string& token, SysTime expiresAt);
+  Result<std::optional<AdminSession>> GetSessionByToken(const std::string& token);
+  Status DeleteSession(const std::string& token);
+
+ private:
+  std::unique_ptr<Pool> pool_;
 };
+
+// Opens (lazily; the first connection is made here to enable foreign keys)
+// the SQLite file at `path` and creates missing tables.
+Result<std::unique_ptr<Database>> NewDatabase(const std::string& path);
 
 }  // namespace floe
