@@ -1,0 +1,597 @@
+#include "server/db/database.h"
+
+#include "common/log.h"
+#include "server/core/auth.h"
+#include "server/db/sqlite.h"
+
+namespace floe {
+
+using db::Stmt;
+
+namespace {
+
+constexpr const char* kClientColumns =
+    "client_id, api_key, max_size_bytes, dataset, enabled, storage_type, "
+    "keep_hourly, keep_daily, keep_weekly, keep_monthly";
+constexpr const char* kSnapshotColumns =
+    "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
+    "compressed, incremental, base_snapshot";
+constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
+constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
+
+// Schema statements and the message each one fails with, in the order they run.
+struct SchemaStep {
+  const char* sql;
+  const char* failure;
+};
+
+constexpr SchemaStep kSchema[] = {
+    {"CREATE TABLE IF NOT EXISTS admins ("
+     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " username TEXT UNIQUE NOT NULL,"
+     " password_hash TEXT NOT NULL,"
+     " role TEXT NOT NULL DEFAULT 'admin',"
+     " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+     " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+     "failed to create admins table"},
+    {"CREATE TABLE IF NOT EXISTS admin_sessions ("
+     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " admin_id INTEGER NOT NULL,"
+     " token TEXT UNIQUE NOT NULL,"
+     " expires_at DATETIME NOT NULL,"
+     " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+     " FOREIGN KEY (admin_id) REFERENCES admins(id) ON DELETE CASCADE)",
+     "failed to create admin_sessions table"},
+    {"CREATE TABLE IF NOT EXISTS clients ("
+     " client_id TEXT PRIMARY KEY,"
+     " api_key TEXT NOT NULL,"
+     " max_size_bytes INTEGER NOT NULL DEFAULT 0,"
+     " dataset TEXT NOT NULL,"
+     " enabled INTEGER NOT NULL DEFAULT 1,"
+     " storage_type TEXT NOT NULL DEFAULT 's3',"
+     " keep_hourly INTEGER DEFAULT 24,"
+     " keep_daily INTEGER DEFAULT 7,"
+     " keep_weekly INTEGER DEFAULT 4,"
+     " keep_monthly INTEGER DEFAULT 12,"
+     " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+     " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+     "failed to create clients table"},
+    {"CREATE TABLE IF NOT EXISTS snapshots ("
+     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " client_id TEXT NOT NULL,"
+     " snapshot_id TEXT NOT NULL,"
+     " timestamp DATETIME NOT NULL,"
+     " size_bytes INTEGER NOT NULL DEFAULT 0,"
+     " dataset_name TEXT NOT NULL,"
+     " storage_key TEXT NOT NULL,"
+     " storage_type TEXT NOT NULL,"
+     " compressed INTEGER NOT NULL DEFAULT 0,"
+     " incremental INTEGER NOT NULL DEFAULT 0,"
+     " base_snapshot TEXT,"
+     " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+     " FOREIGN KEY (client_id) REFERENCES clients(client_id) ON DELETE CASCADE,"
+     " UNIQUE(client_id, snapshot_id))",
+     "failed to create snapshots table"},
+    {"CREATE INDEX IF NOT EXISTS idx_snapshots_client_id ON snapshots(client_id)", "failed to create index"},
+    {"CREATE INDEX IF NOT EXISTS idx_snapshots_timestamp ON snapshots(timestamp)",
+     "failed to create timestamp index"},
+    {"CREATE INDEX IF NOT EXISTS idx_admin_sessions_token ON admin_sessions(token)",
+     "failed to create admin_sessions index"},
+};
+
+Status initTables(const db::Conn& conn) {
+  for (const auto& step : kSchema) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(conn.get(), step.sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      Error e(err ? err : sqlite3_errstr(rc));
+      sqlite3_free(err);
+      return e.wrap(step.failure);
+    }
+  }
+  return okStatus();
+}
+
+// Propagates an error out of a row mapper, assigning the value otherwise.
+#define FLOE_COL(dst, expr)                      \
+  do {                                           \
+    auto floe_col_ = (expr);                     \
+    if (!floe_col_.ok()) return floe_col_.error(); \
+    dst = std::move(floe_col_).value();          \
+  } while (0)
+
+Result<ClientConfig> mapClient(const Stmt& s) {
+  ClientConfig c;
+  FLOE_COL(c.ClientID, s.text(0));
+  FLOE_COL(c.APIKey, s.text(1));
+  FLOE_COL(c.MaxSizeBytes, s.integer(2));
+  FLOE_COL(c.Dataset, s.text(3));
+  int64_t enabled = 0;
+  FLOE_COL(enabled, s.integer(4));
+  c.Enabled = enabled == 1;
+  FLOE_COL(c.StorageType, s.text(5));
+  bool anyKeep = false;
+  for (int col = 6; col <= 9; ++col) anyKeep = anyKeep || !s.isNull(col);
+  if (anyKeep) {
+    // A NULL count beside a set one reads as 0.
+    int64_t keep[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      if (!s.isNull(6 + i)) FLOE_COL(keep[i], s.integer(6 + i));
+    }
+    c.RotationPolicy = RotationPolicy{keep[0], keep[1], keep[2], keep[3]};
+  }
+  return c;
+}
+
+Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
+  SnapshotMetadata m;
+  FLOE_COL(m.ClientID, s.text(0));
+  FLOE_COL(m.SnapshotID, s.text(1));
+  FLOE_COL(m.Timestamp, s.time(2));
+  FLOE_COL(m.SizeBytes, s.integer(3));
+  FLOE_COL(m.DatasetName, s.text(4));
+  FLOE_COL(m.StorageKey, s.text(5));
+  FLOE_COL(m.StorageType, s.text(6));
+  int64_t flag = 0;
+  FLOE_COL(flag, s.integer(7));
+  m.Compressed = flag == 1;
+  FLOE_COL(flag, s.integer(8));
+  m.Incremental = flag == 1;
+  if (!s.isNull(9)) FLOE_COL(m.BaseSnapshot, s.text(9));
+  return m;
+}
+
+Result<Admin> mapAdmin(const Stmt& s) {
+  Admin a;
+  FLOE_COL(a.ID, s.integer(0));
+  FLOE_COL(a.Username, s.text(1));
+  FLOE_COL(a.PasswordHash, s.text(2));
+  FLOE_COL(a.Role, s.text(3));
+  FLOE_COL(a.CreatedAt, s.time(4));
+  FLOE_COL(a.UpdatedAt, s.time(5));
+  return a;
+}
+
+Result<AdminSession> mapSession(const Stmt& s) {
+  AdminSession a;
+  FLOE_COL(a.ID, s.integer(0));
+  FLOE_COL(a.AdminID, s.integer(1));
+  FLOE_COL(a.Token, s.text(2));
+  FLOE_COL(a.ExpiresAt, s.time(3));
+  FLOE_COL(a.CreatedAt, s.time(4));
+  return a;
+}
+
+#undef FLOE_COL
+
+// Every list read: all rows mapped, or the first error and no list.
+template <typename T, typename Map>
+Result<std::vector<T>> readAll(Stmt& s, Map map) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = s.step();
+    if (!more.ok()) return more.error();
+    if (!*more) return out;
+    auto row = map(s);
+    if (!row.ok()) return row.error();
+    out.push_back(std::move(row).value());
+  }
+}
+
+template <typename T, typename Map>
+Result<std::optional<T>> readOne(Stmt& s, Map map) {
+  auto more = s.step();
+  if (!more.ok()) return more.error();
+  if (!*more) return std::optional<T>();
+  auto row = map(s);
+  if (!row.ok()) return row.error();
+  return std::optional<T>(std::move(row).value());
+}
+
+Result<int64_t> readInteger(Stmt& s) {
+  auto more = s.step();
+  if (!more.ok()) return more.error();
+  if (!*more) return Error("query returned no row");
+  return s.integer(0);
+}
+
+}  // namespace
+
+// ---- JSON forms ----
+
+json::Value toJSON(const RotationPolicy& p) {
+  return json::Value::record({
+      {"keep_hourly", p.KeepHourly},
+      {"keep_daily", p.KeepDaily},
+      {"keep_weekly", p.KeepWeekly},
+      {"keep_monthly", p.KeepMonthly},
+  });
+}
+
+json::Value::Object toJSONFields(const ClientConfig& c) {
+  json::Value::Object o{
+      {"client_id", c.ClientID},
+      {"api_key", c.APIKey},
+      {"max_size_bytes", c.MaxSizeBytes},
+      {"dataset", c.Dataset},
+      {"enabled", c.Enabled},
+      {"storage_type", c.StorageType},
+  };
+  if (c.RotationPolicy) o.emplace_back("rotation_policy", toJSON(*c.RotationPolicy));
+  return o;
+}
+
+json::Value toJSON(const ClientConfig& c) { return json::Value::record(toJSONFields(c)); }
+
+json::Value::Object toJSONFields(const SnapshotMetadata& s) {
+  json::Value::Object o{
+      {"client_id", s.ClientID},
+      {"snapshot_id", s.SnapshotID},
+      {"timestamp", formatRFC3339(s.Timestamp)},
+      {"size_bytes", s.SizeBytes},
+      {"dataset_name", s.DatasetName},
+      {"storage_key", s.StorageKey},
+      {"storage_type", s.StorageType},
+      {"compressed", s.Compressed},
+      {"incremental", s.Incremental},
+  };
+  if (!s.BaseSnapshot.empty()) o.emplace_back("base_snapshot", s.BaseSnapshot);
+  return o;
+}
+
+json::Value toJSON(const SnapshotMetadata& s) { return json::Value::record(toJSONFields(s)); }
+
+// ---- opening and closing ----
+
+Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Database::~Database() { (void)Close(); }
+
+Status Database::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (pool_->closed) return okStatus();
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= idle.size();
+    pool_->freed.notify_all();
+  }
+  std::optional<Error> first;
+  for (sqlite3* h : idle) {
+    int rc = sqlite3_close(h);
+    if (rc != SQLITE_OK && !first) first = Error(sqlite3_errstr(rc));
+  }
+  if (first) return *first;
+  return okStatus();
+}
+
+Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
+  // Setting up the handle: the library must be usable from many threads at
+  // once. The file itself is opened by the first connection below.
+  if (sqlite3_threadsafe() == 0) {
+    return Error("SQLite is built without thread support").wrap("failed to open database");
+  }
+  int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc)).wrap("failed to open database");
+
+  auto pool = std::make_unique<Database::Pool>();
+  pool->path = path;
+  // An in-memory database exists once per connection; keep to one.
+  if (path.empty() || path.find(":memory:") != std::string::npos ||
+      path.find("mode=memory") != std::string::npos) {
+    pool->maxOpen = 1;
+  }
+  Database::Pool* rawPool = pool.get();
+  auto database = std::make_unique<Database>(std::move(pool));
+
+  Status tables;
+  {
+    auto conn = db::acquire(*rawPool);
+    if (!conn.ok()) {
+      (void)database->Close();
+      return conn.error().wrap("failed to enable foreign keys");
+    }
+    tables = initTables(*conn);
+  }
+  if (!tables.ok()) {
+    (void)database->Close();
+    return tables.error().wrap("failed to initialize tables");
+  }
+  return database;
+}
+
+// ---- start-up records ----
+
+Status Database::CreateDefaultClient(const std::string& apiKey) {
+  auto clients = GetAllClients();
+  if (!clients.ok()) return clients.error();
+  if (!clients->empty()) return okStatus();
+  if (apiKey.empty()) return okStatus();
+  log::line("No clients found, creating default client 'client1'");
+  ClientConfig c;
+  c.ClientID = "client1";
+  c.APIKey = hashAPIKey(apiKey);
+  c.MaxSizeBytes = int64_t{100} << 30;
+  c.Dataset = "backup/client1";
+  c.Enabled = true;
+  c.StorageType = "s3";
+  c.RotationPolicy = RotationPolicy{24, 7, 4, 12};
+  return SaveClient(c);
+}
+
+Status Database::CreateDefaultAdmin(const std::string& password) {
+  int64_t count = 0;
+  {
+    auto conn = db::acquire(*pool_);
+    if (!conn.ok()) return conn.error();
+    auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM admins");
+    if (!s.ok()) return s.error();
+    auto n = readInteger(*s);
+    if (!n.ok()) return n.error();
+    count = *n;
+  }
+  if (count > 0) return okStatus();
+  if (password.empty()) return okStatus();
+  log::line("No admins found, creating default admin 'admin'");
+  return CreateAdmin("admin", hashAPIKey(password), "admin");
+}
+
+Status Database::CleanExpiredSessions() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM admin_sessions WHERE floe_expired(expires_at)");
+  if (!s.ok()) return s.error();
+  return s->exec();
+}
+
+// ---- clients ----
+
+Result<std::optional<ClientConfig>> Database::GetClient(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kClientColumns + " FROM clients WHERE client_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return readOne<ClientConfig>(*s, mapClient);
+}
+
+Result<std::vector<ClientConfig>> Database::GetAllClients() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kClientColumns + " FROM clients");
+  if (!s.ok()) return s.error();
+  return readAll<ClientConfig>(*s, mapClient);
+}
+
+Status Database::SaveClient(const ClientConfig& client) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // One statement: an insert that becomes an in-place update on the same id.
+  // (INSERT OR REPLACE would delete the row first and cascade to its snapshots.)
+  auto s = Stmt::prepare(*conn,
+                         "INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type,"
+                         " keep_hourly, keep_daily, keep_weekly, keep_monthly, updated_at)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)"
+                         " ON CONFLICT(client_id) DO UPDATE SET"
+                         " api_key = excluded.api_key,"
+                         " max_size_bytes = excluded.max_size_bytes,"
+                         " dataset = excluded.dataset,"
+                         " enabled = excluded.enabled,"
+                         " storage_type = excluded.storage_type,"
+                         " keep_hourly = excluded.keep_hourly,"
+                         " keep_daily = excluded.keep_daily,"
+                         " keep_weekly = excluded.keep_weekly,"
+                         " keep_monthly = excluded.keep_monthly,"
+                         " updated_at = CURRENT_TIMESTAMP");
+  if (!s.ok()) return s.error();
+  s->bind(1, client.ClientID)
+      .bind(2, client.APIKey)
+      .bind(3, client.MaxSizeBytes)
+      .bind(4, client.Dataset)
+      .bind(5, int64_t{client.Enabled ? 1 : 0})
+      .bind(6, client.StorageType);
+  if (client.RotationPolicy) {
+    s->bind(7, client.RotationPolicy->KeepHourly)
+        .bind(8, client.RotationPolicy->KeepDaily)
+        .bind(9, client.RotationPolicy->KeepWeekly)
+        .bind(10, client.RotationPolicy->KeepMonthly);
+  } else {
+    s->bindNull(7).bindNull(8).bindNull(9).bindNull(10);
+  }
+  return s->exec();
+}
+
+Status Database::DeleteClient(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM clients WHERE client_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return s->exec();
+}
+
+// ---- snapshots ----
+
+Status Database::SaveSnapshot(const SnapshotMetadata& m) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
+                         " storage_key, storage_type, compressed, incremental, base_snapshot)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s.ok()) return s.error();
+  s->bind(1, m.ClientID)
+      .bind(2, m.SnapshotID)
+      .bind(3, formatDbTime(m.Timestamp))
+      .bind(4, m.SizeBytes)
+      .bind(5, m.DatasetName)
+      .bind(6, m.StorageKey)
+      .bind(7, m.StorageType)
+      .bind(8, int64_t{m.Compressed ? 1 : 0})
+      .bind(9, int64_t{m.Incremental ? 1 : 0})
+      .bind(10, m.BaseSnapshot);
+  return s->exec();
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsByClient(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(
+      *conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots WHERE client_id = ? ORDER BY timestamp DESC");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetOldestSnapshots(const std::string& clientID, int64_t limit) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE client_id = ? ORDER BY timestamp ASC LIMIT ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, limit);
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<std::optional<SnapshotMetadata>> Database::GetSnapshotByID(const std::string& clientID,
+                                                                  const std::string& snapshotID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE client_id = ? AND snapshot_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, snapshotID);
+  return readOne<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshots() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots ORDER BY timestamp DESC");
+  if (!s.ok()) return s.error();
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Status Database::DeleteSnapshot(const std::string& clientID, const std::string& snapshotID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM snapshots WHERE client_id = ? AND snapshot_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, snapshotID);
+  return s->exec();
+}
+
+Result<int64_t> Database::GetClientUsage(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots WHERE client_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return readInteger(*s);
+}
+
+Result<int64_t> Database::GetTotalSnapshotCount() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM snapshots");
+  if (!s.ok()) return s.error();
+  return readInteger(*s);
+}
+
+Result<int64_t> Database::GetTotalStorageUsed() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots");
+  if (!s.ok()) return s.error();
+  return readInteger(*s);
+}
+
+// ---- administrators ----
+
+Status Database::CreateAdmin(const std::string& username, const std::string& passwordHash,
+                             const std::string& role) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "INSERT INTO admins (username, password_hash, role) VALUES (?, ?, ?)");
+  if (!s.ok()) return s.error();
+  s->bind(1, username).bind(2, passwordHash).bind(3, role);
+  return s->exec();
+}
+
+Result<std::optional<Admin>> Database::GetAdminByUsername(const std::string& username) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kAdminColumns + " FROM admins WHERE username = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, username);
+  return readOne<Admin>(*s, mapAdmin);
+}
+
+Result<std::optional<Admin>> Database::GetAdminByID(int64_t id) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kAdminColumns + " FROM admins WHERE id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, id);
+  return readOne<Admin>(*s, mapAdmin);
+}
+
+Result<std::vector<Admin>> Database::GetAllAdmins() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kAdminColumns + " FROM admins ORDER BY id ASC");
+  if (!s.ok()) return s.error();
+  return readAll<Admin>(*s, mapAdmin);
+}
+
+Status Database::DeleteAdmin(int64_t id) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM admins WHERE id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, id);
+  return s->exec();
+}
+
+Status Database::UpdateAdminPassword(int64_t id, const std::string& passwordHash) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "UPDATE admins SET password_hash = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, passwordHash).bind(2, id);
+  return s->exec();
+}
+
+// ---- sessions ----
+// The token column holds hashAPIKey(token): a copy of the database file does
+// not hand out live sessions.
+
+Status Database::CreateSession(int64_t adminID, const std::string& token, SysTime expiresAt) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "INSERT INTO admin_sessions (admin_id, token, expires_at) VALUES (?, ?, ?)");
+  if (!s.ok()) return s.error();
+  s->bind(1, adminID).bind(2, hashAPIKey(token)).bind(3, formatDbTime(toLocal(expiresAt)));
+  return s->exec();
+}
+
+Result<std::optional<AdminSession>> Database::GetSessionByToken(const std::string& token) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSessionColumns + " FROM admin_sessions WHERE token = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, hashAPIKey(token));
+  return readOne<AdminSession>(*s, mapSession);
+}
+
+Status Database::DeleteSession(const std::string& token) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM admin_sessions WHERE token = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, hashAPIKey(token));
+  return s->exec();
+}
+
+}  // namespace floe
