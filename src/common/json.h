@@ -42,6 +42,11 @@ struct Field {
 };
 
 // Decodes `value` (which must be an object, or null) into the given fields.
+// Null, for the whole value or a field, leaves the fields as they are; a
+// Nested field is called only with a non-null value. After a field of the
+// wrong type the others are still filled and the first error is returned.
+// The HTTP layer reads at most kMaxBodyBytes of a body; a longer body fails
+// there, before it reaches the decoder.
 Status decodeObject(const nlohmann::json& value, std::initializer_list<Field> fields);
 // parse() followed by decodeObject().
 Status decode(std::string_view text, std::initializer_list<Field> fields);
@@ -80,12 +85,19 @@ class Value {
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
-// The text of the value followed by one line feed.
+// The text of the value followed by one line feed. A value that cannot be
+// encoded (a NaN or infinite double anywhere in it) gives "" as a whole, as
+// nothing of a failed encoding is written.
 std::string encode(const Value& v);
-// Without the line feed (for embedding).
+// Without the line feed (for embedding); "" when it cannot be encoded.
 std::string encodeCompact(const Value& v);
+// The same, reporting why a value cannot be encoded ("json: unsupported value: NaN").
+Result<std::string> tryEncode(const Value& v);
+Result<std::string> tryEncodeCompact(const Value& v);
 // The shortest decimal text that reads back as the same double ("2", "0.5",
-// "9.313225746154785e-10").
+// "9.313225746154785e-10"): fixed notation for 1e-6 <= |d| < 1e21, else
+// exponent form ("1e-7", "1e+21"). NaN and infinities give "NaN", "+Inf", "-Inf"
+// (which encode() refuses).
 std::string formatFloat(double d);
 
 }  // namespace floe::json

@@ -21,4 +21,21 @@ std::string_view trimSpace(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII letter case ignored
 std::string toLower(std::string_view s);
 
+// ---- UTF-8, decoded as Go does ----
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the rune starting at byte i; returns its width. An invalid or
+// truncated sequence (overlong forms and surrogates included) decodes as
+// kRuneError of width 1; i at the end gives width 0.
+size_t decodeRune(std::string_view s, size_t i, char32_t* r);
+// Appends the UTF-8 form of r (kRuneError for surrogates and values past U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+// Every invalid byte replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintRune(char32_t r);
+// Unicode white space.
+bool isSpaceRune(char32_t r);
+
 }  // namespace floe
