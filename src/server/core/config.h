@@ -1,0 +1,25 @@
+// The server's settings, read once from the environment (after loading .env
+// from the working directory) and never changed afterwards.
+#pragma once
+
+#include <string>
+
+namespace floe {
+
+struct Config {
+  bool S3Enabled = false;
+  std::string S3AccessKey;
+  std::string S3SecretKey;
+  std::string S3Endpoint;
+  std::string S3BucketName;
+  bool S3UseSSL = true;
+  std::string DatabasePath;
+  std::string Port;
+  std::string DefaultAdminPassword;  // seeds the first administrator; "" seeds none
+  std::string DefaultClientAPIKey;   // seeds the first client; "" seeds none
+};
+
+// Loads ".env" into the process environment, then reads the variables. Cannot fail.
+Config LoadConfig();
+
+}  // namespace floe
