@@ -1,0 +1,348 @@
+#include "common/zfs.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+
+namespace floe::zfs {
+
+namespace {
+
+// "<exit error>: "<command line>" => <stderr>", the one failure form of the
+// commands whose stderr is captured.
+Error commandError(const RunResult& r) {
+  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err);
+}
+
+Result<std::string> run(const std::vector<std::string>& argv) {
+  RunResult r = runCapture(argv, Capture::Separate);
+  if (!r.ok()) return commandError(r);
+  return std::move(r.out);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+Error parseIntError(const std::string& s, const char* why) {
+  return Error("strconv.ParseInt: parsing " + quote(s) + ": " + why);
+}
+
+// Decimal int64 with an optional sign, as strconv.ParseInt(s, 10, 64) reads it.
+Result<int64_t> parseInt64(const std::string& s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return parseIntError(s, "invalid syntax");
+  uint64_t v = 0;
+  bool overflow = false;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') return parseIntError(s, "invalid syntax");
+    if (!overflow) {
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (limit - d) / 10) {
+        overflow = true;
+      } else {
+        v = v * 10 + d;
+      }
+    }
+  }
+  if (overflow) return parseIntError(s, "value out of range");
+  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Result<int64_t> parseNumericProperty(const std::string& value) {
+  if (value == "-") return int64_t{0};
+  return parseInt64(value);
+}
+
+Result<Dataset> getDataset(const std::string& name) {
+  auto out = run({"zfs", "get", "-Hp", "all", name});
+  if (!out) return out.error();
+  Dataset ds;
+  ds.name = name;
+  std::string_view text = *out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    auto f = fields(line);
+    if (f.size() < 3) continue;
+    ds.properties[std::string(f[1])] = std::string(f[2]);
+  }
+  auto used = ds.properties.find("used");
+  if (used != ds.properties.end()) {
+    auto v = parseNumericProperty(used->second);
+    if (!v) return v.error();
+    ds.used = *v;
+  }
+  return ds;
+}
+
+Result<Dataset> snapshot(const std::string& snapshotName) {
+  auto out = run({"zfs", "snapshot", snapshotName});
+  if (!out) return out.error();
+  return getDataset(snapshotName);
+}
+
+Status destroy(const std::string& name) {
+  auto ds = getDataset(name);
+  if (!ds) return ds.error();
+  auto out = run({"zfs", "destroy", name});
+  if (!out) return out.error();
+  return okStatus();
+}
+
+Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output) {
+  RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::Combined);
+  output = std::move(r.out);
+  if (!r.ok()) return *r.error;
+  return okStatus();
+}
+
+Result<std::string> listBookmarks(const std::string& dataset) {
+  RunResult r = runCapture({"zfs", "list", "-t", "bookmark", "-o", "name", "-H", "-r", dataset}, Capture::StdoutOnly);
+  if (!r.ok()) return *r.error;
+  return std::move(r.out);
+}
+
+namespace {
+std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const std::string& snapshot,
+                                  const std::string& base) {
+  std::vector<std::string> argv = lead;
+  if (!base.empty()) {
+    argv.push_back("-i");
+    argv.push_back(base);
+  }
+  argv.push_back(snapshot);
+  return argv;
+}
+}  // namespace
+
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
+  SpawnOptions o;
+  o.argv = sendArgs({"zfs", "send"}, snapshot, base);
+  o.in = Stdio::Null;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Null;
+  auto c = Child::start(o);
+  if (!c) return c.error();
+  return std::make_unique<ChildOutputStream>(std::move(*c));
+}
+
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
+  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::Separate);
+  if (!r.ok()) return commandError(r);
+  // Tool versions differ in which stream carries the dry-run lines.
+  for (const std::string* text : {&r.out, &r.err}) {
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      std::string_view line(text->data() + pos, (nl == std::string::npos ? text->size() : nl) - pos);
+      pos = nl == std::string::npos ? text->size() : nl + 1;
+      auto f = fields(line);
+      if (f.size() == 2 && f[0] == "size") return parseInt64(std::string(f[1]));
+    }
+  }
+  return Error("no size in the output of " + quote(r.commandLine) + ": " + quote(r.out));
+}
+
+namespace {
+
+// Copies a Reader into a child's standard input. The caller's thread reads
+// (and, for a decompressing Reader, decompresses) while a second thread writes
+// the pipe, so the two overlap; a few fixed buffers bound the memory.
+class StdinFeeder {
+ public:
+  static constexpr size_t kBufferSize = 4 << 20;
+  static constexpr size_t kHandOff = 1 << 20;  // hand a buffer over once it holds this much
+  static constexpr int kBuffers = 3;
+
+  enum class Outcome { Eof, ReadFailed, WriteFailed };
+
+  explicit StdinFeeder(Child& child) : child_(child) {}
+
+  ~StdinFeeder() {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      writer_.join();
+    }
+  }
+
+  Outcome run(Reader& in) {
+    for (int i = 0; i < kBuffers; i++) free_.push_back(std::make_unique<char[]>(kBufferSize));
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error& e) {
+      error_ = Error(std::string("failed to start the stream writer: ") + e.what());
+      return Outcome::WriteFailed;
+    }
+
+    Outcome outcome = Outcome::Eof;
+    while (true) {
+      std::unique_ptr<char[]> buf;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !free_.empty() || writeFailed_; });
+        if (writeFailed_) {
+          outcome = Outcome::WriteFailed;
+          break;
+        }
+        buf = std::move(free_.front());
+        free_.pop_front();
+      }
+      size_t filled = 0;
+      bool eof = false;
+      while (filled < kHandOff) {
+        auto r = in.read(buf.get() + filled, kBufferSize - filled);
+        if (!r) {
+          error_ = r.error();
+          outcome = Outcome::ReadFailed;
+          break;
+        }
+        if (*r == 0) {
+          eof = true;
+          break;
+        }
+        filled += *r;
+      }
+      if (outcome == Outcome::ReadFailed) break;
+      if (filled > 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        full_.push_back({std::move(buf), filled});
+      }
+      cv_.notify_all();
+      if (eof) break;
+    }
+
+    if (outcome == Outcome::ReadFailed) {
+      // Kill first: the writer may sit in a write to the pipe, which the dead
+      // reader turns into EPIPE. The child must not see a clean end of input.
+      child_.kill(SIGKILL);
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (outcome == Outcome::ReadFailed) stop_ = true;
+      done_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+    if (outcome == Outcome::Eof && writeFailed_) outcome = Outcome::WriteFailed;
+    if (outcome == Outcome::WriteFailed && !error_) error_ = writeError_;
+    return outcome;
+  }
+
+  const Error& error() const { return *error_; }
+  bool brokenPipe() const { return brokenPipe_; }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+
+  void writeLoop() {
+    while (true) {
+      Chunk c;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return !full_.empty() || done_ || stop_; });
+        if (stop_ || full_.empty()) return;
+        c = std::move(full_.front());
+        full_.pop_front();
+      }
+      Status st = child_.writeStdin(c.data.get(), c.size);
+      std::lock_guard<std::mutex> l(mu_);
+      free_.push_back(std::move(c.data));
+      if (!st) {
+        writeError_ = st.error();
+        brokenPipe_ = st.error().message().find("broken pipe") != std::string::npos;
+        writeFailed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Child& child_;
+  std::thread writer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<char[]>> free_;
+  std::deque<Chunk> full_;
+  bool done_ = false, stop_ = false, writeFailed_ = false, brokenPipe_ = false;
+  std::optional<Error> error_, writeError_;
+};
+
+}  // namespace
+
+Status recv(const std::string& target, Reader& in) {
+  SpawnOptions o;
+  o.argv = {"zfs",        "recv", "-F",       "-u", "-x",       "mountpoint",       "-x",
+            "sharenfs",   "-x",   "sharesmb", "-o", "canmount=noauto", target};
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Inherit;
+  o.err = Stdio::Inherit;
+  auto started = Child::start(o);
+  if (!started) return started.error();
+  Child& child = **started;
+
+  StdinFeeder feeder(child);
+  switch (feeder.run(in)) {
+    case StdinFeeder::Outcome::Eof: {
+      Status closed = child.stdinPipe().close();
+      Status exited = child.wait();
+      if (!exited) return exited;
+      return closed;
+    }
+    case StdinFeeder::Outcome::ReadFailed:
+      (void)child.wait();
+      return feeder.error();
+    case StdinFeeder::Outcome::WriteFailed:
+      if (feeder.brokenPipe()) {
+        // The tool stopped reading: its exit status tells whether it stored the stream.
+        child.stdinPipe().reset();
+        Status exited = child.wait();
+        if (!exited) return exited;
+        return okStatus();
+      }
+      child.kill(SIGKILL);
+      (void)child.wait();
+      return feeder.error();
+  }
+  return okStatus();
+}
+
+}  // namespace floe::zfs

@@ -1,0 +1,65 @@
+// The zfs command operations both programs use. Each one runs `zfs` (found on
+// PATH, with the caller's environment) as a child process.
+//
+// Failures of the property read, snapshot and destroy read
+//   <exit error>: "<resolved path> zfs <args...>" => <captured stderr>
+// e.g. exit status 1: "/usr/sbin/zfs zfs get -Hp all tank/x@y" => cannot open 'tank/x@y': dataset does not exist\n
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/io.h"
+#include "common/process.h"
+
+namespace floe::zfs {
+
+// What a property read returns.
+struct Dataset {
+  std::string name;
+  std::map<std::string, std::string> properties;  // property -> value (first word of the value)
+  int64_t used = 0;  // `used` in bytes; "-" (or no used line) counts as 0
+};
+
+// `zfs get -Hp all NAME`. Success means NAME exists. A `used` value that is
+// neither "-" nor a decimal number fails with the number parser's text:
+//   strconv.ParseInt: parsing "abc": invalid syntax
+Result<Dataset> getDataset(const std::string& name);
+
+// `zfs snapshot DATASET@NAME`, then a property read of it.
+Result<Dataset> snapshot(const std::string& snapshotName);
+
+// A property read of NAME, then `zfs destroy NAME` (no options).
+Status destroy(const std::string& name);
+
+// `zfs bookmark SNAPSHOT BOOKMARK`. `output` receives standard output and
+// standard error together; on failure the error is the exit error alone.
+Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output);
+
+// `zfs list -t bookmark -o name -H -r DATASET`: its standard output as printed
+// (one name per line). Fails with the exit error.
+Result<std::string> listBookmarks(const std::string& dataset);
+
+// `zfs send SNAPSHOT`, or `zfs send -i BASE SNAPSHOT` when base is not empty.
+// The stream is the child's standard output (standard error discarded); its
+// close() reaps the child and returns the exit error. Fails only when the
+// tool cannot be found or started.
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "");
+
+// `zfs send -nP [-i BASE] SNAPSHOT`: the stream size the tool estimates, from
+// its "size\t<N>" line. Fails like the property read ("%s: %q => %s").
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = "");
+
+// `zfs recv -F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto TARGET`
+// fed from `in`; the tool's stdout and stderr are this program's own. When
+// reading `in` fails, the child is killed (so a cut stream is never taken as
+// complete) and that read error is returned; otherwise the exit error, if any.
+Status recv(const std::string& target, Reader& in);
+
+// The number parser used for numeric property values: decimal int64, "-" as 0.
+Result<int64_t> parseNumericProperty(const std::string& value);
+
+}  // namespace floe::zfs
