@@ -1,0 +1,225 @@
+// The backup run, the upload negotiation and stream, and the status query.
+#include "client/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "client/body_pipeline.h"
+#include "client/http_client.h"
+#include "client/output.h"
+#include "client/urls.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "common/zfs.h"
+
+namespace floe::client {
+
+std::string encodeUploadRequest(const UploadRequest& req) {
+  using json::Value;
+  return json::encodeCompact(Value::record({
+      {"api_key", Value(req.APIKey)},
+      {"base_snapshot", Value(req.BaseSnapshot)},
+      {"client_id", Value(req.ClientID)},
+      {"compressed", Value(req.Compressed)},
+      {"dataset_name", Value(req.DatasetName)},
+      {"estimated_size", Value(static_cast<long long>(req.EstimatedSize))},
+      {"incremental", Value(req.Incremental)},
+      {"timestamp", Value(req.Timestamp)},
+  }));
+}
+
+Result<SnapshotResult> Client::CreateAndSend() {
+  std::string base = GetLastBookmark();
+  Result<SnapshotInfo> snap = CreateSnapshot();
+  if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
+
+  if (!base.empty()) {
+    out::print(strf("→ Found previous backup, doing INCREMENTAL from %s...\n", base.c_str()));
+    Status s = SendIncrementalHTTP(*snap, base);
+    if (!s.ok()) return s.error().wrap("failed to send incremental");
+  } else {
+    out::print("→ No previous backup found, doing FULL backup...\n");
+    Status s = SendIncrementalHTTP(*snap, "");
+    if (!s.ok()) return s.error().wrap("failed to send snapshot");
+  }
+
+  Status b = CreateBookmark(*snap);
+  if (!b.ok()) out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
+  return SnapshotResult{base.empty(), *snap};
+}
+
+int64_t Client::estimatedSize(const SnapshotInfo& snapshot, const std::string& base) {
+  // `used` is the space the snapshot holds alone, which for a fresh snapshot
+  // is close to nothing; the dry run tells what the stream will carry, which
+  // is what the server's quota admission has to judge.
+  Result<int64_t> size = zfs::sendSize(snapshot.Name, base);
+  if (size.ok()) return *size;
+  return snapshot.Used;
+}
+
+Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base) {
+  UploadRequest req;
+  req.APIKey = config_.APIKey;
+  req.BaseSnapshot = base;
+  req.ClientID = config_.ClientID;
+  req.Compressed = config_.Compress;
+  req.DatasetName = config_.LocalDataset;
+  req.EstimatedSize = estimatedSize(snapshot, base);
+  req.Incremental = !base.empty();
+  req.Timestamp = timestampNow();
+
+  Result<HttpReply> reply = httpPostJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
+  if (!reply.ok()) return reply.error().wrap("failed to request upload");
+
+  bool success = false;
+  std::string message, uploadURL, uploadMethod, storageKey;
+  Status d = json::decode(reply->body, {{"success", &success},
+                                        {"message", &message},
+                                        {"upload_url", &uploadURL},
+                                        {"upload_method", &uploadMethod},
+                                        {"storage_key", &storageKey}});
+  if (!d.ok()) return d.error().wrap("failed to decode response");
+  if (!success) return Error("upload not authorized: " + message);
+
+  out::print("→ Upload authorized\n");
+  out::print(strf("  Method: %s\n", uploadMethod.c_str()));
+  out::print(strf("  Storage key: %s\n", storageKey.c_str()));
+  return streamToServer(snapshot, base, uploadURL, storageKey);
+}
+
+namespace {
+
+Status checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error(strf("parse %s: %s", quote(url).c_str(), curl_url_strerror(rc)));
+  return okStatus();
+}
+
+// Stops the send process unless the producer has already begun reaping it;
+// the two never touch the child at the same time.
+class SendGuard {
+ public:
+  explicit SendGuard(ChildOutputStream& stream) : stream_(stream) {}
+  Status finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    return stream_.close();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!finished_) stream_.child().kill();
+  }
+
+ private:
+  ChildOutputStream& stream_;
+  std::mutex mu_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
+                              const std::string& storageKey) {
+  out::print("→ Streaming snapshot to server...\n");
+  auto started = zfs::send(snapshot.Name, base);
+  if (!started.ok()) return started.error().wrap("failed to start zfs send");
+  ChildOutputStream& stream = **started;
+
+  if (config_.Compress) out::print("  Compressing with LZ4...\n");
+  std::string url = streamURL(config_.ServerURL, uploadURL);
+  out::print(strf("  Streaming to: %s\n", url.c_str()));
+
+  std::vector<HeaderField> headers = {
+      {"X-Api-Key", config_.APIKey},
+      {"X-Storage-Key", storageKey},
+      {"X-Dataset-Name", config_.LocalDataset},
+      {"X-Compressed", config_.Compress ? "true" : "false"},
+      {"X-Incremental", base.empty() ? "false" : "true"},
+  };
+  if (!base.empty()) headers.push_back({"X-Base-Snapshot", base});
+  headers.push_back({"Content-Type", "application/octet-stream"});
+  Status valid = checkURL(url);
+  if (valid.ok()) valid = checkHeaders(headers);
+  if (!valid.ok()) {
+    stream.child().kill();
+    return valid.error().wrap("failed to create request");
+  }
+
+  SendGuard guard(stream);
+  BodyPipeline pipeline(stream, config_.Compress, [&guard] { return guard.finish(); });
+  pipeline.start();
+  Result<HttpReply> reply = [&] {
+    out::Progress progress;
+    return httpPostStream(
+        url, headers,
+        [&pipeline](char* buf, size_t cap, size_t& written) {
+          return pipeline.read(buf, cap, written) != BodyPipeline::ReadState::Abort;
+        },
+        [&progress](uint64_t sent) { progress.update(sent); });
+  }();
+  // The transfer is over one way or another: the producer must not wait for
+  // a reader any more, and a send nobody will read is stopped (after a
+  // complete body the producer has already reaped it).
+  pipeline.cancel();
+  guard.stop();
+  pipeline.join();
+
+  if (!reply.ok()) {
+    // A body cut short because the send failed is that failure, not the
+    // transport's.
+    const auto& sent = pipeline.sendStatus();
+    if (sent && !sent->ok()) return sent->error().wrap("zfs send failed");
+    if (pipeline.producerError()) return pipeline.producerError()->wrap("zfs send failed");
+    return reply.error().wrap("failed to upload");
+  }
+  if (reply->status != 200) {
+    return Error(strf("upload failed with status %ld: %s", reply->status, reply->body.c_str()));
+  }
+  Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
+  if (!sendResult.ok()) return sendResult.error().wrap("zfs send failed");
+  if (pipeline.producerError()) return pipeline.producerError()->wrap("zfs send failed");
+
+  bool success = false;
+  std::string message;
+  int64_t size = 0;
+  Status d = json::decode(reply->body, {{"success", &success}, {"message", &message}, {"size", &size}});
+  if (!d.ok()) return d.error().wrap("failed to decode response");
+  if (!success) return Error("upload failed: " + message);
+
+  out::print("✓ Snapshot uploaded successfully!\n");
+  out::print(strf("  Size: %.2f MB\n", static_cast<double>(size) / 1048576.0));
+  return okStatus();
+}
+
+Status Client::GetStatus() {
+  Result<HttpReply> reply = httpGet(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey));
+  if (!reply.ok()) return reply.error().wrap("failed to get status");
+
+  bool success = false;
+  int64_t totalSnapshots = 0, usedBytes = 0, maxBytes = 0;
+  double percentUsed = 0;
+  std::string storageType;
+  Status d = json::decode(reply->body, {{"success", &success},
+                                        {"total_snapshots", &totalSnapshots},
+                                        {"used_bytes", &usedBytes},
+                                        {"max_bytes", &maxBytes},
+                                        {"percent_used", &percentUsed},
+                                        {"storage_type", &storageType}});
+  if (!d.ok()) return d.error().wrap("failed to decode status");
+  if (!success) return Error("status check failed");
+
+  constexpr double kGiB = 1073741824.0;
+  out::print("\n=== Server Status ===\n");
+  out::print(strf("Storage Type: %s\n", storageType.c_str()));
+  out::print(strf("Total Snapshots: %lld\n", static_cast<long long>(totalSnapshots)));
+  out::print(strf("Used: %.2f GB / %.2f GB (%.1f%%)\n", static_cast<double>(usedBytes) / kGiB,
+                  static_cast<double>(maxBytes) / kGiB, percentUsed));
+  return okStatus();
+}
+
+}  // namespace floe::client

@@ -1,0 +1,67 @@
+// One backup client over its settings: local snapshots and bookmarks, the
+// backup run, the upload negotiation and stream, and the status query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/config.h"
+#include "common/error.h"
+
+namespace floe::client {
+
+// A snapshot as taken: its full name DATASET@NAME and its `used` bytes.
+struct SnapshotInfo {
+  std::string Name;
+  int64_t Used = 0;
+};
+
+struct SnapshotResult {
+  bool FullBackup = false;
+  SnapshotInfo Snapshot;
+};
+
+// The negotiation request body; keys in sorted order, <, > and & escaped.
+struct UploadRequest {
+  std::string APIKey;
+  std::string BaseSnapshot;
+  std::string ClientID;
+  bool Compressed = false;
+  std::string DatasetName;
+  int64_t EstimatedSize = 0;
+  bool Incremental = false;
+  std::string Timestamp;
+};
+std::string encodeUploadRequest(const UploadRequest& req);
+
+// "backup_2025-03-07_14:05:09" for the current local time.
+std::string snapshotNameNow();
+// The current local time as RFC 3339 with whole seconds ("…+01:00", "…Z").
+std::string timestampNow();
+
+class Client {
+ public:
+  explicit Client(Config config) : config_(std::move(config)) {}
+
+  const Config& config() const { return config_; }
+
+  Result<SnapshotInfo> CreateSnapshot();
+  Status CreateBookmark(const SnapshotInfo& snapshot);
+  // The newest of this program's own bookmarks of the dataset
+  // (DATASET#backup_…), or "" when there is none or the listing fails.
+  std::string GetLastBookmark();
+
+  Result<SnapshotResult> CreateAndSend();
+  Status SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base);
+  Status GetStatus();
+
+ private:
+  Status streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
+                        const std::string& storageKey);
+  // What the stream will take: the send tool's dry-run size, else `used`.
+  int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
+
+  Config config_;
+};
+
+}  // namespace floe::client

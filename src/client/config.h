@@ -1,0 +1,24 @@
+// The client's settings, read once from .env and the environment.
+#pragma once
+
+#include <string>
+
+namespace floe::client {
+
+// The server address used when SERVER_URL is not set: plain HTTP to this
+// machine on port 8080.
+inline constexpr const char* kDefaultServerURL = "http://localhost:8080";
+
+struct Config {
+  std::string ClientID;
+  std::string APIKey;
+  std::string ServerURL;
+  std::string LocalDataset;
+  bool Compress = true;
+};
+
+// Loads ./.env into the environment (a non-empty variable already set wins),
+// then reads the settings; unset and empty variables take their defaults.
+Config LoadConfig();
+
+}  // namespace floe::client

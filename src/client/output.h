@@ -1,0 +1,35 @@
+// Everything floesend prints goes to standard output through here, so that a
+// live progress line (shown only on a terminal) is cleared before any fixed
+// line and never mixes with it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace floe::client::out {
+
+// Writes the text as it is (callers include the line breaks) and flushes.
+void print(std::string_view text);
+
+// True when standard output is a terminal; only then progress is drawn.
+bool interactive();
+
+// Live transfer progress; a no-op unless interactive(). Redraws at most a
+// few times a second.
+class Progress {
+ public:
+  Progress();
+  ~Progress();  // clears the line
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void update(uint64_t bytesSent);
+  void clear();
+
+ private:
+  bool enabled_;
+  int64_t startNanos_;
+  int64_t lastDrawNanos_ = 0;
+};
+
+}  // namespace floe::client::out

@@ -1,0 +1,102 @@
+// Local snapshots and the bookmarks that mark what reached the server.
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "client/output.h"
+#include "common/strings.h"
+#include "common/zfs.h"
+
+namespace floe::client {
+
+namespace {
+
+std::tm localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(s.substr(start));
+      return lines;
+    }
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string snapshotNameNow() {
+  std::tm tm = localNow();
+  char buf[64];
+  std::strftime(buf, sizeof buf, "backup_%Y-%m-%d_%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string timestampNow() {
+  std::tm tm = localNow();
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return s + strf("%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+}
+
+Result<SnapshotInfo> Client::CreateSnapshot() {
+  const std::string& dataset = config_.LocalDataset;
+  Result<zfs::Dataset> ds = zfs::getDataset(dataset);
+  if (!ds.ok()) return ds.error().wrap("failed to get dataset");
+  std::string name = snapshotNameNow();
+  Result<zfs::Dataset> snap = zfs::snapshot(dataset + "@" + name);
+  if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
+  out::print(strf("✓ Created local snapshot: %s@%s\n", dataset.c_str(), name.c_str()));
+  return SnapshotInfo{dataset + "@" + name, snap->used};
+}
+
+Status Client::CreateBookmark(const SnapshotInfo& snapshot) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = snapshot.Name.find('@', start);
+    parts.push_back(snapshot.Name.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  if (parts.size() != 2) return Error("invalid snapshot name format: " + snapshot.Name);
+  std::string bookmark = config_.LocalDataset + "#" + parts[1];
+  std::string output;
+  Status s = zfs::bookmark(snapshot.Name, bookmark, output);
+  if (!s.ok()) return Error(strf("failed to create bookmark: %s: %s", s.error().message().c_str(), output.c_str()));
+  out::print(strf("✓ Created bookmark: %s\n", bookmark.c_str()));
+  return okStatus();
+}
+
+std::string Client::GetLastBookmark() {
+  Result<std::string> listing = zfs::listBookmarks(config_.LocalDataset);
+  if (!listing.ok()) return "";
+  // The listing is recursive and may hold bookmarks of descendant datasets or
+  // bookmarks made by other tools; only this program's own bookmarks of the
+  // dataset itself describe what reached the server. Their fixed-width time
+  // stamps sort in creation order, as the listing does.
+  const std::string prefix = config_.LocalDataset + "#backup_";
+  std::string last;
+  for (std::string_view line : splitLines(trimSpace(*listing))) {
+    line = trimSpace(line);
+    if (line.substr(0, prefix.size()) == prefix) last = std::string(line);
+  }
+  return last;
+}
+
+}  // namespace floe::client

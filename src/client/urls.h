@@ -1,0 +1,31 @@
+// How floesend turns SERVER_URL and the server's answers into request URLs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace floe::client {
+
+// SERVER_URL, a "/" unless it already ends with one, then "upload".
+std::string negotiationURL(std::string_view serverURL);
+
+// SERVER_URL without its trailing "/"s, then the upload path named by the
+// server (given a leading "/" if it has none). The upload path is
+// percent-encoded as a URL path, so a client id with a blank, "%" or
+// non-ASCII bytes reaches the server's path decoder unchanged.
+std::string streamURL(std::string_view serverURL, std::string_view uploadURL);
+
+// SERVER_URL unchanged, then "/status?client_id=…&api_key=…" with both
+// values escaped for a query.
+std::string statusURL(std::string_view serverURL, std::string_view clientID, std::string_view apiKey);
+
+// application/x-www-form-urlencoded: a blank becomes "+", every byte other
+// than letters, digits and "-_.~" becomes %XX.
+std::string queryEscape(std::string_view s);
+
+// Percent-encodes the bytes a URL path cannot carry as they are ("%",
+// blanks, "?", "#", controls, non-ASCII, ...); "/" and the path's own
+// punctuation stay.
+std::string pathEscape(std::string_view s);
+
+}  // namespace floe::client
