@@ -183,11 +183,16 @@ class StdinFeeder {
  public:
   static constexpr size_t kBufferSize = 4 << 20;
   static constexpr size_t kHandOff = 1 << 20;  // hand a buffer over once it holds this much
-  static constexpr int kBuffers = 3;
+  static constexpr int kBuffers = 4;  // one filling, one held back, two queued or in the pipe
 
   enum class Outcome { Eof, ReadFailed, WriteFailed };
 
   explicit StdinFeeder(Child& child) : child_(child) {}
+
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
 
   ~StdinFeeder() {
     if (writer_.joinable()) {
@@ -209,7 +214,20 @@ class StdinFeeder {
       return Outcome::WriteFailed;
     }
 
+    // A filled buffer is handed to the writer only once a later read has
+    // delivered more bytes, or the source has ended cleanly. So the last
+    // bytes of the stream (the end record the tool commits on) reach the
+    // child only after the source proved complete: a cut or corrupt tail
+    // can never look like a finished stream.
     Outcome outcome = Outcome::Eof;
+    Chunk held;
+    auto push = [&](Chunk c) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        full_.push_back(std::move(c));
+      }
+      cv_.notify_all();
+    };
     while (true) {
       std::unique_ptr<char[]> buf;
       {
@@ -236,14 +254,15 @@ class StdinFeeder {
           break;
         }
         filled += *r;
+        if (held.data) push(std::move(held));
       }
       if (outcome == Outcome::ReadFailed) break;
-      if (filled > 0) {
-        std::lock_guard<std::mutex> l(mu_);
-        full_.push_back({std::move(buf), filled});
+      if (eof) {
+        if (held.data) push(std::move(held));
+        if (filled > 0) push({std::move(buf), filled});
+        break;
       }
-      cv_.notify_all();
-      if (eof) break;
+      held = {std::move(buf), filled};
     }
 
     if (outcome == Outcome::ReadFailed) {
@@ -267,11 +286,6 @@ class StdinFeeder {
   bool brokenPipe() const { return brokenPipe_; }
 
  private:
-  struct Chunk {
-    std::unique_ptr<char[]> data;
-    size_t size;
-  };
-
   void writeLoop() {
     while (true) {
       Chunk c;
