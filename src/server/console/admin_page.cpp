@@ -1,0 +1,185 @@
+#include <vector>
+
+#include "server/console/components.h"
+#include "server/console/pages.h"
+
+namespace floe::console {
+
+namespace {
+
+constexpr std::string_view kCardClass =
+    "rounded-2xl p-6 bg-white dark:bg-slate-900/60 backdrop-blur border border-slate-200 dark:border-slate-800 "
+    "shadow-sm animate-fade-in";
+constexpr std::string_view kAddButtonClass =
+    "flex items-center gap-2 px-4 py-2.5 rounded-xl font-medium text-white bg-gradient-to-r from-emerald-500 "
+    "to-green-600 hover:from-emerald-400 hover:to-green-500 shadow-lg shadow-emerald-500/20 "
+    "transition-all duration-200";
+constexpr std::string_view kTableHeadClass =
+    "px-4 py-3 text-left text-xs font-semibold uppercase tracking-wider text-slate-500 dark:text-slate-400";
+
+void paneHeading(std::ostream& os, std::string_view icon, std::string_view text) {
+  os << "<h2 class=\"flex items-center gap-3 text-xl font-semibold text-slate-900 dark:text-white\">"
+        "<span class=\"w-10 h-10 rounded-xl bg-violet-100 dark:bg-violet-500/20 flex items-center justify-center\">"
+        "<i class=\"fas "
+     << esc(icon) << " text-violet-600 dark:text-violet-400\"></i></span>" << esc(text) << "</h2>";
+}
+
+void addButton(std::ostream& os, std::string_view modal, std::string_view text) {
+  os << "<button type=\"button\" data-action=\"show-modal\" data-modal=\"" << esc(modal) << "\" class=\""
+     << kAddButtonClass << "\"><i class=\"fas fa-plus\"></i> " << esc(text) << "</button>";
+}
+
+void table(std::ostream& os, const std::vector<std::string_view>& heads, std::string_view bodyId) {
+  os << "<div class=\"overflow-x-auto\"><table class=\"w-full text-sm\"><thead><tr class=\"border-b "
+        "border-slate-200 dark:border-slate-800\">";
+  for (auto h : heads) os << "<th class=\"" << kTableHeadClass << "\">" << esc(h) << "</th>";
+  os << "</tr></thead><tbody id=\"" << esc(bodyId)
+     << "\" class=\"divide-y divide-slate-100 dark:divide-slate-800\"></tbody></table></div>\n";
+}
+
+void submitButton(std::ostream& os, std::string_view gradient, std::string_view icon, std::string_view text) {
+  os << "<button type=\"submit\" class=\"w-full mt-2 py-3 rounded-xl font-semibold text-white " << gradient
+     << " shadow-lg transition-all duration-200 flex items-center justify-center gap-2\"><i class=\"fas "
+     << esc(icon) << "\"></i> " << esc(text) << "</button>\n";
+}
+
+constexpr std::string_view kGreen = "bg-gradient-to-r from-emerald-500 to-green-600 hover:from-emerald-400 hover:to-green-500";
+constexpr std::string_view kViolet = "bg-gradient-to-r from-violet-600 to-fuchsia-600 hover:from-violet-500 hover:to-fuchsia-500";
+
+void rotationFields(std::ostream& os, std::string_view prefix, bool placeholders) {
+  os << "<div class=\"mt-2 mb-2 pt-4 border-t border-slate-200 dark:border-slate-800\">"
+        "<h4 class=\"flex items-center gap-2 mb-3 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
+        "<i class=\"fas fa-clock-rotate-left text-violet-500\"></i> Rotation Policy</h4>"
+        "<div class=\"grid grid-cols-2 gap-x-4\">\n";
+  std::string p(prefix);
+  FormInput(os, p + "hourly", "Keep Hourly", "number", placeholders ? "24" : "", false);
+  FormInput(os, p + "daily", "Keep Daily", "number", placeholders ? "7" : "", false);
+  FormInput(os, p + "weekly", "Keep Weekly", "number", placeholders ? "4" : "", false);
+  FormInput(os, p + "monthly", "Keep Monthly", "number", placeholders ? "12" : "", false);
+  os << "</div></div>\n";
+}
+
+std::vector<SelectOption> storageOptions() {
+  return {{"s3", "S3", true}, {"local", "Local ZFS", false}};
+}
+
+}  // namespace
+
+void AddClientModal(std::ostream& os) {
+  Modal(os, "add-client-modal", "Add New Client", [](std::ostream& os) {
+    os << "<form id=\"add-client-form\" method=\"post\">\n";
+    FormInput(os, "new-client-id", "Client ID", "text", "", true);
+    FormInput(os, "new-client-apikey", "API Key", "text", "", true);
+    FormSelect(os, "new-client-storage", "Storage Type", storageOptions());
+    FormInput(os, "new-client-dataset", "Target Dataset (for local storage)", "text", "backup/client1", false);
+    FormInput(os, "new-client-quota", "Quota (GB)", "number", "100", true);
+    FormCheckbox(os, "new-client-enabled", "Enabled", true);
+    rotationFields(os, "new-client-", true);
+    submitButton(os, kGreen, "fa-plus", "Create Client");
+    os << "</form>";
+  });
+}
+
+void EditClientModal(std::ostream& os) {
+  Modal(os, "edit-client-modal", "Edit Client", [](std::ostream& os) {
+    os << "<form id=\"edit-client-form\" method=\"post\">\n"
+          "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n";
+    FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
+              "Leave empty to keep current", false);
+    FormSelect(os, "edit-client-storage", "Storage Type", storageOptions());
+    FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false);
+    FormInput(os, "edit-client-quota", "Quota (GB)", "number", "", true);
+    FormCheckbox(os, "edit-client-enabled", "Enabled", false);
+    rotationFields(os, "edit-client-", false);
+    submitButton(os, kViolet, "fa-save", "Update Client");
+    os << "</form>";
+  });
+}
+
+void AddAdminModal(std::ostream& os) {
+  Modal(os, "add-admin-modal", "Add New Admin", [](std::ostream& os) {
+    os << "<form id=\"add-admin-form\" method=\"post\">\n";
+    FormInput(os, "new-admin-username", "Username", "text", "", true);
+    FormInput(os, "new-admin-password", "Password", "password", "", true);
+    FormSelect(os, "new-admin-role", "Role", {{"admin", "Admin", true}});
+    submitButton(os, kGreen, "fa-plus", "Create Admin");
+    os << "</form>";
+  });
+}
+
+void ChangePasswordModal(std::ostream& os) {
+  Modal(os, "change-password-modal", "Change Password", [](std::ostream& os) {
+    os << "<form id=\"change-password-form\" method=\"post\">\n"
+          "<input type=\"hidden\" id=\"change-password-admin-id\" name=\"change-password-admin-id\">\n";
+    FormInput(os, "change-password-username", "Admin Username", "text", "", true);
+    FormInput(os, "change-password-new", "New Password", "password", "", true);
+    FormInput(os, "change-password-confirm", "Confirm New Password", "password", "", true);
+    submitButton(os, kViolet, "fa-key", "Change Password");
+    os << "</form>";
+  });
+}
+
+void ClientPasswordModal(std::ostream& os) {
+  Modal(os, "client-password-modal", "Set Client API Key", [](std::ostream& os) {
+    os << "<form id=\"client-password-form\" method=\"post\">\n"
+          "<input type=\"hidden\" id=\"client-password-client-id\" name=\"client-password-client-id\">\n";
+    FormInput(os, "client-password-client-name", "Client ID", "text", "", true);
+    FormInput(os, "client-password-new", "New API Key", "text", "", true);
+    FormInput(os, "client-password-confirm", "Confirm API Key", "text", "", true);
+    submitButton(os, kViolet, "fa-key", "Set API Key");
+    os << "</form>";
+  });
+}
+
+void AdminPage(std::ostream& os, std::string_view username) {
+  std::string user(username);
+  Layout(os, "ZFS Backup Admin Panel", [&user](std::ostream& os) {
+    os << "<div class=\"max-w-7xl mx-auto px-4 sm:px-6 lg:px-8 pb-12\">\n";
+    Header(os, user);
+    os << "<div id=\"stats-grid\" class=\"grid grid-cols-1 md:grid-cols-3 gap-6 mb-8\">\n";
+    StatsCard(os, "Clients", "Loading...");
+    StatsCard(os, "Total Snapshots", "Loading...");
+    StatsCard(os, "Total Storage", "Loading...");
+    os << "</div>\n<div class=\"flex flex-wrap gap-3 mb-6\">\n";
+    TabButton(os, "clients", "Clients", true);
+    TabButton(os, "snapshots", "Snapshots", false);
+    TabButton(os, "admins", "Admins", false);
+    os << "</div>\n";
+
+    os << "<div id=\"clients-tab\" class=\"" << kCardClass << "\">"
+       << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
+    paneHeading(os, "fa-users", "Clients");
+    addButton(os, "add-client-modal", "Add Client");
+    os << "</div>\n";
+    table(os, {"Client ID", "Storage Type", "Quota", "Used", "Snapshots", "Status", "Actions"}, "clients-table");
+    os << "</div>\n";
+
+    os << "<div id=\"snapshots-tab\" class=\"hidden " << kCardClass << "\">"
+       << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
+    paneHeading(os, "fa-images", "Snapshots");
+    os << "<select id=\"snapshot-client-filter\" class=\"px-4 py-2.5 rounded-xl bg-slate-50 dark:bg-slate-800/60 "
+          "border border-slate-200 dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer "
+          "focus:outline-none focus:ring-2 focus:ring-violet-500\"><option value=\"\">All Clients</option></select>";
+    os << "</div>\n";
+    table(os, {"Client", "Snapshot ID", "Timestamp", "Size", "Type", "Actions"}, "snapshots-table");
+    os << "</div>\n";
+
+    os << "<div id=\"admins-tab\" class=\"hidden " << kCardClass << "\">"
+       << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
+    paneHeading(os, "fa-user-shield", "Admin Users");
+    addButton(os, "add-admin-modal", "Add Admin");
+    os << "</div>\n";
+    table(os, {"ID", "Username", "Role", "Created", "Actions"}, "admins-table");
+    os << "</div>\n";
+
+    os << "</div>\n";
+    AddClientModal(os);
+    EditClientModal(os);
+    AddAdminModal(os);
+    ChangePasswordModal(os);
+    ClientPasswordModal(os);
+    AdminScripts(os);
+  });
+}
+
+}  // namespace floe::console

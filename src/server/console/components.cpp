@@ -1,0 +1,191 @@
+#include "server/console/components.h"
+
+namespace floe::console {
+
+namespace {
+
+// Runs in the head, before the body is drawn, so a light choice never flashes
+// dark. An absent preference means dark; toggleTheme is also defined by
+// admin.js with the same behaviour.
+constexpr std::string_view kThemeScript =
+    "(function(){var t=null;try{t=window.localStorage.getItem('theme');}catch(e){}"
+    "if(t===null){t='dark';}"
+    "if(t==='dark'){document.documentElement.classList.add('dark');}"
+    "else{document.documentElement.classList.remove('dark');}})();"
+    "function toggleTheme(){var r=document.documentElement;"
+    "if(r.classList.contains('dark')){r.classList.remove('dark');window.localStorage.setItem('theme','light');}"
+    "else{r.classList.add('dark');window.localStorage.setItem('theme','dark');}}";
+
+constexpr std::string_view kTabBaseClass =
+    "px-5 py-2.5 rounded-xl font-medium transition-all duration-200 flex items-center gap-2";
+
+}  // namespace
+
+std::string_view statsIcon(std::string_view title) {
+  if (title == "Clients") return "fa-users";
+  if (title == "Total Snapshots") return "fa-camera";
+  if (title == "Total Storage") return "fa-hard-drive";
+  return "fa-chart-bar";
+}
+
+std::string_view tabIcon(std::string_view id) {
+  if (id == "clients") return "fa-users";
+  if (id == "snapshots") return "fa-images";
+  if (id == "admins") return "fa-user-shield";
+  return "fa-folder";
+}
+
+std::string_view tabButtonClass(bool active) {
+  if (active) return "bg-gradient-to-r from-violet-600 to-fuchsia-600 text-white shadow-lg shadow-violet-500/30";
+  return "bg-slate-100 dark:bg-slate-800/60 text-slate-600 dark:text-slate-400 border border-slate-200 "
+         "dark:border-slate-700 hover:bg-slate-200 dark:hover:bg-slate-700 hover:text-slate-900 "
+         "dark:hover:text-white";
+}
+
+void Layout(std::ostream& os, std::string_view title, const Child& child) {
+  os << "<!DOCTYPE html>\n<html lang=\"en\" class=\"dark\">\n<head>\n"
+        "<meta charset=\"UTF-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+        "<title>"
+     << esc(title)
+     << "</title>\n"
+        // Everything the look needs is served by this program: the console
+        // works without any outside network.
+        "<link rel=\"stylesheet\" href=\"/admin/static/console.css\">\n"
+        "<link rel=\"stylesheet\" href=\"/admin/static/fontawesome.css\">\n"
+        "<link rel=\"preload\" href=\"/admin/static/inter-latin-400-normal.woff2\" as=\"font\" "
+        "type=\"font/woff2\" crossorigin>\n"
+        "<link rel=\"stylesheet\" href=\"/admin/static/inter.css\">\n"
+        "<script>"
+     << kThemeScript
+     << "</script>\n"
+        "</head>\n"
+        "<body class=\"min-h-screen bg-slate-50 text-slate-900 dark:bg-slate-950 dark:text-slate-100 "
+        "font-sans antialiased transition-colors duration-300\">\n"
+        "<div class=\"hidden dark:block fixed inset-0 overflow-hidden pointer-events-none z-0\" aria-hidden=\"true\">"
+        "<div class=\"absolute -top-32 -left-32 w-[32rem] h-[32rem] rounded-full bg-violet-600/20 blur-3xl\"></div>"
+        "<div class=\"absolute top-1/3 -right-40 w-[36rem] h-[36rem] rounded-full bg-indigo-600/20 blur-3xl\"></div>"
+        "<div class=\"absolute -bottom-40 left-1/4 w-[30rem] h-[30rem] rounded-full bg-fuchsia-600/20 blur-3xl\"></div>"
+        "</div>\n"
+        "<div class=\"relative z-10\">\n";
+  if (child) child(os);
+  os << "\n</div>\n</body>\n</html>\n";
+}
+
+void Header(std::ostream& os, std::string_view username) {
+  os << "<header class=\"sticky top-0 z-40 -mx-4 sm:-mx-6 lg:-mx-8 mb-8 px-4 sm:px-6 lg:px-8 py-4 "
+        "bg-white/70 dark:bg-slate-950/70 backdrop-blur-xl border-b border-slate-200 dark:border-slate-800\">"
+        "<div class=\"flex flex-wrap items-center justify-between gap-4\">"
+        "<div class=\"flex items-center gap-3\">"
+        "<div class=\"relative w-11 h-11 rounded-xl bg-gradient-to-br from-violet-500 to-fuchsia-600 "
+        "flex items-center justify-center shadow-lg shadow-violet-500/30\">"
+        "<i class=\"fas fa-database text-white text-lg\"></i>"
+        "<span class=\"absolute -bottom-0.5 -right-0.5 w-3 h-3 rounded-full bg-emerald-400 border-2 "
+        "border-white dark:border-slate-950\"></span>"
+        "</div>"
+        "<div><h1 class=\"text-xl font-bold leading-tight\">ZFS Backup</h1>"
+        "<p class=\"text-xs text-slate-500 dark:text-slate-400\">Admin Panel</p></div>"
+        "</div>"
+        "<div class=\"flex items-center gap-3\">"
+        "<button type=\"button\" onclick=\"toggleTheme()\" title=\"Toggle theme\" class=\"flex items-center "
+        "gap-2 px-3 py-2 rounded-xl text-sm font-medium bg-slate-100 dark:bg-slate-800/60 text-slate-700 "
+        "dark:text-slate-300 border border-slate-200 dark:border-slate-700 hover:bg-slate-200 "
+        "dark:hover:bg-slate-700 transition-all duration-200\">"
+        "<span class=\"dark:hidden\"><i class=\"fas fa-moon\"></i> Dark</span>"
+        "<span class=\"hidden dark:inline\"><i class=\"fas fa-sun\"></i> Light</span>"
+        "</button>"
+        "<div class=\"flex items-center gap-2 px-3 py-1.5 rounded-xl bg-slate-100 dark:bg-slate-800/60 "
+        "border border-slate-200 dark:border-slate-700\">"
+        "<div class=\"w-8 h-8 rounded-full bg-gradient-to-br from-violet-500 to-fuchsia-500 flex items-center "
+        "justify-center\"><i class=\"fas fa-user text-white text-sm\"></i></div>"
+        "<span class=\"text-sm font-medium\">"
+     << esc(username)
+     << "</span></div>"
+        "<button type=\"button\" onclick=\"logout()\" class=\"flex items-center gap-2 px-3 py-2 rounded-xl "
+        "text-sm font-medium bg-red-50 text-red-600 border border-red-200 hover:bg-red-100 "
+        "dark:bg-red-500/10 dark:text-red-400 dark:border-red-500/30 dark:hover:bg-red-500/20 "
+        "transition-all duration-200\"><i class=\"fas fa-sign-out-alt\"></i> Logout</button>"
+        "</div>"
+        "</div>"
+        "</header>\n";
+}
+
+void StatsCard(std::ostream& os, std::string_view title, std::string_view value) {
+  os << "<div class=\"group relative overflow-hidden rounded-2xl p-6 bg-white dark:bg-slate-900/60 "
+        "border border-slate-200 dark:border-slate-800 hover:border-violet-400 dark:hover:border-violet-500/60 "
+        "shadow-sm backdrop-blur transition-all duration-300\">"
+        "<div class=\"absolute inset-0 bg-gradient-to-br from-violet-500/5 to-fuchsia-500/5 pointer-events-none\"></div>"
+        "<div class=\"relative flex items-center justify-between mb-4\">"
+        "<span class=\"text-sm font-medium text-slate-500 dark:text-slate-400\">"
+     << esc(title)
+     << "</span>"
+        "<div class=\"w-10 h-10 rounded-xl bg-violet-100 dark:bg-violet-500/20 flex items-center justify-center\">"
+        "<i class=\"fas "
+     << esc(statsIcon(title))
+     << " text-violet-600 dark:text-violet-400\"></i></div>"
+        "</div>"
+        "<div class=\"relative text-3xl font-bold text-slate-900 dark:text-white\">"
+     << esc(value) << "</div></div>\n";
+}
+
+void TabButton(std::ostream& os, std::string_view id, std::string_view label, bool active) {
+  os << "<button type=\"button\" data-tab=\"" << esc(id) << "\" class=\"" << kTabBaseClass << ' '
+     << tabButtonClass(active) << "\"><i class=\"fas " << esc(tabIcon(id)) << "\"></i> " << esc(label)
+     << "</button>\n";
+}
+
+void FormInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view inputType,
+               std::string_view placeholder, bool required) {
+  os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
+     << "</label><input type=\"" << esc(inputType) << "\" id=\"" << esc(id) << "\" name=\"" << esc(id)
+     << "\" placeholder=\"" << esc(placeholder) << '"';
+  if (required) os << " required";
+  os << " class=\"" << kFieldClass << "\"></div>\n";
+}
+
+void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
+                const std::vector<SelectOption>& options) {
+  os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
+     << "</label><select id=\"" << esc(id) << "\" name=\"" << esc(id) << "\" class=\"" << kFieldClass
+     << " cursor-pointer\">";
+  for (const auto& o : options) {
+    os << "<option value=\"" << esc(o.Value) << '"';
+    if (o.Selected) os << " selected";
+    os << '>' << esc(o.Label) << "</option>";
+  }
+  os << "</select></div>\n";
+}
+
+void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label, bool checked) {
+  os << "<div class=\"mb-4 flex items-center gap-3\"><input type=\"checkbox\" id=\"" << esc(id) << "\" name=\""
+     << esc(id) << '"';
+  if (checked) os << " checked";
+  os << " class=\"w-5 h-5 rounded accent-violet-600 cursor-pointer\"><label for=\"" << esc(id)
+     << "\" class=\"text-sm font-medium text-slate-700 dark:text-slate-300 cursor-pointer select-none\">"
+     << esc(label) << "</label></div>\n";
+}
+
+void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child) {
+  os << "<div id=\"" << esc(id) << "\" data-modal-id=\"" << esc(id)
+     << "\" class=\"fixed inset-0 z-50 hidden items-center justify-center p-4 bg-black/50 dark:bg-black/70 "
+        "backdrop-blur-sm\">"
+        "<div class=\"modal-content w-full max-w-lg max-h-[90vh] overflow-y-auto rounded-2xl bg-white "
+        "dark:bg-slate-900 border border-slate-200 dark:border-slate-800 shadow-2xl animate-fade-in\">"
+        "<div class=\"flex items-center justify-between px-6 py-4 border-b border-slate-200 dark:border-slate-800\">"
+        "<h3 class=\"text-lg font-semibold text-slate-900 dark:text-white\">"
+     << esc(title)
+     << "</h3>"
+        "<button type=\"button\" class=\"modal-close w-8 h-8 rounded-lg flex items-center justify-center "
+        "text-slate-500 hover:text-slate-900 hover:bg-slate-100 dark:text-slate-400 dark:hover:text-white "
+        "dark:hover:bg-slate-800 transition-all duration-200\" data-modal-id=\""
+     << esc(id)
+     << "\"><i class=\"fas fa-times\"></i></button>"
+        "</div>"
+        "<div class=\"p-6\">";
+  if (child) child(os);
+  os << "</div></div></div>\n";
+}
+
+void AdminScripts(std::ostream& os) { os << "<script src=\"/admin/static/admin.js\"></script>\n"; }
+
+}  // namespace floe::console

@@ -1,0 +1,47 @@
+// The console's two routes: the page route, which shows the dashboard to a
+// logged-in administrator and the login page to everyone else, and the route
+// of the embedded browser files.
+#include <sstream>
+
+#include "server/console/pages.h"
+#include "server/console/static_files.h"
+#include "server/core/server.h"
+#include "server/db/database.h"
+
+namespace floe {
+
+void Server::handleAdminUI(http::Request& r, http::ResponseWriter& w) {
+  // A failed session check (database trouble included) is treated like no
+  // session: the visitor gets the login page, never an error.
+  auto admin = authenticateAdmin(r);
+  std::ostringstream page;
+  if (admin.ok() && admin.value().has_value()) {
+    console::AdminPage(page, admin.value()->Username);
+  } else {
+    console::LoginPage(page);
+  }
+  w.headers().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  // The browser keeps whatever arrived; there is nobody to tell about a failed write.
+  (void)w.write(page.str());
+}
+
+void Server::handleAdminStatic(http::Request& r, http::ResponseWriter& w) {
+  constexpr std::string_view kPrefix = "/admin/static/";
+  if (console::staticFiles().empty()) {
+    http::error(w, "Failed to load static files", 500);
+    return;
+  }
+  std::string_view path = r.path();
+  std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view();
+  auto data = console::findStaticFile(name);
+  if (!data) {
+    http::error(w, "404 page not found", 404);
+    return;
+  }
+  w.headers().set("Content-Type", std::string(console::staticContentType(name)));
+  w.writeHeader(200);
+  (void)w.write(*data);
+}
+
+}  // namespace floe
