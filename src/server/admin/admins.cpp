@@ -1,0 +1,92 @@
+// Administrator account endpoints. Every administrator has the same powers;
+// the role is stored and listed, never consulted.
+#include <cctype>
+#include <limits>
+
+#include "server/admin/common.h"
+#include "server/core/auth.h"
+
+namespace floe {
+
+namespace {
+
+// Leading blanks, an optional sign, then decimal digits up to the first other
+// character. No digits, or a value beyond 64 bits, gives 0 (which names no account).
+int64_t parseLeadingInt(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
+  // Accumulated as a negative number so that the minimum fits.
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    int d = s[i] - '0';
+    if (v < (min + d) / 10) return 0;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == min) return 0;
+    return -v;
+  }
+  return v;
+}
+
+}  // namespace
+
+void Server::handleAdminGetAdmins(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  auto admins = db_->GetAllAdmins();
+  if (!admins.ok()) return http::error(w, "Database error", 500);
+  json::Value::Array rows;
+  for (const auto& a : *admins) {
+    // Never the password hash.
+    rows.push_back(json::Value::record({{"id", a.ID},
+                                        {"username", a.Username},
+                                        {"role", a.Role},
+                                        {"created_at", formatRFC3339(a.CreatedAt)},
+                                        {"updated_at", formatRFC3339(a.UpdatedAt)}}));
+  }
+  http::respondJSON(w, 200, json::Value::list(std::move(rows)));
+}
+
+void Server::handleAdminCreateAdmin(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string username, password, role;
+  if (!admin::readBody(r, w, {{"username", &username}, {"password", &password}, {"role", &role}})) return;
+  if (username.empty() || password.empty()) return http::error(w, "username and password required", 400);
+  if (role.empty()) role = "admin";
+  if (!db_->CreateAdmin(username, hashAPIKey(password), role).ok()) {
+    return http::error(w, "Failed to create admin (username may already exist)", 500);
+  }
+  admin::respondSuccess(w, "Admin created successfully");
+}
+
+void Server::handleAdminDeleteAdmin(http::Request& r, http::ResponseWriter& w) {
+  auto caller = admin::requireAdmin(*this, r, w);
+  if (!caller) return;
+  if (r.method() != "DELETE" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string idText = r.query("id");
+  if (idText.empty()) return http::error(w, "id required", 400);
+  int64_t id = parseLeadingInt(idText);
+  if (id == caller->ID) return http::error(w, "Cannot delete yourself", 400);
+  if (!db_->DeleteAdmin(id).ok()) return http::error(w, "Failed to delete admin", 500);
+  admin::respondSuccess(w, "Admin deleted successfully");
+}
+
+void Server::handleAdminChangePassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  int64_t id = 0;
+  std::string password;
+  if (!admin::readBody(r, w, {{"id", &id}, {"password", &password}})) return;
+  if (password.empty()) return http::error(w, "Password required", 400);
+  if (!db_->UpdateAdminPassword(id, hashAPIKey(password)).ok()) {
+    return http::error(w, "Failed to update password", 500);
+  }
+  admin::respondSuccess(w, "Password changed successfully");
+}
+
+}  // namespace floe

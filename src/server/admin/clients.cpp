@@ -1,0 +1,173 @@
+// Administrator endpoints over the registered backup clients.
+#include "server/admin/common.h"
+#include "server/core/auth.h"
+#include "server/storage/s3_backend.h"
+
+namespace floe {
+
+namespace {
+
+// The create/update body. A "rotation_policy" object sets `policy`; a missing
+// or null one leaves it absent.
+struct ClientRequest {
+  std::string clientID, apiKey, dataset, storageType;
+  int64_t maxSizeBytes = 0;
+  bool enabled = false;
+  std::optional<RotationPolicy> policy;
+};
+
+bool readClientRequest(http::Request& r, http::ResponseWriter& w, ClientRequest& req) {
+  json::Nested policy = [&req](const nlohmann::json& v) -> Status {
+    RotationPolicy p;
+    FLOE_TRY(json::decodeObject(v, {{"keep_hourly", &p.KeepHourly},
+                                    {"keep_daily", &p.KeepDaily},
+                                    {"keep_weekly", &p.KeepWeekly},
+                                    {"keep_monthly", &p.KeepMonthly}}));
+    req.policy = p;
+    return okStatus();
+  };
+  return admin::readBody(r, w,
+                         {{"client_id", &req.clientID},
+                          {"api_key", &req.apiKey},
+                          {"max_size_bytes", &req.maxSizeBytes},
+                          {"dataset", &req.dataset},
+                          {"storage_type", &req.storageType},
+                          {"enabled", &req.enabled},
+                          {"rotation_policy", policy}});
+}
+
+// Usage and row count of one client; a failing read counts as 0.
+std::pair<int64_t, int64_t> usageOf(Database& db, const std::string& clientID) {
+  auto usage = db.GetClientUsage(clientID);
+  auto snapshots = db.GetSnapshotsByClient(clientID);
+  return {usage.ok() ? *usage : 0, snapshots.ok() ? static_cast<int64_t>(snapshots->size()) : 0};
+}
+
+}  // namespace
+
+void Server::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  auto clients = db_->GetAllClients();
+  if (!clients.ok()) return http::error(w, "Database error", 500);
+  json::Value::Array rows;
+  for (const auto& c : *clients) {
+    auto [usage, count] = usageOf(*db_, c.ClientID);
+    json::Value::Object o = toJSONFields(c);
+    o.emplace_back("current_usage", usage);
+    o.emplace_back("snapshot_count", count);
+    rows.push_back(json::Value::record(std::move(o)));
+  }
+  http::respondJSON(w, 200, json::Value::list(std::move(rows)));
+}
+
+void Server::handleAdminGetClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  std::string clientID = r.query("client_id");
+  if (clientID.empty()) return http::error(w, "client_id required", 400);
+  auto client = db_->GetClient(clientID);
+  if (!client.ok()) return http::error(w, "Database error", 500);
+  if (!*client) return http::error(w, "Client not found", 404);
+  auto [usage, count] = usageOf(*db_, clientID);
+  http::respondJSON(w, 200,
+                    json::Value::map({{"client", toJSON(**client)},
+                                      {"current_usage", usage},
+                                      {"snapshot_count", count}}));
+}
+
+void Server::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  ClientRequest req;
+  if (!readClientRequest(r, w, req)) return;
+  if (req.clientID.empty() || req.apiKey.empty()) return http::error(w, "client_id and api_key required", 400);
+
+  ClientConfig c;
+  c.ClientID = req.clientID;
+  c.APIKey = hashAPIKey(req.apiKey);
+  c.MaxSizeBytes = req.maxSizeBytes;
+  c.Dataset = req.dataset;
+  c.StorageType = req.storageType.empty() ? "s3" : req.storageType;
+  c.Enabled = req.enabled;
+  c.RotationPolicy = req.policy;
+  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to create client", 500);
+  admin::respondSuccess(w, "Client created successfully");
+}
+
+void Server::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "PUT" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  ClientRequest req;
+  if (!readClientRequest(r, w, req)) return;
+  if (req.clientID.empty()) return http::error(w, "client_id required", 400);
+
+  auto loaded = db_->GetClient(req.clientID);
+  if (!loaded.ok()) return http::error(w, "Database error", 500);
+  if (!*loaded) return http::error(w, "Client not found", 404);
+  ClientConfig c = **loaded;
+  if (!req.apiKey.empty()) c.APIKey = hashAPIKey(req.apiKey);
+  if (req.maxSizeBytes > 0) c.MaxSizeBytes = req.maxSizeBytes;
+  if (!req.dataset.empty()) c.Dataset = req.dataset;
+  if (!req.storageType.empty()) c.StorageType = req.storageType;
+  c.Enabled = req.enabled;
+  if (req.policy) c.RotationPolicy = req.policy;
+  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  admin::respondSuccess(w, "Client updated successfully");
+}
+
+void Server::handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "DELETE" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string clientID = r.query("client_id");
+  if (clientID.empty()) return http::error(w, "client_id required", 400);
+
+  // Stored objects go first, best effort; data of other storage types stays.
+  auto snapshots = db_->GetSnapshotsByClient(clientID);
+  if (snapshots.ok() && s3Backend()) {
+    for (const auto& snap : *snapshots) {
+      if (snap.StorageType == "s3") (void)s3Backend()->Delete(snap.StorageKey);
+    }
+  }
+  if (!db_->DeleteClient(clientID).ok()) return http::error(w, "Failed to delete client", 500);
+  admin::respondSuccess(w, "Client deleted successfully");
+}
+
+void Server::handleAdminResetClientPassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string clientID = r.query("client_id");
+  if (clientID.empty()) return http::error(w, "client_id required", 400);
+
+  auto loaded = db_->GetClient(clientID);
+  if (!loaded.ok()) return http::error(w, "Database error", 500);
+  if (!*loaded) return http::error(w, "Client not found", 404);
+  auto key = generateToken();
+  if (!key.ok()) return http::error(w, "Failed to generate new API key", 500);
+  ClientConfig c = **loaded;
+  c.APIKey = hashAPIKey(*key);
+  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  // The only place the new key exists in clear.
+  http::respondJSON(w, 200,
+                    json::Value::map({{"api_key", *key},
+                                      {"message", "Client password reset successfully"},
+                                      {"success", true}}));
+}
+
+// An administrator-chosen key for a client (the console's "Set Client API
+// Key" dialog); unlike update, it touches nothing but the key.
+void Server::handleAdminSetClientPassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(*this, r, w)) return;
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string clientID, newKey;
+  if (!admin::readBody(r, w, {{"client_id", &clientID}, {"new_api_key", &newKey}})) return;
+  if (clientID.empty() || newKey.empty()) return http::error(w, "client_id and new_api_key required", 400);
+
+  auto loaded = db_->GetClient(clientID);
+  if (!loaded.ok()) return http::error(w, "Database error", 500);
+  if (!*loaded) return http::error(w, "Client not found", 404);
+  ClientConfig c = **loaded;
+  c.APIKey = hashAPIKey(newKey);
+  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  admin::respondSuccess(w, "Client API key updated successfully");
+}
+
+}  // namespace floe

@@ -1,0 +1,27 @@
+#include "server/admin/common.h"
+
+namespace floe::admin {
+
+std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto admin = s.authenticateAdmin(r);
+  if (!admin.ok() || !*admin) {
+    http::error(w, "Unauthorized", 401);
+    return std::nullopt;
+  }
+  return std::move(admin).value();
+}
+
+bool readBody(http::Request& r, http::ResponseWriter& w, std::initializer_list<json::Field> fields) {
+  auto body = r.readAll(json::kMaxBodyBytes);
+  if (!body.ok() || !json::decode(*body, fields).ok()) {
+    http::error(w, "Invalid request body", 400);
+    return false;
+  }
+  return true;
+}
+
+void respondSuccess(http::ResponseWriter& w, const char* message) {
+  http::respondJSON(w, 200, json::Value::map({{"message", message}, {"success", true}}));
+}
+
+}  // namespace floe::admin

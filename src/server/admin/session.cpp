@@ -1,0 +1,86 @@
+// Administrator login, logout, the session check and the session cookie.
+#include <chrono>
+
+#include "common/timefmt.h"
+#include "server/admin/common.h"
+#include "server/core/auth.h"
+
+namespace floe {
+
+namespace {
+
+constexpr auto kSessionLifetime = std::chrono::hours(24);
+constexpr const char* kCookieName = "admin_token";
+
+std::string loginCookie(const std::string& token, SysTime expires) {
+  return std::string(kCookieName) + "=" + token + "; Path=/; Expires=" + formatHttpDate(expires) +
+         "; HttpOnly; SameSite=Strict";
+}
+
+std::string logoutCookie() { return std::string(kCookieName) + "=; Path=/; Max-Age=0; HttpOnly"; }
+
+json::Value loginResponse(bool success, const std::string& token, const std::string& message) {
+  json::Value::Object o{{"success", success}};
+  if (!token.empty()) o.emplace_back("token", token);
+  if (!message.empty()) o.emplace_back("message", message);
+  return json::Value::record(std::move(o));
+}
+
+}  // namespace
+
+Result<std::optional<Admin>> Server::authenticateAdmin(http::Request& r) {
+  auto token = r.cookie(kCookieName);
+  if (!token) return Error("http: named cookie not present");
+  auto session = db_->GetSessionByToken(*token);
+  if (!session.ok()) return session.error();
+  if (!*session) return std::optional<Admin>();
+  // Valid up to and including the expiry instant.
+  if (!(now() > (*session)->ExpiresAt.instant)) return db_->GetAdminByID((*session)->AdminID);
+  (void)db_->DeleteSession(*token);
+  return std::optional<Admin>();
+}
+
+void Server::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string username, password;
+  if (!admin::readBody(r, w, {{"username", &username}, {"password", &password}})) return;
+
+  auto account = db_->GetAdminByUsername(username);
+  if (!account.ok()) return http::error(w, "Database error", 500);
+  // An unknown name and a wrong password get the same answer; the hashes are
+  // compared in constant time.
+  if (!*account || !constantTimeEquals(hashAPIKey(password), (*account)->PasswordHash)) {
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(200);
+    (void)w.write(json::encode(loginResponse(false, "", "Invalid credentials")));
+    return;
+  }
+
+  auto token = generateToken();
+  if (!token.ok()) return http::error(w, "Failed to generate token", 500);
+  SysTime expires = now() + kSessionLifetime;
+  if (!db_->CreateSession((*account)->ID, *token, expires).ok()) {
+    return http::error(w, "Failed to create session", 500);
+  }
+  w.headers().add("Set-Cookie", loginCookie(*token, expires));
+  http::respondJSON(w, 200, loginResponse(true, *token, "Login successful"));
+}
+
+void Server::handleAdminLogout(http::Request& r, http::ResponseWriter& w) {
+  if (auto token = r.cookie(kCookieName)) (void)db_->DeleteSession(*token);
+  w.headers().add("Set-Cookie", logoutCookie());
+  admin::respondSuccess(w, "Logged out successfully");
+}
+
+void Server::handleAdminCheck(http::Request& r, http::ResponseWriter& w) {
+  auto account = authenticateAdmin(r);
+  if (!account.ok() || !*account) {
+    return http::respondJSON(w, 200, json::Value::map({{"authenticated", false}}));
+  }
+  http::respondJSON(w, 200,
+                    json::Value::map({{"authenticated", true},
+                                      {"role", (*account)->Role},
+                                      {"username", (*account)->Username}}));
+}
+
+}  // namespace floe
