@@ -1,0 +1,49 @@
+// The checks every client-facing handler shares, and the client's own key change.
+#include "common/strings.h"
+#include "server/core/auth.h"
+#include "server/core/request_body.h"
+#include "server/core/server.h"
+#include "server/db/database.h"
+
+namespace floe {
+
+bool Server::authenticate(const std::string& clientID, const std::string& apiKey) {
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value() || !(*client)->Enabled) return false;
+  // Constant time, so that response times reveal nothing about the stored hash.
+  return constantTimeEquals(hashAPIKey(apiKey), (*client)->APIKey);
+}
+
+std::pair<bool, std::string> Server::canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize) {
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value()) return {false, "Client not found"};
+  auto usage = db().GetClientUsage(clientID);
+  int64_t used = usage.ok() ? *usage : 0;
+  int64_t quota = (*client)->MaxSizeBytes;
+  // Signed 64-bit arithmetic, wrapping like the stored figures' own type
+  // rather than trapping on an absurd estimate.
+  int64_t total = static_cast<int64_t>(static_cast<uint64_t>(used) + static_cast<uint64_t>(estimatedSize));
+  if (quota >= total) return {true, "OK"};
+  return {false, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
+                      static_cast<long long>(quota))};
+}
+
+void Server::handleClientChangePassword(http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string clientID, currentKey, newKey;
+  if (!decodeJSONBody(r, {{"client_id", &clientID}, {"current_key", &currentKey}, {"new_key", &newKey}}).ok()) {
+    return http::error(w, "Invalid request body", 400);
+  }
+  if (clientID.empty() || currentKey.empty() || newKey.empty()) {
+    return http::error(w, "client_id, current_key, and new_key required", 400);
+  }
+  if (!authenticate(clientID, currentKey)) return http::error(w, "Invalid current API key", 401);
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
+  ClientConfig updated = **client;
+  updated.APIKey = hashAPIKey(newKey);
+  if (!db().SaveClient(updated).ok()) return http::error(w, "Failed to update password", 500);
+  http::respondJSON(w, 200, json::Value::map({{"message", "Password changed successfully"}, {"success", true}}));
+}
+
+}  // namespace floe

@@ -1,0 +1,99 @@
+// Size-driven rotation: an over-quota client loses its oldest snapshots.
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/api/records.h"
+#include "server/core/request_body.h"
+#include "server/core/server.h"
+#include "server/db/database.h"
+#include "server/storage/local_backend.h"
+#include "server/storage/s3_backend.h"
+
+namespace floe {
+
+std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value()) return {0, 0};
+  auto usage = db().GetClientUsage(clientID);
+  int64_t used = usage.ok() ? *usage : 0;
+  int64_t quota = (*client)->MaxSizeBytes;
+  if (used <= quota) return {0, 0};
+  int64_t excess = used - quota;
+
+  auto oldest = db().GetOldestSnapshots(clientID, 100);
+  if (!oldest.ok()) {
+    log::line("Error getting oldest snapshots: " + oldest.error().message());
+    return {0, 0};
+  }
+  // The newest record is the client's current backup (normally the upload
+  // that triggered this rotation): it is never a candidate, so a client whose
+  // newest stream alone exceeds its quota stays over quota instead of losing it.
+  auto newest = db().GetSnapshotsByClient(clientID);
+  if (!newest.ok()) {
+    log::line("Error getting oldest snapshots: " + newest.error().message());
+    return {0, 0};
+  }
+  std::string newestID = newest->empty() ? "" : newest->front().SnapshotID;
+
+  std::vector<SnapshotMetadata> selected;
+  int64_t selectedBytes = 0;
+  for (auto& s : *oldest) {
+    if (selectedBytes >= excess) break;
+    if (!newest->empty() && s.SnapshotID == newestID) continue;
+    selectedBytes += s.SizeBytes;
+    selected.push_back(std::move(s));
+  }
+  if (selected.empty()) return {0, 0};
+
+  int deleted = 0;
+  for (const auto& s : selected) {
+    // Each snapshot is deleted where it was stored; a local snapshot deleted
+    // through the object store would stay on the pool unrecorded.
+    StorageBackend* backend = &localBackend();
+    if (s.StorageType == "s3" && s3Backend()) backend = s3Backend();
+    auto st = backend->Delete(s.StorageKey);
+    if (!st.ok()) {
+      log::line(strf("Error deleting snapshot %s: %s", s.StorageKey.c_str(), st.error().message().c_str()));
+      continue;
+    }
+    st = db().DeleteSnapshot(clientID, s.SnapshotID);
+    if (!st.ok()) {
+      log::line(strf("Error deleting snapshot record %s: %s", s.SnapshotID.c_str(), st.error().message().c_str()));
+      continue;
+    }
+    log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s.StorageKey.c_str(),
+                   static_cast<long long>(s.SizeBytes)));
+    ++deleted;
+  }
+  return {deleted, selectedBytes};
+}
+
+void Server::HandleRotate(http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
+  std::string clientID, apiKey;
+  if (!decodeJSONBody(r, {{"client_id", &clientID}, {"api_key", &apiKey}}).ok()) {
+    return http::error(w, "Invalid request", 400);
+  }
+  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
+  auto [count, bytes] = rotateSnapshots(clientID);
+  http::respondJSON(w, 200,
+                    json::Value::map({{"deleted_count", count}, {"reclaimed_bytes", bytes}, {"success", true}}));
+}
+
+void Server::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
+  std::string clientID = r.query("client_id");
+  if (!authenticate(clientID, r.query("api_key"))) {
+    return http::respondJSON(w, 401, toJSON(RotationPolicyResponse{false, "Authentication failed"}));
+  }
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value()) {
+    return http::respondJSON(w, 404, toJSON(RotationPolicyResponse{false, "Client not found"}));
+  }
+  if (!(*client)->RotationPolicy) {
+    return http::respondJSON(
+        w, 200, toJSON(RotationPolicyResponse{true, "No server-managed policy, client can use defaults"}));
+  }
+  http::respondJSON(w, 200,
+                    toJSON(RotationPolicyResponse{true, "Server-managed rotation policy", (*client)->RotationPolicy, true}));
+}
+
+}  // namespace floe
