@@ -1,0 +1,615 @@
+// The SQLite store against real temp files: schema, seeding, every record
+// operation, the row-mapping rules (via rows written with raw SQL), cascades
+// and concurrent writers.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+#include "common/timefmt.h"
+#include "server/core/auth.h"
+#include "server/db/database.h"
+#include "support/harness.h"
+
+namespace floe {
+namespace {
+
+using floe::testing::TempDir;
+using namespace std::chrono_literals;
+
+// A store on a fresh file, plus a raw connection for writing rows the program
+// itself would never write.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("test.db");
+    auto d = NewDatabase(path_);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    db_ = std::move(d).value();
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
+    sqlite3_busy_timeout(raw_, 5000);
+  }
+  void TearDown() override {
+    sqlite3_close(raw_);
+    if (db_) EXPECT_TRUE(db_->Close().ok());
+  }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err);
+    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
+  }
+  std::string scalar(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string out = "<none>";
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      auto* t = sqlite3_column_text(s, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "<null>";
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+
+  static ClientConfig client(const std::string& id, std::optional<RotationPolicy> p = std::nullopt) {
+    ClientConfig c;
+    c.ClientID = id;
+    c.APIKey = hashAPIKey("key-" + id);
+    c.MaxSizeBytes = 1000;
+    c.Dataset = "tank/" + id;
+    c.Enabled = true;
+    c.StorageType = "s3";
+    c.RotationPolicy = p;
+    return c;
+  }
+  static SnapshotMetadata snapshot(const std::string& clientID, const std::string& id, int64_t size,
+                                   SysTime at = now()) {
+    SnapshotMetadata m;
+    m.ClientID = clientID;
+    m.SnapshotID = id;
+    m.Timestamp = toLocal(at);
+    m.SizeBytes = size;
+    m.DatasetName = "pool/data";
+    m.StorageKey = clientID + "/" + id;
+    m.StorageType = "s3";
+    return m;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Database> db_;
+  sqlite3* raw_ = nullptr;
+};
+
+// ---- opening ----
+
+TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
+  TempDir dir;
+  std::string path = dir.file("x.db");
+  {
+    auto d = NewDatabase(path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_TRUE((*d)->CreateAdmin("root", "h", "admin").ok());
+  }
+  auto d = NewDatabase(path);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  auto a = (*d)->GetAdminByUsername("root");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->has_value());
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::set<std::string> names;
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'", -1, &s, nullptr);
+  while (sqlite3_step(s) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(raw);
+  EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots",
+                                          "idx_snapshots_client_id", "idx_snapshots_timestamp",
+                                          "idx_admin_sessions_token"}));
+}
+
+TEST(NewDatabaseTest, MissingFolderFailsAtForeignKeyStep) {
+  TempDir dir;
+  auto d = NewDatabase(dir.file("no/such/dir/x.db"));
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "failed to enable foreign keys: unable to open database file");
+}
+
+TEST(NewDatabaseTest, BrokenSchemaReportsTheFailingStep) {
+  TempDir dir;
+  std::string path = dir.file("x.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  // A view of that name makes the index statement on the table fail.
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(a); CREATE VIEW snapshots AS SELECT a FROM t", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  auto d = NewDatabase(path);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message().rfind("failed to initialize tables: failed to create index: ", 0), 0u)
+      << d.error().message();
+}
+
+TEST_F(DbTest, ForeignKeysHoldOnEveryPooledConnection) {
+  // Many threads at once force several connections; each must cascade.
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (!db_->SaveSnapshot(snapshot("c", "s" + std::to_string(t) + "-" + std::to_string(i), 1)).ok()) ++failures;
+        // A snapshot of an unknown client must be refused on whichever connection runs it.
+        if (db_->SaveSnapshot(snapshot("ghost", "g" + std::to_string(t) + "-" + std::to_string(i), 1)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 80);
+}
+
+// ---- seeding and cleaning ----
+
+TEST_F(DbTest, DefaultClientSeededOnlyIntoEmptyTable) {
+  ASSERT_TRUE(db_->CreateDefaultClient("").ok());
+  EXPECT_TRUE(db_->GetAllClients()->empty());
+
+  ASSERT_TRUE(db_->CreateDefaultClient("secret").ok());
+  auto c = db_->GetClient("client1");
+  ASSERT_TRUE(c.ok() && c->has_value());
+  const ClientConfig& got = **c;
+  EXPECT_EQ(got.APIKey, hashAPIKey("secret"));
+  EXPECT_EQ(got.MaxSizeBytes, 107374182400);
+  EXPECT_EQ(got.Dataset, "backup/client1");
+  EXPECT_TRUE(got.Enabled);
+  EXPECT_EQ(got.StorageType, "s3");
+  ASSERT_TRUE(got.RotationPolicy);
+  EXPECT_EQ(got.RotationPolicy->KeepHourly, 24);
+  EXPECT_EQ(got.RotationPolicy->KeepDaily, 7);
+  EXPECT_EQ(got.RotationPolicy->KeepWeekly, 4);
+  EXPECT_EQ(got.RotationPolicy->KeepMonthly, 12);
+
+  // A later start with another key changes nothing.
+  ASSERT_TRUE(db_->CreateDefaultClient("other").ok());
+  EXPECT_EQ((*db_->GetClient("client1"))->APIKey, hashAPIKey("secret"));
+  EXPECT_EQ(db_->GetAllClients()->size(), 1u);
+}
+
+TEST_F(DbTest, DefaultAdminSeededOnlyIntoEmptyTable) {
+  ASSERT_TRUE(db_->CreateDefaultAdmin("").ok());
+  EXPECT_TRUE(db_->GetAllAdmins()->empty());
+  ASSERT_TRUE(db_->CreateDefaultAdmin("pw").ok());
+  auto a = db_->GetAdminByUsername("admin");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->PasswordHash, hashAPIKey("pw"));
+  EXPECT_EQ((*a)->Role, "admin");
+  ASSERT_TRUE(db_->CreateDefaultAdmin("pw2").ok());
+  EXPECT_EQ((*db_->GetAdminByUsername("admin"))->PasswordHash, hashAPIKey("pw"));
+}
+
+// Restores TZ when a test changes the server's local zone.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(DbTest, CleanExpiredSessionsComparesInstantsWhateverTheZone) {
+  ZoneGuard zone("EST5");  // five hours behind UTC
+  ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
+  int64_t id = (*db_->GetAdminByUsername("a"))->ID;
+  ASSERT_TRUE(db_->CreateSession(id, "future", now() + 1h).ok());
+  ASSERT_TRUE(db_->CreateSession(id, "past", now() - 1min).ok());
+  // Rows written in other zones: as texts these sort the wrong way round.
+  auto write = [&](const std::string& token, SysTime at, int offset, const char* zoneName) {
+    ZonedTime z{at, offset, zoneName};
+    exec("INSERT INTO admin_sessions (admin_id, token, expires_at) VALUES (" + std::to_string(id) + ", '" +
+         hashAPIKey(token) + "', '" + formatDbTime(z) + "')");
+  };
+  write("future-tokyo", now() + 1h, 9 * 3600, "JST");
+  write("past-hawaii", now() - 1min, -10 * 3600, "HST");
+  // CURRENT_TIMESTAMP form, UTC without zone: an hour ago.
+  exec("INSERT INTO admin_sessions (admin_id, token, expires_at) VALUES (" + std::to_string(id) + ", '" +
+       hashAPIKey("past-utc") + "', datetime('now', '-1 hour'))");
+
+  ASSERT_TRUE(db_->CleanExpiredSessions().ok());
+  for (const char* kept : {"future", "future-tokyo"}) {
+    auto s = db_->GetSessionByToken(kept);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(s->has_value()) << kept;
+  }
+  for (const char* gone : {"past", "past-hawaii", "past-utc"}) {
+    auto s = db_->GetSessionByToken(gone);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(s->has_value()) << gone;
+  }
+}
+
+// ---- clients ----
+
+TEST_F(DbTest, ClientRoundTripsWithAndWithoutPolicy) {
+  struct Case {
+    const char* id;
+    std::optional<RotationPolicy> policy;
+  } cases[] = {
+      {"none", std::nullopt},
+      {"zeros", RotationPolicy{0, 0, 0, 0}},
+      {"values", RotationPolicy{1, 2, 3, -4}},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(db_->SaveClient(client(c.id, c.policy)).ok());
+  for (const auto& c : cases) {
+    auto got = db_->GetClient(c.id);
+    ASSERT_TRUE(got.ok() && got->has_value()) << c.id;
+    EXPECT_EQ((*got)->ClientID, c.id);
+    EXPECT_EQ((*got)->APIKey, hashAPIKey(std::string("key-") + c.id));
+    EXPECT_EQ((*got)->Dataset, std::string("tank/") + c.id);
+    EXPECT_EQ((*got)->RotationPolicy.has_value(), c.policy.has_value()) << c.id;
+    if (c.policy) {
+      EXPECT_EQ((*got)->RotationPolicy->KeepHourly, c.policy->KeepHourly);
+      EXPECT_EQ((*got)->RotationPolicy->KeepMonthly, c.policy->KeepMonthly);
+    }
+  }
+  EXPECT_EQ(db_->GetAllClients()->size(), 3u);
+  auto missing = db_->GetClient("nobody");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(DbTest, ClientRowMapping) {
+  exec("INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type,"
+       " keep_hourly, keep_daily, keep_weekly, keep_monthly) VALUES"
+       " ('daily', 'h', 5, 'd', 1, 'local', NULL, 3, NULL, NULL),"
+       " ('nullpol', 'h', 5, 'd', 1, 's3', NULL, NULL, NULL, NULL),"
+       " ('two', 'h', 5, 'd', 2, 's3', 24, 7, 4, 12),"
+       " ('zero', 'h', 5, 'd', 0, 's3', 24, 7, 4, 12)");
+  auto daily = *db_->GetClient("daily");
+  ASSERT_TRUE(daily && daily->RotationPolicy);
+  EXPECT_EQ(daily->RotationPolicy->KeepHourly, 0);
+  EXPECT_EQ(daily->RotationPolicy->KeepDaily, 3);
+  EXPECT_EQ(daily->RotationPolicy->KeepWeekly, 0);
+  EXPECT_EQ(daily->RotationPolicy->KeepMonthly, 0);
+  EXPECT_EQ(daily->StorageType, "local");
+  EXPECT_FALSE((*db_->GetClient("nullpol"))->RotationPolicy);
+  EXPECT_TRUE(daily->Enabled);
+  EXPECT_FALSE((*db_->GetClient("two"))->Enabled);
+  EXPECT_FALSE((*db_->GetClient("zero"))->Enabled);
+}
+
+TEST_F(DbTest, UnmappableClientRowFailsTheWholeRead) {
+  ASSERT_TRUE(db_->SaveClient(client("good")).ok());
+  exec("INSERT INTO clients (client_id, api_key, max_size_bytes, dataset) VALUES ('bad', 'h', 'lots', 'd')");
+  EXPECT_FALSE(db_->GetAllClients().ok());
+  EXPECT_FALSE(db_->GetClient("bad").ok());
+  EXPECT_TRUE(db_->GetClient("good").ok());
+}
+
+TEST_F(DbTest, SaveClientUpdatesInPlaceKeepingCreatedAtAndSnapshots) {
+  ASSERT_TRUE(db_->SaveClient(client("c", RotationPolicy{1, 1, 1, 1})).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s1", 100)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s2", 50)).ok());
+  exec("UPDATE clients SET created_at = '2000-01-01 00:00:00', updated_at = '2000-01-01 00:00:00'");
+
+  ClientConfig changed = client("c");  // no policy now
+  changed.APIKey = hashAPIKey("new");
+  changed.Enabled = false;
+  changed.MaxSizeBytes = 7;
+  ASSERT_TRUE(db_->SaveClient(changed).ok());
+
+  auto got = **db_->GetClient("c");
+  EXPECT_EQ(got.APIKey, hashAPIKey("new"));
+  EXPECT_FALSE(got.Enabled);
+  EXPECT_EQ(got.MaxSizeBytes, 7);
+  EXPECT_FALSE(got.RotationPolicy);
+  EXPECT_EQ(scalar("SELECT created_at FROM clients WHERE client_id = 'c'"), "2000-01-01 00:00:00");
+  EXPECT_NE(scalar("SELECT updated_at FROM clients WHERE client_id = 'c'"), "2000-01-01 00:00:00");
+  EXPECT_EQ(db_->GetSnapshotsByClient("c")->size(), 2u);
+  EXPECT_EQ(*db_->GetClientUsage("c"), 150);
+}
+
+TEST_F(DbTest, ValuesAreBoundNotSpliced) {
+  std::string id = "x'); DROP TABLE clients; --";
+  ASSERT_TRUE(db_->SaveClient(client(id)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot(id, "it's", 1)).ok());
+  EXPECT_EQ((*db_->GetClient(id))->ClientID, id);
+  EXPECT_TRUE(db_->GetSnapshotByID(id, "it's")->has_value());
+  EXPECT_EQ(db_->GetAllClients()->size(), 1u);
+}
+
+TEST_F(DbTest, DeleteClientCascadesToSnapshots) {
+  ASSERT_TRUE(db_->SaveClient(client("a")).ok());
+  ASSERT_TRUE(db_->SaveClient(client("b")).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("a", "1", 1)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("a", "2", 1)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("b", "1", 1)).ok());
+  ASSERT_TRUE(db_->DeleteClient("a").ok());
+  ASSERT_TRUE(db_->DeleteClient("never-there").ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots WHERE client_id = 'a'"), "0");
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 1);
+  EXPECT_FALSE(db_->GetClient("a")->has_value());
+}
+
+// ---- snapshots ----
+
+TEST_F(DbTest, SnapshotRoundTripAndConstraints) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  SnapshotMetadata m = snapshot("c", "backup_1", 1234);
+  m.Compressed = true;
+  m.Incremental = true;
+  m.BaseSnapshot = "backup_0";
+  m.StorageType = "local";
+  ASSERT_TRUE(db_->SaveSnapshot(m).ok());
+
+  auto got = db_->GetSnapshotByID("c", "backup_1");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->SizeBytes, 1234);
+  EXPECT_TRUE((*got)->Compressed);
+  EXPECT_TRUE((*got)->Incremental);
+  EXPECT_EQ((*got)->BaseSnapshot, "backup_0");
+  EXPECT_EQ((*got)->StorageKey, "c/backup_1");
+  EXPECT_EQ((*got)->StorageType, "local");
+  EXPECT_EQ((*got)->DatasetName, "pool/data");
+  EXPECT_EQ((*got)->Timestamp.instant, m.Timestamp.instant);
+
+  SnapshotMetadata dup = m;
+  dup.SizeBytes = 1;
+  auto st = db_->SaveSnapshot(dup);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("UNIQUE constraint failed"), std::string::npos) << st.error().message();
+  EXPECT_EQ((**db_->GetSnapshotByID("c", "backup_1")).SizeBytes, 1234);
+
+  auto orphan = db_->SaveSnapshot(snapshot("ghost", "x", 1));
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_NE(orphan.error().message().find("FOREIGN KEY constraint failed"), std::string::npos);
+
+  EXPECT_FALSE(db_->GetSnapshotByID("c", "nope")->has_value());
+  ASSERT_TRUE(db_->DeleteSnapshot("c", "nope").ok());
+  ASSERT_TRUE(db_->DeleteSnapshot("c", "backup_1").ok());
+  EXPECT_FALSE(db_->GetSnapshotByID("c", "backup_1")->has_value());
+}
+
+TEST_F(DbTest, SnapshotRowMapping) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
+       " storage_type, compressed, incremental, base_snapshot) VALUES"
+       " ('c', 'nullbase', '2024-03-01 13:05:09', 1, 'd', 'k', 's3', 2, 1, NULL)");
+  auto s = **db_->GetSnapshotByID("c", "nullbase");
+  EXPECT_EQ(s.BaseSnapshot, "");
+  EXPECT_FALSE(s.Compressed);
+  EXPECT_TRUE(s.Incremental);
+
+  exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
+       " storage_type) VALUES ('c', 'badtime', 'yesterday', 1, 'd', 'k', 's3')");
+  EXPECT_FALSE(db_->GetSnapshotsByClient("c").ok());
+  EXPECT_FALSE(db_->GetAllSnapshots().ok());
+  EXPECT_FALSE(db_->GetOldestSnapshots("c", 10).ok());
+  EXPECT_FALSE(db_->GetSnapshotByID("c", "badtime").ok());
+  // Reads that do not map rows are unaffected.
+  EXPECT_EQ(*db_->GetClientUsage("c"), 2);
+}
+
+TEST_F(DbTest, StoredTimesReadBackByTheReadingRules) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  struct Case {
+    const char* stored;
+    const char* utc;  // expected instant as RFC 3339 in UTC
+    const char* json; // as written back in JSON (its own offset)
+  } cases[] = {
+      {"2024-03-01 14:05:09.25 +0100 CET m=+12.5", "2024-03-01T13:05:09.25Z", "2024-03-01T14:05:09.25+01:00"},
+      {"2024-03-01 14:05:09.25 +0100 CET", "2024-03-01T13:05:09.25Z", "2024-03-01T14:05:09.25+01:00"},
+      {"2024-03-01 13:05:09", "2024-03-01T13:05:09Z", "2024-03-01T13:05:09Z"},
+      {"2024-03-01T13:05:09Z", "2024-03-01T13:05:09Z", "2024-03-01T13:05:09Z"},
+      {"2024-03-01 08:05:09-05:00", "2024-03-01T13:05:09Z", "2024-03-01T08:05:09-05:00"},
+      {"2024-03-01 13:05", "2024-03-01T13:05:00Z", "2024-03-01T13:05:00Z"},
+      {"2024-03-01", "2024-03-01T00:00:00Z", "2024-03-01T00:00:00Z"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "t" + std::to_string(n++);
+    exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
+         " storage_type) VALUES ('c', '" + id + "', '" + c.stored + "', 1, 'd', 'k', 's3')");
+    auto got = db_->GetSnapshotByID("c", id);
+    ASSERT_TRUE(got.ok()) << c.stored << ": " << got.error().message();
+    ZonedTime utc{(*got)->Timestamp.instant, 0, "UTC"};
+    EXPECT_EQ(formatRFC3339(utc), c.utc) << c.stored;
+    EXPECT_EQ(formatRFC3339((*got)->Timestamp), c.json) << c.stored;
+  }
+}
+
+TEST_F(DbTest, SnapshotListsOrderAndLimit) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  ASSERT_TRUE(db_->SaveClient(client("d")).ok());
+  SysTime base = now() - 1000h;
+  // Inserted out of order, so that insertion order cannot pass for time order.
+  for (int i = 149; i >= 0; --i) {
+    int k = (i * 37) % 150;
+    ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s" + std::to_string(k), 10, base + std::chrono::hours(k))).ok());
+  }
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("d", "only", 5, base + 500h)).ok());
+
+  auto oldest = db_->GetOldestSnapshots("c", 100);
+  ASSERT_TRUE(oldest.ok());
+  ASSERT_EQ(oldest->size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ((*oldest)[i].SnapshotID, "s" + std::to_string(i));
+
+  auto byClient = db_->GetSnapshotsByClient("c");
+  ASSERT_EQ(byClient->size(), 150u);
+  EXPECT_EQ(byClient->front().SnapshotID, "s149");
+  EXPECT_EQ(byClient->back().SnapshotID, "s0");
+
+  auto all = db_->GetAllSnapshots();
+  ASSERT_EQ(all->size(), 151u);
+  EXPECT_EQ(all->front().SnapshotID, "only");
+
+  EXPECT_TRUE(db_->GetSnapshotsByClient("nobody")->empty());
+  EXPECT_TRUE(db_->GetOldestSnapshots("nobody", 5)->empty());
+  EXPECT_EQ(*db_->GetClientUsage("c"), 1500);
+  EXPECT_EQ(*db_->GetTotalStorageUsed(), 1505);
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 151);
+}
+
+TEST_F(DbTest, TotalsOnEmptyTablesAreZero) {
+  EXPECT_EQ(*db_->GetClientUsage("nobody"), 0);
+  EXPECT_EQ(*db_->GetTotalStorageUsed(), 0);
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 0);
+  EXPECT_TRUE(db_->GetAllSnapshots()->empty());
+  EXPECT_TRUE(db_->GetAllClients()->empty());
+}
+
+TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto st = db_->SaveSnapshot(snapshot("c", std::to_string(t) + "." + std::to_string(i), 1));
+        if (!st.ok()) ++failures;
+        ClientConfig c = client("c");
+        c.MaxSizeBytes = t * 100 + i;
+        if (!db_->SaveClient(c).ok()) ++failures;
+        if (!db_->GetClientUsage("c").ok()) ++failures;
+      }
+    });
+  }
+  // A second store on the same file, as a second process would be.
+  auto other = NewDatabase(path_);
+  ASSERT_TRUE(other.ok());
+  for (int i = 0; i < 20; ++i) {
+    if (!(*other)->SaveSnapshot(snapshot("c", "other." + std::to_string(i), 1)).ok()) ++failures;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 260);
+}
+
+// ---- JSON forms ----
+
+TEST_F(DbTest, JsonFormsLeaveOutAbsentParts) {
+  ClientConfig c = client("c");
+  EXPECT_EQ(json::encode(toJSON(c)),
+            "{\"client_id\":\"c\",\"api_key\":\"" + hashAPIKey("key-c") +
+                "\",\"max_size_bytes\":1000,\"dataset\":\"tank/c\",\"enabled\":true,\"storage_type\":\"s3\"}\n");
+  c.RotationPolicy = RotationPolicy{1, 2, 3, 4};
+  EXPECT_NE(json::encode(toJSON(c)).find(
+                ",\"rotation_policy\":{\"keep_hourly\":1,\"keep_daily\":2,\"keep_weekly\":3,\"keep_monthly\":4}}"),
+            std::string::npos);
+
+  SnapshotMetadata s;
+  s.ClientID = "c";
+  s.SnapshotID = "s";
+  s.Timestamp = ZonedTime{SysTime(std::chrono::seconds(1709298309)) + std::chrono::milliseconds(250), 3600, "CET"};
+  s.SizeBytes = 9;
+  s.DatasetName = "p/d";
+  s.StorageKey = "c/s";
+  s.StorageType = "s3";
+  EXPECT_EQ(json::encode(toJSON(s)),
+            "{\"client_id\":\"c\",\"snapshot_id\":\"s\",\"timestamp\":\"2024-03-01T14:05:09.25+01:00\","
+            "\"size_bytes\":9,\"dataset_name\":\"p/d\",\"storage_key\":\"c/s\",\"storage_type\":\"s3\","
+            "\"compressed\":false,\"incremental\":false}\n");
+  s.BaseSnapshot = "b";
+  EXPECT_NE(json::encode(toJSON(s)).find(",\"incremental\":false,\"base_snapshot\":\"b\"}"), std::string::npos);
+}
+
+// ---- administrators and sessions ----
+
+TEST_F(DbTest, AdminOperations) {
+  ASSERT_TRUE(db_->CreateAdmin("admin", "h1", "admin").ok());
+  ASSERT_TRUE(db_->CreateAdmin("zed", "h2", "auditor").ok());
+  auto dup = db_->CreateAdmin("admin", "other", "x");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: admins.username"), std::string::npos);
+  EXPECT_EQ((*db_->GetAdminByUsername("admin"))->PasswordHash, "h1");
+  EXPECT_FALSE(db_->GetAdminByUsername("Admin")->has_value());
+
+  auto all = db_->GetAllAdmins();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_LT((*all)[0].ID, (*all)[1].ID);
+  EXPECT_EQ((*all)[0].Username, "admin");
+  EXPECT_EQ((*all)[1].PasswordHash, "h2");
+  EXPECT_EQ((*all)[1].Role, "auditor");
+  // CURRENT_TIMESTAMP reads back as a UTC time of about now.
+  EXPECT_EQ((*all)[0].CreatedAt.offsetSeconds, 0);
+  EXPECT_LT(std::chrono::abs((*all)[0].CreatedAt.instant - now()), std::chrono::minutes(1));
+
+  int64_t zed = (*all)[1].ID;
+  exec("UPDATE admins SET updated_at = '2000-01-01 00:00:00'");
+  ASSERT_TRUE(db_->UpdateAdminPassword(zed, "h3").ok());
+  auto z = **db_->GetAdminByID(zed);
+  EXPECT_EQ(z.PasswordHash, "h3");
+  EXPECT_GT(z.UpdatedAt.instant, (*all)[1].CreatedAt.instant - std::chrono::minutes(1));
+  ASSERT_TRUE(db_->UpdateAdminPassword(9999, "h4").ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM admins WHERE password_hash = 'h4'"), "0");
+  EXPECT_FALSE(db_->GetAdminByID(9999)->has_value());
+
+  ASSERT_TRUE(db_->DeleteAdmin(9999).ok());
+  exec("UPDATE admins SET created_at = NULL WHERE id = " + std::to_string(zed));
+  EXPECT_FALSE(db_->GetAllAdmins().ok());  // a NULL time fails the read
+}
+
+TEST_F(DbTest, SessionsStoreOnlyTheTokenHash) {
+  ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
+  int64_t id = (*db_->GetAdminByUsername("a"))->ID;
+  SysTime expires = now() + 24h;
+  ASSERT_TRUE(db_->CreateSession(id, "tok-1", expires).ok());
+  EXPECT_EQ(scalar("SELECT token FROM admin_sessions"), hashAPIKey("tok-1"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM admin_sessions WHERE token = 'tok-1'"), "0");
+
+  auto s = db_->GetSessionByToken("tok-1");
+  ASSERT_TRUE(s.ok() && s->has_value());
+  EXPECT_EQ((*s)->AdminID, id);
+  EXPECT_EQ((*s)->ExpiresAt.instant, expires);
+  // The stored digest itself is not a key to the session.
+  EXPECT_FALSE(db_->GetSessionByToken(hashAPIKey("tok-1"))->has_value());
+
+  EXPECT_FALSE(db_->CreateSession(id, "tok-1", expires).ok());      // duplicate token
+  EXPECT_FALSE(db_->CreateSession(id + 100, "tok-2", expires).ok()); // no such admin
+
+  ASSERT_TRUE(db_->DeleteSession("tok-1").ok());
+  ASSERT_TRUE(db_->DeleteSession("never").ok());
+  EXPECT_FALSE(db_->GetSessionByToken("tok-1")->has_value());
+}
+
+TEST_F(DbTest, DeleteAdminCascadesToSessions) {
+  ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
+  ASSERT_TRUE(db_->CreateAdmin("b", "h", "admin").ok());
+  int64_t a = (*db_->GetAdminByUsername("a"))->ID;
+  int64_t b = (*db_->GetAdminByUsername("b"))->ID;
+  ASSERT_TRUE(db_->CreateSession(a, "a1", now() + 1h).ok());
+  ASSERT_TRUE(db_->CreateSession(a, "a2", now() + 1h).ok());
+  ASSERT_TRUE(db_->CreateSession(b, "b1", now() + 1h).ok());
+  ASSERT_TRUE(db_->DeleteAdmin(a).ok());
+  EXPECT_FALSE(db_->GetSessionByToken("a1")->has_value());
+  EXPECT_FALSE(db_->GetSessionByToken("a2")->has_value());
+  EXPECT_TRUE(db_->GetSessionByToken("b1")->has_value());
+}
+
+TEST_F(DbTest, OperationsAfterCloseFailCleanly) {
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_FALSE(db_->GetAllClients().ok());
+  EXPECT_FALSE(db_->SaveClient(client("c")).ok());
+  EXPECT_TRUE(db_->Close().ok());
+}
+
+}  // namespace
+}  // namespace floe
