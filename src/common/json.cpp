@@ -285,6 +285,8 @@ void appendString(std::string& out, std::string_view s) {
       switch (c) {
         case '"': out += "\\\""; continue;
         case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
         case '\n': out += "\\n"; continue;
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
