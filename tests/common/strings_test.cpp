@@ -24,6 +24,8 @@ TEST(Quote, Table) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji kept
+      {"\xf0\x9f\xa9\xb5", "\"\xf0\x9f\xa9\xb5\""},  // assigned in Unicode 15
+      {"\xf0\x9f\xaf\xbf", R"("\U0001fbff")"},          // unassigned
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
       {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
       {"\xc2\x85", R"("\u0085")"},
