@@ -3,6 +3,7 @@
 // server conventions (a status is sent by the first write when none was set).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,9 @@ class ResponseWriter {
   // before the handler returns, with a computed length).
   virtual Status write(std::string_view data) = 0;
   virtual bool headerWritten() const = 0;
+  // Sends what has been written so far (the header too) without waiting for
+  // more; a reply without Content-Length then goes out chunked.
+  virtual Status flush() { return okStatus(); }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -104,6 +108,11 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Told the port actually bound, once listening (port "0" picks a free one).
+  std::function<void(int port)> onListening;
+  // When set and it turns true, the accept loop ends and listenAndServe
+  // returns "http: Server closed"; connections already accepted run on.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Serves plain HTTP, one thread per connection. Returns only with an error
