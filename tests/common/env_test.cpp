@@ -66,6 +66,8 @@ TEST(EnvFile, Table) {
        {{"ENV_LA1", longValue}, {"ENV_LA2", "after"}}},
       {"a longer line stops reading", "ENV_LB1=before\nENV_LB2=" + tooLong + "\nENV_LB3=after\n", {},
        {{"ENV_LB1", "before"}, {"ENV_LB2", std::nullopt}, {"ENV_LB3", std::nullopt}}},
+      {"the carriage return counts towards the limit", "ENV_LD1=" + longValue + "\r\nENV_LD2=after\n", {},
+       {{"ENV_LD1", std::nullopt}, {"ENV_LD2", std::nullopt}}},
       {"a longer last line without line feed also stops", "ENV_LC1=before\nENV_LC2=" + tooLong, {},
        {{"ENV_LC1", "before"}, {"ENV_LC2", std::nullopt}}},
   };
