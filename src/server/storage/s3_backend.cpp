@@ -1,23 +1,49 @@
-// Placeholder until the object-store client lands.
 #include "server/storage/s3_backend.h"
+
+#include "common/log.h"
+#include "server/storage/s3_client.h"
+#include "server/storage/s3_upload.h"
 
 namespace floe {
 
 struct S3Backend::Impl {
+  std::shared_ptr<s3::Client> client;
   std::string bucket;
 };
 
 S3Backend::S3Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 S3Backend::~S3Backend() = default;
-Status S3Backend::Upload(const std::string&, Reader&, int64_t) { return Error("not implemented"); }
-Result<int64_t> S3Backend::GetSize(const std::string&) { return Error("not implemented"); }
-Result<std::unique_ptr<ReadCloser>> S3Backend::Download(const std::string&) { return Error("not implemented"); }
-Status S3Backend::Delete(const std::string&) { return Error("not implemented"); }
+
+Status S3Backend::Upload(const std::string& key, Reader& data, int64_t size) {
+  return s3::uploadObject(*impl_->client, impl_->bucket, key, data, size);
+}
+
+Result<int64_t> S3Backend::GetSize(const std::string& key) { return impl_->client->headObject(impl_->bucket, key); }
+
+Result<std::unique_ptr<ReadCloser>> S3Backend::Download(const std::string& key) {
+  return impl_->client->getObject(impl_->bucket, key);
+}
+
+Status S3Backend::Delete(const std::string& key) { return impl_->client->deleteObject(impl_->bucket, key); }
+
 const std::string& S3Backend::bucketName() const { return impl_->bucket; }
 
-Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string&, const std::string&, const std::string&,
-                                                const std::string&, bool) {
-  return Error("failed to create S3 client: not implemented");
+Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
+                                                const std::string& secretKey, const std::string& bucketName,
+                                                bool useSSL) {
+  auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL);
+  if (!client) return client.error().wrap("failed to create S3 client");
+  auto exists = (*client)->bucketExists(bucketName);
+  if (!exists) return exists.error().wrap("failed to check bucket");
+  if (!*exists) {
+    auto st = (*client)->createBucket(bucketName);
+    if (!st) return st.error().wrap("failed to create bucket");
+    log::line("Created S3 bucket: " + bucketName);
+  }
+  auto impl = std::make_unique<S3Backend::Impl>();
+  impl->client = std::move(*client);
+  impl->bucket = bucketName;
+  return std::make_unique<S3Backend>(std::move(impl));
 }
 
 }  // namespace floe

@@ -1,0 +1,728 @@
+#include "server/storage/s3_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "common/strings.h"
+#include "server/storage/s3_sigv4.h"
+
+namespace floe::s3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureCurl() { static CurlGlobal once; }
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t j = 1; j < len; ++j) {
+      if ((static_cast<unsigned char>(s[i + j]) >> 6) != 2) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Easy handles with their live connection, handed out one per request. At
+// most maxIdle handles wait between requests; one idle longer than
+// maxIdleSeconds is closed by the janitor, so no socket lingers on a server
+// that forgot it long ago.
+class HandlePool {
+ public:
+  explicit HandlePool(TransportOptions o) : opts_(o), janitor_([this] { janitorLoop(); }) {}
+  ~HandlePool() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    janitor_.join();
+    for (auto& i : idle_) curl_easy_cleanup(i.handle);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pruneLocked();
+      if (!idle_.empty()) {
+        CURL* h = idle_.back().handle;  // the most recently used connection is the least likely to be stale
+        idle_.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h, bool reusable) {
+    if (!reusable) {
+      curl_easy_cleanup(h);
+      return;
+    }
+    std::vector<CURL*> drop;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      idle_.push_back({h, Clock::now()});
+      while (idle_.size() > opts_.maxIdleConnections) {
+        drop.push_back(idle_.front().handle);
+        idle_.pop_front();
+      }
+    }
+    cv_.notify_all();
+    for (CURL* d : drop) curl_easy_cleanup(d);
+  }
+
+  size_t idle() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return idle_.size();
+  }
+
+  long maxIdleSeconds() const { return opts_.maxIdleSeconds; }
+
+ private:
+  struct Idle {
+    CURL* handle;
+    Clock::time_point since;
+  };
+
+  void pruneLocked() {
+    auto limit = Clock::now() - std::chrono::seconds(opts_.maxIdleSeconds);
+    while (!idle_.empty() && idle_.front().since <= limit) {
+      curl_easy_cleanup(idle_.front().handle);
+      idle_.pop_front();
+    }
+  }
+
+  void janitorLoop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (idle_.empty()) {
+        cv_.wait(l);
+      } else {
+        cv_.wait_until(l, idle_.front().since + std::chrono::seconds(opts_.maxIdleSeconds));
+      }
+      pruneLocked();
+    }
+  }
+
+  TransportOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;
+  bool stop_ = false;
+  std::thread janitor_;
+};
+
+std::string Response::header(std::string_view lowerName) const {
+  for (const auto& [k, v] : headers) {
+    if (k == lowerName) return v;
+  }
+  return "";
+}
+
+std::string xmlUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out += s[i];
+      continue;
+    }
+    std::string_view ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "quot") out += '"';
+    else if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "apos") out += '\'';
+    else if (!ent.empty() && ent[0] == '#') {
+      unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
+                             ? std::strtoul(std::string(ent.substr(2)).c_str(), nullptr, 16)
+                             : std::strtoul(std::string(ent.substr(1)).c_str(), nullptr, 10);
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      out += s[i];
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::string xmlText(std::string_view xml, std::string_view localName) {
+  size_t pos = 0;
+  while ((pos = xml.find('<', pos)) != std::string_view::npos) {
+    size_t nameStart = pos + 1;
+    if (nameStart < xml.size() && (xml[nameStart] == '/' || xml[nameStart] == '?' || xml[nameStart] == '!')) {
+      pos = nameStart;
+      continue;
+    }
+    size_t nameEnd = xml.find_first_of(" \t\r\n/>", nameStart);
+    if (nameEnd == std::string_view::npos) return "";
+    std::string_view name = xml.substr(nameStart, nameEnd - nameStart);
+    size_t colon = name.find(':');
+    if (colon != std::string_view::npos) name = name.substr(colon + 1);
+    size_t close = xml.find('>', nameEnd);
+    if (close == std::string_view::npos) return "";
+    if (name != localName) {
+      pos = close;
+      continue;
+    }
+    if (xml[close - 1] == '/') return "";  // <Name/>
+    size_t end = xml.find("</", close + 1);
+    if (end == std::string_view::npos) return "";
+    return xmlUnescape(xml.substr(close + 1, end - close - 1));
+  }
+  return "";
+}
+
+Error storeError(const Response& resp, bool objectRequest) {
+  std::string code = xmlText(resp.body, "Code");
+  std::string message = xmlText(resp.body, "Message");
+  if (code.empty()) {
+    switch (resp.status) {
+      case 301: code = "PermanentRedirect"; break;
+      case 400: code = "BadRequest"; break;
+      case 403: code = "AccessDenied"; message = "Access Denied."; break;
+      case 404:
+        code = objectRequest ? "NoSuchKey" : "NoSuchBucket";
+        message = objectRequest ? "The specified key does not exist." : "The specified bucket does not exist.";
+        break;
+      case 405: code = "MethodNotAllowed"; break;
+      case 409: code = "Conflict"; break;
+      case 501: code = "NotImplemented"; break;
+      case 503: code = "SlowDown"; break;
+      default: code = "UnexpectedStatus"; break;
+    }
+  }
+  if (message.empty()) message = strf("HTTP status %ld", resp.status);
+  return Error(code + ": " + message);
+}
+
+Status validBucketName(const std::string& b) {
+  bool ok = b.size() >= 3 && b.size() <= 63;
+  for (size_t i = 0; ok && i < b.size(); ++i) {
+    char c = b[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool inner = c == '.' || c == '-' || c == '_';
+    if (!alnum && !(inner && i > 0 && i + 1 < b.size())) ok = false;
+  }
+  if (ok && b.find("..") != std::string::npos) ok = false;
+  if (!ok) return Error("invalid bucket name " + quote(b));
+  return okStatus();
+}
+
+Status validObjectName(const std::string& key) {
+  if (key.empty()) return Error("object name cannot be empty");
+  if (!validUtf8(key)) return Error("object name " + quote(key) + " is not valid UTF-8");
+  return okStatus();
+}
+
+Result<std::shared_ptr<Client>> Client::create(const std::string& endpoint, const std::string& accessKey,
+                                               const std::string& secretKey, bool useSSL, TransportOptions options) {
+  // host or host:port only: anything that could change where the request goes
+  // or what path it asks for is refused before a request is made.
+  auto bad = [&](const char* why) {
+    return Error(strf("invalid endpoint %s: %s", quote(endpoint).c_str(), why));
+  };
+  if (endpoint.empty()) return bad("it is empty");
+  if (endpoint.find("://") != std::string::npos) return bad("give a host name or host:port, without a scheme");
+  std::string host = endpoint, port;
+  if (host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return bad("unclosed '[' in an IPv6 address");
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return bad("unexpected text after the IPv6 address");
+      port = rest.substr(1);
+      if (port.empty()) return bad("empty port");
+    }
+    host = host.substr(0, close + 1);
+    if (host.size() < 3) return bad("empty IPv6 address");
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return bad("invalid IPv6 address");
+    }
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return bad("empty port");
+    }
+    if (host.empty()) return bad("empty host name");
+    for (char c : host) {
+      bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+      if (!ok) return bad("a host name may hold only letters, digits, '.', '-' and '_'");
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return bad("the port must be a number");
+    long p = std::stol(port);
+    if (p < 1 || p > 65535) return bad("the port must lie between 1 and 65535");
+    // The default port is left out of Host, as HTTP clients and the store's verifier expect.
+    if ((useSSL && p == 443) || (!useSSL && p == 80)) port.clear();
+  }
+  ensureCurl();
+  std::shared_ptr<Client> c(new Client());
+  c->scheme_ = useSSL ? "https" : "http";
+  c->host_ = port.empty() ? host : host + ":" + port;
+  c->accessKey_ = accessKey;
+  c->secretKey_ = secretKey;
+  c->ssl_ = useSSL;
+  c->pool_ = std::make_unique<HandlePool>(options);
+  return c;
+}
+
+Client::~Client() = default;
+
+size_t Client::idleConnections() const { return pool_->idle(); }
+
+namespace {
+
+struct Transfer {
+  Response resp;
+  Client::Sink* sink = nullptr;
+  CURL* handle = nullptr;
+  std::string_view body;
+  size_t sent = 0;
+  bool sinkFailed = false;
+  bool cancelled = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->resp.headers.clear();  // a new answer (after 100 Continue)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = toLower(line.substr(0, colon));
+    std::string value(trimSpace(line.substr(colon + 1)));
+    t->resp.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->sink && status >= 200 && status < 300) {
+    if (!t->sink->write(data, len)) {
+      t->sinkFailed = true;
+      return 0;
+    }
+    return len;
+  }
+  // Error answers are small XML documents; anything beyond this is noise.
+  if (t->resp.body.size() < (1u << 20)) t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = std::min(size * n, t->body.size() - t->sent);
+  std::memcpy(buf, t->body.data() + t->sent, len);
+  t->sent += len;
+  return len;
+}
+
+// A request on a reused connection that the server had closed is sent again
+// by libcurl; it rewinds the body through this.
+int onSeek(void* p, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(p);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size()) return CURL_SEEKFUNC_FAIL;
+  t->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  if (t->sink && t->sink->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
+};
+
+}  // namespace
+
+Result<Response> Client::performSigned(const Request& req, const std::string& region, Sink* sink) {
+  std::string path = "/" + uriEncode(req.bucket, false);
+  if (!req.key.empty()) path += "/" + uriEncode(req.key, true);
+  std::string query = canonicalQuery(req.query);
+  std::string url = scheme_ + "://" + host_ + path + (query.empty() ? "" : "?" + query);
+
+  // Over plain HTTP the body is signed so that the store can tell a damaged
+  // body from a sound one; TLS already protects it otherwise.
+  std::string payloadHash = ssl_ && !req.body.empty() ? kUnsignedPayload : sha256Hex(req.body);
+  std::string amzDate = amzDateNow();
+
+  SigningRequest sr;
+  sr.method = req.method;
+  sr.canonicalUri = path;
+  sr.query = req.query;
+  sr.headers = req.headers;
+  sr.headers.emplace_back("host", host_);
+  sr.headers.emplace_back("x-amz-content-sha256", payloadHash);
+  sr.headers.emplace_back("x-amz-date", amzDate);
+  sr.payloadHash = payloadHash;
+  Signature sig = signV4(sr, accessKey_, secretKey_, region, amzDate);
+
+  HeaderList hl;
+  for (const auto& [k, v] : sr.headers) hl.add(k + ": " + v);
+  hl.add("Authorization: " + sig.authorization);
+  hl.add("Expect:");  // no 100-continue round trip before each part
+  if (req.method == "POST" && !req.body.empty()) {
+    bool hasType = false;
+    for (const auto& h : req.headers) hasType = hasType || equalFold(h.first, "content-type");
+    if (!hasType) hl.add("Content-Type:");
+  }
+
+  CURL* h = pool_->acquire();
+  if (!h) return Error("failed to create a curl handle");
+  Transfer t;
+  t.sink = sink;
+  t.handle = h;
+  t.body = req.body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_->maxIdleSeconds());
+  // Each pooled handle holds at most its own one connection; the pool bounds the total.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  if (sink) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() ? req.body.data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  // Everything the options pointed at dies with this frame.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->release(h, rc == CURLE_OK);
+  if (rc != CURLE_OK) {
+    if (t.sinkFailed || t.cancelled) return Error("transfer cancelled");
+    std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    return Error(strf("%s %s: %s", req.method.c_str(), url.c_str(), why.c_str()));
+  }
+  return std::move(t.resp);
+}
+
+Result<std::string> Client::bucketRegion(const std::string& bucket) {
+  {
+    std::lock_guard<std::mutex> l(regionMu_);
+    auto it = regions_.find(bucket);
+    if (it != regions_.end()) return it->second;
+  }
+  Request req{"GET", bucket, "", {{"location", ""}}, {}, {}};
+  // GetBucketLocation itself is signed for us-east-1, which every region accepts for it.
+  auto r = performSigned(req, "us-east-1", nullptr);
+  if (!r) return r.error();
+  std::string region;
+  if (r->status == 200) {
+    region = xmlText(r->body, "LocationConstraint");
+    if (region == "EU") region = "eu-west-1";
+  } else if (r->status == 404 && xmlText(r->body, "Code") == "NoSuchBucket") {
+    region.clear();  // created later in the default region
+  } else {
+    return storeError(*r, false);
+  }
+  if (region.empty()) region = "us-east-1";
+  std::lock_guard<std::mutex> l(regionMu_);
+  regions_[bucket] = region;
+  return region;
+}
+
+Result<Response> Client::perform(const Request& req, Sink* sink) {
+  FLOE_TRY(validBucketName(req.bucket));
+  auto region = bucketRegion(req.bucket);
+  if (!region) return region.error();
+  return performSigned(req, *region, sink);
+}
+
+Result<bool> Client::bucketExists(const std::string& bucket) {
+  auto r = perform({"HEAD", bucket, "", {}, {}, {}});
+  if (!r) return r.error();
+  if (r->status == 200) return true;
+  if (r->status == 404) return false;
+  return storeError(*r, false);
+}
+
+Status Client::createBucket(const std::string& bucket) {
+  auto r = perform({"PUT", bucket, "", {}, {}, {}});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, false);
+  return okStatus();
+}
+
+Status Client::putObject(const std::string& bucket, const std::string& key, std::string_view body,
+                         const std::string& contentType) {
+  FLOE_TRY(validObjectName(key));
+  auto r = perform({"PUT", bucket, key, {}, {{"content-type", contentType}}, body});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  return okStatus();
+}
+
+Result<std::string> Client::createMultipartUpload(const std::string& bucket, const std::string& key,
+                                                  const std::string& contentType) {
+  FLOE_TRY(validObjectName(key));
+  auto r = perform({"POST", bucket, key, {{"uploads", ""}}, {{"content-type", contentType}}, {}});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  std::string id = xmlText(r->body, "UploadId");
+  if (id.empty()) return Error("the store answered CreateMultipartUpload without an upload id");
+  return id;
+}
+
+Result<std::string> Client::uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                       int partNumber, std::string_view body) {
+  auto r = perform({"PUT", bucket, key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, body});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  std::string etag = r->header("etag");
+  if (etag.empty()) return Error(strf("the store answered part %d without an ETag", partNumber));
+  return etag;
+}
+
+static std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Status Client::completeMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                       const std::vector<std::string>& etags) {
+  std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (size_t i = 0; i < etags.size(); ++i) {
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
+           "</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  auto r = perform({"POST", bucket, key, {{"uploadId", uploadId}}, {{"content-type", "application/xml"}}, xml});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  // The store may fail the assembly after it has sent 200 (it can take a long
+  // time); the failure then comes in the body.
+  if (!xmlText(r->body, "Code").empty() && r->body.find("CompleteMultipartUploadResult") == std::string::npos)
+    return storeError(*r, true);
+  return okStatus();
+}
+
+Status Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
+  auto r = perform({"DELETE", bucket, key, {{"uploadId", uploadId}}, {}, {}});
+  if (!r) return r.error();
+  if (r->status != 204 && r->status != 200) return storeError(*r, true);
+  return okStatus();
+}
+
+Result<int64_t> Client::headObject(const std::string& bucket, const std::string& key) {
+  FLOE_TRY(validObjectName(key));
+  auto r = perform({"HEAD", bucket, key, {}, {}, {}});
+  if (!r) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  std::string len = r->header("content-length");
+  char* end = nullptr;
+  long long v = std::strtoll(len.c_str(), &end, 10);
+  if (len.empty() || *end != '\0' || v < 0) return Error("the store answered HeadObject without a valid Content-Length");
+  return static_cast<int64_t>(v);
+}
+
+Status Client::deleteObject(const std::string& bucket, const std::string& key) {
+  FLOE_TRY(validObjectName(key));
+  auto r = perform({"DELETE", bucket, key, {}, {}, {}});
+  if (!r) return r.error();
+  if (r->status != 204 && r->status != 200) return storeError(*r, true);
+  return okStatus();
+}
+
+namespace {
+
+// The object's bytes, fetched by a transfer thread into a bounded buffer and
+// handed to the reader; the transfer pauses while the buffer is full.
+class ObjectStream : public ReadCloser, public Client::Sink {
+ public:
+  static constexpr size_t kMaxBuffered = 4u << 20;
+
+  ObjectStream(std::shared_ptr<Client> c, std::string bucket, std::string key)
+      : client_(std::move(c)), bucket_(std::move(bucket)), key_(std::move(key)) {}
+  ~ObjectStream() override { (void)close(); }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return Error("read from a closed object stream");
+    if (!started_) {
+      started_ = true;
+      thread_ = std::thread([this] { run(); });
+    }
+    cv_.wait(l, [&] { return buffered_ > 0 || done_; });
+    if (buffered_ > 0) {
+      size_t got = 0;
+      while (got < n && !chunks_.empty()) {
+        std::string& front = chunks_.front();
+        size_t take = std::min(n - got, front.size() - offset_);
+        std::memcpy(buf + got, front.data() + offset_, take);
+        got += take;
+        offset_ += take;
+        if (offset_ == front.size()) {
+          chunks_.pop_front();
+          offset_ = 0;
+        }
+      }
+      buffered_ -= got;
+      cv_.notify_all();
+      return got;
+    }
+    if (err_) return *err_;
+    return size_t{0};
+  }
+
+  Status close() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      chunks_.clear();
+      buffered_ = 0;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return okStatus();
+  }
+
+  bool write(const char* data, size_t n) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return buffered_ < kMaxBuffered || closed_; });
+    if (closed_) return false;
+    chunks_.emplace_back(data, n);
+    buffered_ += n;
+    cv_.notify_all();
+    return true;
+  }
+
+  bool cancelled() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+ private:
+  void run() {
+    std::optional<Error> err;
+    auto r = client_->perform({"GET", bucket_, key_, {}, {}, {}}, this);
+    if (!r) {
+      err = r.error();
+    } else if (r->status != 200) {
+      err = storeError(*r, true);
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    err_ = std::move(err);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Client> client_;
+  std::string bucket_, key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  size_t offset_ = 0;
+  size_t buffered_ = 0;
+  bool started_ = false, done_ = false, closed_ = false;
+  std::optional<Error> err_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReadCloser>> Client::getObject(const std::string& bucket, const std::string& key) {
+  FLOE_TRY(validBucketName(bucket));
+  FLOE_TRY(validObjectName(key));
+  return std::unique_ptr<ReadCloser>(std::make_unique<ObjectStream>(shared_from_this(), bucket, key));
+}
+
+}  // namespace floe::s3

@@ -1,0 +1,50 @@
+// AWS Signature Version 4 for S3 requests with static credentials.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace floe::s3 {
+
+std::string sha256Hex(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view data);  // raw bytes
+std::string hexEncode(std::string_view bytes);
+
+// RFC 3986 percent-encoding: unreserved characters kept, every other byte as
+// %XX in upper-case hex; with keepSlash the path separators stay as they are.
+std::string uriEncode(std::string_view s, bool keepSlash);
+
+// The payload hash S3 accepts when the body is not signed (TLS protects it).
+inline constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+struct SigningRequest {
+  std::string method;
+  std::string canonicalUri;  // already encoded, e.g. "/bucket/a%20b"
+  // Raw (unencoded) query parameters; "?uploads" is {"uploads", ""}.
+  std::vector<std::pair<std::string, std::string>> query;
+  // Headers to sign (any case; host, x-amz-date and x-amz-content-sha256 among them).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string payloadHash;
+};
+
+struct Signature {
+  std::string canonicalRequest;
+  std::string stringToSign;
+  std::string signedHeaders;  // "host;x-amz-content-sha256;x-amz-date"
+  std::string signature;      // 64 hex digits
+  std::string authorization;  // the Authorization header value
+};
+
+// amzDate is "YYYYMMDDTHHMMSSZ"; the scope date is its first eight characters.
+Signature signV4(const SigningRequest& req, const std::string& accessKey, const std::string& secretKey,
+                 const std::string& region, const std::string& amzDate, const std::string& service = "s3");
+
+// The canonical query string: names and values encoded, sorted, "name=value" joined by "&".
+std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>>& query);
+
+// Current UTC time as "YYYYMMDDTHHMMSSZ".
+std::string amzDateNow();
+
+}  // namespace floe::s3

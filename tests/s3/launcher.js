@@ -1,0 +1,488 @@
+#!/usr/bin/env node
+// Test S3 server: s3rver behind a front of our own that makes it behave like
+// the real store where our client's correctness depends on it.
+//
+//   node tests/s3/launcher.js --port 0 --dir DIR [--access-key K --secret-key S] [--region R]
+//   (or env S3_TEST_ACCESS_KEY / S3_TEST_SECRET_KEY)
+//
+// Prints "listening on 127.0.0.1:PORT" once both servers are up.
+//
+// What the front adds to s3rver 3.7.1:
+// - strict AWS Signature Version 4 checks of the Authorization header with the
+//   configured key pair (s3rver only looks at the access key id), anonymous
+//   requests refused;
+// - the x-amz-content-sha256 of a signed body (and Content-MD5) checked
+//   against the body before s3rver sees a byte of it;
+// - AbortMultipartUpload (s3rver answers 405 and keeps the parts);
+// - UploadPart and CompleteMultipartUpload of an unknown upload id refused,
+//   and a Complete that lists a part never uploaded (which kills s3rver)
+//   answered InvalidPart;
+// - a PutObject whose body was cut short leaves no object behind (s3rver
+//   would keep the truncated bytes and answer 200); unlike real S3 the key is
+//   then gone even if it held an older object;
+// - no request time limits.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+
+const S3rver = require('s3rver');
+
+function parseArgs(argv) {
+  const opts = {
+    port: 0,
+    dir: '',
+    accessKey: process.env.S3_TEST_ACCESS_KEY || 'S3RVER',
+    secretKey: process.env.S3_TEST_SECRET_KEY || 'S3RVER',
+    region: 'us-east-1',
+  };
+  for (let i = 2; i < argv.length; i += 2) {
+    const v = argv[i + 1];
+    switch (argv[i]) {
+      case '--port': opts.port = Number(v); break;
+      case '--dir': opts.dir = v; break;
+      case '--access-key': opts.accessKey = v; break;
+      case '--secret-key': opts.secretKey = v; break;
+      case '--region': opts.region = v; break;
+      default:
+        console.error(`unknown option ${argv[i]}`);
+        process.exit(2);
+    }
+  }
+  if (!opts.dir) {
+    console.error('--dir is required');
+    process.exit(2);
+  }
+  return opts;
+}
+
+const opts = parseArgs(process.argv);
+fs.mkdirSync(opts.dir, { recursive: true });
+
+// ---------------------------------------------------------------- helpers
+
+function xmlEscape(s) {
+  return String(s).replace(/[<>&"']/g, c => ({ '<': '&lt;', '>': '&gt;', '&': '&amp;', '"': '&quot;', "'": '&apos;' })[c]);
+}
+
+class S3Fault {
+  constructor(status, code, message, extra = {}) {
+    this.status = status;
+    this.code = code;
+    this.message = message;
+    this.extra = extra;
+  }
+}
+
+function sendError(req, res, fault) {
+  const extra = Object.entries(fault.extra)
+    .map(([k, v]) => `<${k}>${xmlEscape(v)}</${k}>`)
+    .join('');
+  const body =
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    `<Error><Code>${fault.code}</Code><Message>${xmlEscape(fault.message)}</Message>` +
+    `${extra}<Resource>${xmlEscape(req.url.split('?')[0])}</Resource>` +
+    `<RequestId>${crypto.randomBytes(8).toString('hex').toUpperCase()}</RequestId></Error>`;
+  const headers = { 'Content-Type': 'application/xml', 'x-amz-error-code': fault.code };
+  if (req.method === 'HEAD') {
+    // Like the real store: a HEAD answer has no body to carry the XML.
+    res.writeHead(fault.status, headers);
+    res.end();
+    return;
+  }
+  headers['Content-Length'] = Buffer.byteLength(body);
+  res.writeHead(fault.status, headers);
+  res.end(body);
+}
+
+// Answers only after the request body is consumed, so that a client still
+// sending gets a readable answer instead of a reset connection.
+function failAfterBody(req, res, fault) {
+  if (req.readableEnded) return sendError(req, res, fault);
+  req.on('end', () => sendError(req, res, fault));
+  req.on('error', () => res.destroy());
+  req.resume();
+}
+
+function encodeRfc3986(s) {
+  return encodeURIComponent(s).replace(/[!'()*]/g, c => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+}
+
+function decodeStrict(s) {
+  try {
+    return decodeURIComponent(s);
+  } catch (e) {
+    throw new S3Fault(400, 'InvalidURI', 'Couldn\'t parse the specified URI.');
+  }
+}
+
+function canonicalUri(rawPath) {
+  return rawPath.split('/').map(seg => encodeRfc3986(decodeStrict(seg))).join('/');
+}
+
+function parseQuery(rawQuery) {
+  const out = [];
+  if (!rawQuery) return out;
+  for (const piece of rawQuery.split('&')) {
+    if (!piece) continue;
+    const eq = piece.indexOf('=');
+    const name = eq < 0 ? piece : piece.slice(0, eq);
+    const value = eq < 0 ? '' : piece.slice(eq + 1);
+    out.push([decodeStrict(name), decodeStrict(value)]);
+  }
+  return out;
+}
+
+function canonicalQuery(pairs) {
+  return pairs
+    .map(([k, v]) => [encodeRfc3986(k), encodeRfc3986(v)])
+    .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0))
+    .map(([k, v]) => `${k}=${v}`)
+    .join('&');
+}
+
+function headerValues(req, lowerName) {
+  const vals = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) {
+    if (req.rawHeaders[i].toLowerCase() === lowerName) {
+      vals.push(req.rawHeaders[i + 1].trim().replace(/\s+/g, ' '));
+    }
+  }
+  return vals.length ? vals.join(',') : null;
+}
+
+const sha256 = data => crypto.createHash('sha256').update(data).digest('hex');
+const hmac = (key, data) => crypto.createHmac('sha256', key).update(data).digest();
+
+function parseAmzDate(s) {
+  const m = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(s || '');
+  if (!m) return null;
+  return Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+}
+
+// Checks the Authorization header; returns the payload hash the request declared.
+function verifySignature(req, rawPath, rawQuery) {
+  const auth = req.headers['authorization'];
+  if (!auth) throw new S3Fault(403, 'AccessDenied', 'Anonymous access is not allowed on this server.');
+  const m = /^AWS4-HMAC-SHA256\s+(.*)$/.exec(auth);
+  if (!m) {
+    throw new S3Fault(400, 'InvalidRequest',
+      'The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256.');
+  }
+  const fields = {};
+  for (const part of m[1].split(',')) {
+    const eq = part.indexOf('=');
+    if (eq > 0) fields[part.slice(0, eq).trim()] = part.slice(eq + 1).trim();
+  }
+  const { Credential: credential, SignedHeaders: signedHeaders, Signature: signature } = fields;
+  if (!credential || !signedHeaders || !signature) {
+    throw new S3Fault(400, 'AuthorizationHeaderMalformed', 'The authorization header is malformed.');
+  }
+  const scope = credential.split('/');
+  if (scope.length !== 5 || scope[4] !== 'aws4_request') {
+    throw new S3Fault(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; the Credential is mal-formed; expecting "<YOUR-AKID>/YYYYMMDD/REGION/SERVICE/aws4_request".`);
+  }
+  const [accessKey, scopeDate, region, service] = scope;
+  if (accessKey !== opts.accessKey) {
+    throw new S3Fault(403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.',
+      { AWSAccessKeyId: accessKey });
+  }
+  const amzDate = req.headers['x-amz-date'];
+  const when = parseAmzDate(amzDate);
+  if (when === null) {
+    throw new S3Fault(403, 'AccessDenied', 'AWS authentication requires a valid Date or x-amz-date header');
+  }
+  if (scopeDate !== amzDate.slice(0, 8)) {
+    throw new S3Fault(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; Invalid credential date "${scopeDate}". This date is not the same as X-Amz-Date: "${amzDate.slice(0, 8)}".`);
+  }
+  if (region !== opts.region) {
+    throw new S3Fault(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; the region '${region}' is wrong; expecting '${opts.region}'`,
+      { Region: opts.region });
+  }
+  if (service !== 's3') {
+    throw new S3Fault(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; incorrect service "${service}". This endpoint belongs to "s3".`);
+  }
+  if (Math.abs(Date.now() - when) > 15 * 60 * 1000) {
+    throw new S3Fault(403, 'RequestTimeTooSkewed',
+      'The difference between the request time and the current time is too large.');
+  }
+  const payloadHash = req.headers['x-amz-content-sha256'];
+  if (!payloadHash) {
+    throw new S3Fault(400, 'InvalidRequest', 'Missing required header for this request: x-amz-content-sha256');
+  }
+  if (payloadHash.startsWith('STREAMING-')) {
+    throw new S3Fault(501, 'NotImplemented', 'aws-chunked uploads are not supported by this test server.');
+  }
+  if (payloadHash !== 'UNSIGNED-PAYLOAD' && !/^[0-9a-f]{64}$/.test(payloadHash)) {
+    throw new S3Fault(400, 'InvalidArgument', 'x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a SHA-256 value.');
+  }
+  const signed = signedHeaders.split(';');
+  for (const required of ['host', 'x-amz-date', 'x-amz-content-sha256']) {
+    if (!signed.includes(required)) {
+      throw new S3Fault(403, 'AccessDenied', `The header ${required} must be signed.`);
+    }
+  }
+  for (const name of Object.keys(req.headers)) {
+    if (name.startsWith('x-amz-') && !signed.includes(name)) {
+      throw new S3Fault(403, 'AccessDenied', 'There were headers present in the request which were not signed',
+        { HeadersNotSigned: name });
+    }
+  }
+  let canonicalHeaders = '';
+  for (const name of signed) {
+    const v = headerValues(req, name);
+    canonicalHeaders += `${name}:${v === null ? '' : v}\n`;
+  }
+  const canonicalRequest = [
+    req.method,
+    canonicalUri(rawPath),
+    canonicalQuery(parseQuery(rawQuery)),
+    canonicalHeaders,
+    signedHeaders,
+    payloadHash,
+  ].join('\n');
+  const stringToSign = [
+    'AWS4-HMAC-SHA256',
+    amzDate,
+    `${scopeDate}/${region}/${service}/aws4_request`,
+    sha256(canonicalRequest),
+  ].join('\n');
+  let key = hmac('AWS4' + opts.secretKey, scopeDate);
+  key = hmac(key, region);
+  key = hmac(key, service);
+  key = hmac(key, 'aws4_request');
+  const expected = hmac(key, stringToSign).toString('hex');
+  const given = Buffer.from(signature, 'utf8');
+  if (given.length !== expected.length || !crypto.timingSafeEqual(given, Buffer.from(expected, 'utf8'))) {
+    throw new S3Fault(403, 'SignatureDoesNotMatch',
+      'The request signature we calculated does not match the signature you provided. Check your key and signing method.',
+      { AWSAccessKeyId: accessKey, StringToSign: stringToSign, CanonicalRequest: canonicalRequest });
+  }
+  return payloadHash;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', c => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+    req.on('aborted', () => reject(new Error('request aborted')));
+  });
+}
+
+function uploadDir(bucket, uploadId) {
+  if (!/^[A-Za-z0-9_-]+$/.test(uploadId)) return null;
+  return path.join(opts.dir, bucket, '._S3rver_uploads', uploadId);
+}
+
+function noSuchUpload() {
+  return new S3Fault(404, 'NoSuchUpload',
+    'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.');
+}
+
+function checkCompleteBody(bucket, uploadId, xml) {
+  const dir = uploadDir(bucket, uploadId);
+  if (!dir || !fs.existsSync(dir)) throw noSuchUpload();
+  const parts = [];
+  const re = /<Part>([\s\S]*?)<\/Part>/g;
+  let m;
+  while ((m = re.exec(xml))) {
+    const num = /<PartNumber>\s*(\d+)\s*<\/PartNumber>/.exec(m[1]);
+    const etag = /<ETag>([\s\S]*?)<\/ETag>/.exec(m[1]);
+    if (!num || !etag) break;
+    parts.push({ number: Number(num[1]), etag: etag[1].replace(/&quot;|"/g, '').trim() });
+  }
+  if (!parts.length) {
+    throw new S3Fault(400, 'MalformedXML',
+      'The XML you provided was not well-formed or did not validate against our published schema.');
+  }
+  let last = 0;
+  for (const p of parts) {
+    if (p.number <= last) {
+      throw new S3Fault(400, 'InvalidPartOrder', 'The list of parts was not in ascending order. Parts must be ordered by part number.');
+    }
+    last = p.number;
+    let md5 = null;
+    try {
+      md5 = fs.readFileSync(path.join(dir, `${p.number}.md5`), 'utf8').trim();
+    } catch (e) {
+      md5 = null;
+    }
+    if (md5 === null || !fs.existsSync(path.join(dir, String(p.number))) || md5 !== p.etag) {
+      throw new S3Fault(400, 'InvalidPart',
+        "One or more of the specified parts could not be found. The part may not have been uploaded, or the specified entity tag may not match the part's entity tag.",
+        { UploadId: uploadId, PartNumber: p.number, ETag: p.etag });
+    }
+  }
+}
+
+// ---------------------------------------------------------------- servers
+
+const app = new S3rver({ silent: true, directory: opts.dir, vhostBuckets: false });
+
+// s3rver's own putObject answers once its hashing stage has seen the last
+// byte, before the file is written out (a GET right after can read it short),
+// and keeps whatever arrived of a cut-short body. This one answers after the
+// file is complete and removes a cut-short object.
+const store = app.store;
+const { Transform } = require('stream');
+store.putObject = async function putObject(object) {
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  fs.mkdirSync(path.dirname(objectPath), { recursive: true });
+  const content = object.content;
+  const [size, md5] = await new Promise((resolve, reject) => {
+    const md5Context = crypto.createHash('md5');
+    const writeStream = fs.createWriteStream(objectPath);
+    if (Buffer.isBuffer(content)) {
+      md5Context.update(content);
+      writeStream.on('error', reject).on('finish', () => resolve([content.length, md5Context.digest('hex')]));
+      writeStream.end(content);
+      return;
+    }
+    let total = 0;
+    let cut = false;
+    const fail = err => { cut = true; writeStream.destroy(); reject(err); };
+    if (content.headers) {
+      content.on('aborted', () => fail(new Error('request body cut short')));
+      content.on('close', () => { if (!content.complete) fail(new Error('request body cut short')); });
+    }
+    content.on('error', fail);
+    writeStream.on('error', reject).on('finish', () => {
+      const expected = content.headers ? Number(content.headers['content-length']) : NaN;
+      if (cut || content.aborted || (!Number.isNaN(expected) && total !== expected)) {
+        reject(new Error('request body cut short'));
+      } else {
+        resolve([total, md5Context.digest('hex')]);
+      }
+    });
+    content
+      .pipe(new Transform({
+        transform(chunk, encoding, callback) {
+          md5Context.update(chunk, encoding);
+          total += chunk.length;
+          callback(null, chunk);
+        },
+      }))
+      .pipe(writeStream);
+  }).catch(async err => {
+    fs.rmSync(objectPath, { force: true });
+    await this.deleteObject(object.bucket, object.key).catch(() => {});
+    throw err;
+  });
+  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+  return { size, md5 };
+};
+
+const upstream = http.createServer({ requestTimeout: 0 }, app.callback());
+const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+let upstreamPort = 0;
+
+function forward(req, res, rawPath, body) {
+  const headers = { ...req.headers };
+  delete headers['authorization'];
+  headers.host = `127.0.0.1:${upstreamPort}`;
+  if (body) {
+    delete headers['transfer-encoding'];
+    headers['content-length'] = String(body.length);
+  }
+  const up = http.request({ host: '127.0.0.1', port: upstreamPort, method: req.method, path: req.url, headers, agent },
+    upRes => {
+      res.writeHead(upRes.statusCode, upRes.headers);
+      upRes.pipe(res);
+      upRes.on('error', () => res.destroy());
+    });
+  up.on('error', err => {
+    if (!res.headersSent) sendError(req, res, new S3Fault(500, 'InternalError', `upstream: ${err.message}`));
+    else res.destroy();
+  });
+  if (body) {
+    up.end(body);
+  } else {
+    req.pipe(up);
+    // A client that goes away mid-body must not leave a finished-looking request upstream.
+    req.on('aborted', () => up.destroy(new Error('client went away')));
+    res.on('close', () => { if (!req.readableEnded) up.destroy(new Error('client went away')); });
+  }
+}
+
+async function handle(req, res) {
+  const q = req.url.indexOf('?');
+  const rawPath = q < 0 ? req.url : req.url.slice(0, q);
+  const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
+  let payloadHash;
+  let query;
+  try {
+    payloadHash = verifySignature(req, rawPath, rawQuery);
+    query = new Map(parseQuery(rawQuery));
+  } catch (fault) {
+    if (fault instanceof S3Fault) return failAfterBody(req, res, fault);
+    throw fault;
+  }
+  const segs = rawPath.split('/');
+  const bucket = segs.length > 1 ? decodeURIComponent(segs[1]) : '';
+  const hasKey = segs.length > 2 && segs.slice(2).join('/') !== '';
+
+  try {
+    if (hasKey && query.has('uploadId')) {
+      const dir = uploadDir(bucket, query.get('uploadId'));
+      if (req.method === 'DELETE') {
+        await readBody(req);
+        if (!dir || !fs.existsSync(dir)) throw noSuchUpload();
+        fs.rmSync(dir, { recursive: true, force: true });
+        res.writeHead(204);
+        res.end();
+        return;
+      }
+      if (!dir || !fs.existsSync(dir)) throw noSuchUpload();
+    }
+
+    let body = null;
+    if (payloadHash !== 'UNSIGNED-PAYLOAD' || (req.method === 'POST' && query.has('uploadId'))) {
+      body = await readBody(req);
+      if (payloadHash !== 'UNSIGNED-PAYLOAD' && sha256(body) !== payloadHash) {
+        throw new S3Fault(400, 'XAmzContentSHA256Mismatch',
+          "The provided 'x-amz-content-sha256' header does not match what was computed.",
+          { ClientComputedContentSHA256: payloadHash, S3ComputedContentSHA256: sha256(body) });
+      }
+      const md5 = req.headers['content-md5'];
+      if (md5 && crypto.createHash('md5').update(body).digest('base64') !== md5) {
+        throw new S3Fault(400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.');
+      }
+      if (req.method === 'POST' && hasKey && query.has('uploadId')) {
+        checkCompleteBody(bucket, query.get('uploadId'), body.toString('utf8'));
+      }
+    }
+    forward(req, res, rawPath, body);
+  } catch (fault) {
+    if (fault instanceof S3Fault) return failAfterBody(req, res, fault);
+    if (!res.headersSent) {
+      return failAfterBody(req, res, new S3Fault(500, 'InternalError', String(fault && fault.message)));
+    }
+    res.destroy();
+  }
+}
+
+const front = http.createServer({ requestTimeout: 0 }, (req, res) => {
+  handle(req, res).catch(err => {
+    console.error('launcher:', err);
+    res.destroy();
+  });
+});
+
+upstream.listen(0, '127.0.0.1', () => {
+  upstreamPort = upstream.address().port;
+  front.listen(opts.port, '127.0.0.1', () => {
+    console.log(`listening on 127.0.0.1:${front.address().port}`);
+  });
+});
+
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => process.exit(0));
+}
