@@ -1,0 +1,49 @@
+// Command-line plumbing of the stand-in: options, usage texts, the commands.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standin.h"
+
+namespace standin {
+
+// getopt-like: options may be clustered and interleaved with operands; "--" ends them.
+struct Options {
+  std::vector<std::pair<char, std::string>> opts;  // in order given
+  std::vector<std::string> operands;
+  bool has(char c) const;
+  std::vector<std::string> all(char c) const;
+};
+
+// `spec` lists option letters; a letter followed by ':' takes an argument.
+Options parseOptions(const std::string& command, const std::vector<std::string>& args, const std::string& spec);
+
+std::string usageText(const std::string& command);
+[[noreturn]] void usageFail(const std::string& command, const std::string& message = "");
+
+int cmdGet(const std::vector<std::string>& args);
+int cmdList(const std::vector<std::string>& args);
+int cmdCreate(const std::vector<std::string>& args);
+int cmdSnapshot(const std::vector<std::string>& args);
+int cmdBookmark(const std::vector<std::string>& args);
+int cmdDestroy(const std::vector<std::string>& args);
+int cmdSet(const std::vector<std::string>& args);
+int cmdRollback(const std::vector<std::string>& args);
+int cmdSend(const std::vector<std::string>& args);
+int cmdReceive(const std::vector<std::string>& args);
+int cmdStandinPool(const std::vector<std::string>& args);
+int cmdStandinPath(const std::vector<std::string>& args);
+int cmdStandinDigest(const std::vector<std::string>& args);
+
+// Properties shown by `get` for one object.
+struct PropLine {
+  std::string name, value, human, source;
+};
+std::vector<PropLine> allProperties(State& st, const std::string& object);
+bool knownNativeProperty(const std::string& name);
+bool validUserProperty(const std::string& name);
+bool readOnlyProperty(const std::string& name);
+
+}  // namespace standin

@@ -1,0 +1,787 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "standin.h"
+
+namespace standin {
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+
+void fail(const std::string& message, int status) { throw Failure{message, status}; }
+
+// ---- names --------------------------------------------------------------
+
+bool validComponentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || c == ' ';
+}
+
+static std::string entityProblem(const std::string& path) {
+  if (path.size() >= 256) return "name is too long";
+  if (!path.empty() && path[0] == '/') return "leading slash in name";
+  if (path.empty()) return "empty component or misplaced '@' or '#' delimiter in name";
+  size_t start = 0;
+  bool foundDelim = false;
+  for (;;) {
+    size_t end = start;
+    while (end < path.size() && path[end] != '/' && path[end] != '@' && path[end] != '#') end++;
+    if (end == path.size() && path[end - 1] == '/') return "trailing slash in name";
+    for (size_t i = start; i < end; i++) {
+      if (!validComponentChar(path[i]) && path[i] != '%') return std::string("invalid character '") + path[i] + "' in name";
+    }
+    if (end == start) return "empty component or misplaced '@' or '#' delimiter in name";
+    if (end < path.size() && (path[end] == '@' || path[end] == '#')) {
+      if (foundDelim) return "multiple '@' and/or '#' delimiters in name";
+      foundDelim = true;
+    }
+    if (end - start == 1 && path[start] == '.') return "self reference, '.' is found in name";
+    if (end - start == 2 && path[start] == '.' && path[start + 1] == '.') return "parent reference, '..' is found in name";
+    if (end == path.size()) return "";
+    if (path[end] == '/' && foundDelim) return "trailing slash in name";
+    start = end + 1;
+  }
+}
+
+std::string nameProblem(const std::string& name, unsigned types, bool modifying) {
+  std::string why = entityProblem(name);
+  if (!why.empty()) return why;
+  bool hasAt = name.find('@') != std::string::npos, hasHash = name.find('#') != std::string::npos;
+  if (!(types & kSnapshot) && hasAt) return "snapshot delimiter '@' is not expected here";
+  if (types == kSnapshot && !hasAt) return "missing '@' delimiter in snapshot name";
+  if (!(types & kBookmark) && hasHash) return "bookmark delimiter '#' is not expected here";
+  if (types == kBookmark && !hasHash) return "missing '#' delimiter in bookmark name";
+  if (modifying && name.find('%') != std::string::npos) return "invalid character % in name";
+  // Nesting depth of the dataset part.
+  size_t depth = 0;
+  for (char c : name.substr(0, name.find_first_of("@#"))) depth += c == '/';
+  if (depth >= 50) return "nesting depth exceeded";
+  return "";
+}
+
+ParsedName parseName(const std::string& name) {
+  ParsedName p;
+  size_t at = name.find_first_of("@#");
+  if (at == std::string::npos) {
+    p.dataset = name;
+  } else {
+    p.dataset = name.substr(0, at);
+    p.delim = name[at];
+    p.leaf = name.substr(at + 1);
+  }
+  return p;
+}
+
+std::string poolOf(const std::string& dataset) { return dataset.substr(0, dataset.find('/')); }
+
+std::string parentOf(const std::string& dataset) {
+  size_t slash = dataset.rfind('/');
+  return slash == std::string::npos ? "" : dataset.substr(0, slash);
+}
+
+// ---- content ------------------------------------------------------------
+
+uint64_t Content::bytes() const {
+  if (synthetic) return synSize;
+  uint64_t n = 0;
+  for (const auto& [p, e] : files)
+    if (e.kind == 'f') n += e.size;
+  return n;
+}
+
+bool Content::sameAs(const Content& o) const {
+  if (synthetic != o.synthetic) return false;
+  if (synthetic) return synSize == o.synSize && synSeed == o.synSeed;
+  return files == o.files;
+}
+
+std::string manifestToJson(const Manifest& m) {
+  json j = json::object();
+  for (const auto& [p, e] : m)
+    j[p] = json::array({std::string(1, e.kind), e.mode, e.size, e.hash});
+  return j.dump();
+}
+
+Manifest manifestFromJson(const std::string& text) {
+  Manifest m;
+  if (text.empty()) return m;
+  json j = json::parse(text);
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Entry e;
+    e.kind = it.value()[0].get<std::string>()[0];
+    e.mode = it.value()[1].get<uint32_t>();
+    e.size = it.value()[2].get<uint64_t>();
+    e.hash = it.value()[3].get<std::string>();
+    m[it.key()] = e;
+  }
+  return m;
+}
+
+// ---- model --------------------------------------------------------------
+
+Snapshot* Dataset::findSnapshot(const std::string& shortName) {
+  for (auto& s : snapshots)
+    if (s.name == shortName) return &s;
+  return nullptr;
+}
+
+Bookmark* Dataset::findBookmark(const std::string& shortName) {
+  for (auto& b : bookmarks)
+    if (b.name == shortName) return &b;
+  return nullptr;
+}
+
+Dataset* State::find(const std::string& name) {
+  auto it = datasets.find(name);
+  return it == datasets.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> State::children(const std::string& name) const {
+  std::vector<std::string> out;
+  std::string prefix = name + "/";
+  for (auto it = datasets.lower_bound(prefix); it != datasets.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    if (it->first.find('/', prefix.size()) == std::string::npos) out.push_back(it->first);
+  return out;
+}
+
+std::vector<std::string> State::descendants(const std::string& name) const {
+  std::vector<std::string> out;
+  std::string prefix = name + "/";
+  for (const auto& [n, d] : datasets)
+    if (n.compare(0, prefix.size(), prefix) == 0) out.push_back(n);
+  return out;
+}
+
+uint64_t State::nextTxg(const std::string& pool) { return ++pools[pool].txg; }
+
+Dataset& State::addDataset(const std::string& name) {
+  Dataset& d = datasets[name];
+  d.name = name;
+  d.guid = randomU64();
+  d.createtxg = nextTxg(poolOf(name));
+  d.creation = nowSeconds();
+  d.objsetid = nextObjset++;
+  return d;
+}
+
+// ---- persistence --------------------------------------------------------
+
+static json snapToJson(const Snapshot& s) {
+  json j = {{"name", s.name}, {"guid", s.guid}, {"createtxg", s.createtxg}, {"creation", s.creation},
+            {"objsetid", s.objsetid}, {"store", s.storeId}, {"referenced", s.referenced}};
+  if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed});
+  return j;
+}
+
+static Snapshot snapFromJson(const json& j) {
+  Snapshot s;
+  s.name = j.at("name");
+  s.guid = j.at("guid");
+  s.createtxg = j.at("createtxg");
+  s.creation = j.at("creation");
+  s.objsetid = j.at("objsetid");
+  s.storeId = j.at("store");
+  s.referenced = j.at("referenced");
+  if (j.contains("synthetic")) {
+    s.synthetic = true;
+    s.synSize = j["synthetic"][0];
+    s.synSeed = j["synthetic"][1];
+  }
+  return s;
+}
+
+static json markToJson(const Bookmark& b) {
+  json j = {{"name", b.name}, {"guid", b.guid}, {"createtxg", b.createtxg}, {"creation", b.creation},
+            {"store", b.storeId}, {"referenced", b.referenced}};
+  if (b.synthetic) j["synthetic"] = json::array({b.synSize, b.synSeed});
+  return j;
+}
+
+static Bookmark markFromJson(const json& j) {
+  Bookmark b;
+  b.name = j.at("name");
+  b.guid = j.at("guid");
+  b.createtxg = j.at("createtxg");
+  b.creation = j.at("creation");
+  b.storeId = j.at("store");
+  b.referenced = j.at("referenced");
+  if (j.contains("synthetic")) {
+    b.synthetic = true;
+    b.synSize = j["synthetic"][0];
+    b.synSeed = j["synthetic"][1];
+  }
+  return b;
+}
+
+Root& Root::get() {
+  static Root* root = nullptr;
+  if (!root) {
+    const char* p = std::getenv("ZFS_STANDIN_ROOT");
+    if (!p || !*p)
+      fail("zfs (stand-in): ZFS_STANDIN_ROOT is not set; it must name the folder that holds the pools\n", 1);
+    std::error_code ec;
+    fsys::create_directories(p, ec);
+    for (const char* sub : {"data", "snaps", "marks", "staging"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    if (!fsys::is_directory(p)) fail(std::string("zfs (stand-in): cannot use ZFS_STANDIN_ROOT '") + p + "'\n", 1);
+    root = new Root(p);
+  }
+  return *root;
+}
+
+Root::Root(std::string path) : path_(std::move(path)) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+}
+
+static void takeLock(int& fd, const std::string& file, int op) {
+  if (fd < 0) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) fail("zfs (stand-in): cannot open lock file " + file + ": " + std::strerror(errno) + "\n");
+  }
+  while (flock(fd, op) != 0) {
+    if (errno != EINTR) fail("zfs (stand-in): cannot lock " + file + ": " + std::strerror(errno) + "\n");
+  }
+}
+
+void Root::lockShared() { takeLock(lockFd_, path_ + "/lock", LOCK_SH); }
+void Root::lockExclusive() { takeLock(lockFd_, path_ + "/lock", LOCK_EX); }
+void Root::unlock() {
+  if (lockFd_ >= 0) flock(lockFd_, LOCK_UN);
+}
+
+State Root::load() {
+  State st;
+  std::string text = readWholeFile(path_ + "/state.json");
+  if (text.empty()) return st;
+  json j = json::parse(text);
+  st.nextObjset = j.value("nextObjset", uint64_t{54});
+  for (auto it = j["pools"].begin(); it != j["pools"].end(); ++it) st.pools[it.key()].txg = it.value().at("txg");
+  for (auto it = j["datasets"].begin(); it != j["datasets"].end(); ++it) {
+    const json& v = it.value();
+    Dataset d;
+    d.name = it.key();
+    d.guid = v.at("guid");
+    d.createtxg = v.at("createtxg");
+    d.creation = v.at("creation");
+    d.objsetid = v.at("objsetid");
+    d.mounted = v.value("mounted", true);
+    if (v.contains("synthetic")) {
+      d.synthetic = true;
+      d.synSize = v["synthetic"][0];
+      d.synSeed = v["synthetic"][1];
+    }
+    for (auto p = v["props"].begin(); p != v["props"].end(); ++p) d.props[p.key()] = p.value();
+    for (const auto& s : v["snapshots"]) d.snapshots.push_back(snapFromJson(s));
+    for (const auto& b : v["bookmarks"]) d.bookmarks.push_back(markFromJson(b));
+    st.datasets[d.name] = std::move(d);
+  }
+  return st;
+}
+
+void Root::save(const State& st) {
+  json j;
+  j["nextObjset"] = st.nextObjset;
+  j["pools"] = json::object();
+  for (const auto& [n, p] : st.pools) j["pools"][n] = {{"txg", p.txg}};
+  j["datasets"] = json::object();
+  for (const auto& [n, d] : st.datasets) {
+    json v = {{"guid", d.guid}, {"createtxg", d.createtxg}, {"creation", d.creation},
+              {"objsetid", d.objsetid}, {"mounted", d.mounted}};
+    if (d.synthetic) v["synthetic"] = json::array({d.synSize, d.synSeed});
+    v["props"] = json::object();
+    for (const auto& [k, val] : d.props) v["props"][k] = val;
+    v["snapshots"] = json::array();
+    for (const auto& s : d.snapshots) v["snapshots"].push_back(snapToJson(s));
+    v["bookmarks"] = json::array();
+    for (const auto& b : d.bookmarks) v["bookmarks"].push_back(markToJson(b));
+    j["datasets"][n] = v;
+  }
+  writeFileAtomic(path_ + "/state.json", j.dump(1));
+}
+
+// ---- helpers ------------------------------------------------------------
+
+uint64_t randomU64() {
+  uint64_t v = 0;
+  while (v == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+std::string randomId() {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(randomU64()));
+  return buf;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string u64s(uint64_t v) { return std::to_string(v); }
+
+std::string readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void writeFileAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("zfs (stand-in): cannot write " + tmp + ": " + std::strerror(errno) + "\n");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      fail("zfs (stand-in): cannot write " + tmp + ": " + std::strerror(errno) + "\n");
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("zfs (stand-in): cannot rename " + tmp + ": " + std::strerror(errno) + "\n");
+}
+
+std::string sha256Hex(const void* data, size_t n) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data, n, md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  fsys::remove_all(path, ec);
+}
+
+std::set<std::string> childDirNames(const State& st, const std::string& dataset) {
+  std::set<std::string> out;
+  for (const auto& c : st.children(dataset)) out.insert(c.substr(dataset.size() + 1));
+  return out;
+}
+
+// Copies (when `to` is not empty) and hashes one regular file.
+static Entry hashFile(const std::string& from, const std::string& to, uint32_t mode) {
+  Entry e;
+  e.kind = 'f';
+  e.mode = mode;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("zfs (stand-in): cannot read " + from + ": " + std::strerror(errno) + "\n");
+  int out = -1;
+  if (!to.empty()) {
+    out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+      ::close(in);
+      fail("zfs (stand-in): cannot write " + to + ": " + std::strerror(errno) + "\n");
+    }
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    e.size += static_cast<uint64_t>(n);
+    if (out >= 0) {
+      size_t off = 0;
+      while (off < static_cast<size_t>(n)) {
+        ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+        if (w <= 0) {
+          ::close(in);
+          ::close(out);
+          EVP_MD_CTX_free(ctx);
+          fail("zfs (stand-in): cannot write " + to + ": " + std::strerror(errno) + "\n");
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  ::close(in);
+  if (out >= 0) {
+    fchmod(out, mode);
+    ::close(out);
+  }
+  static const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < len; i++) {
+    e.hash += hex[md[i] >> 4];
+    e.hash += hex[md[i] & 15];
+  }
+  return e;
+}
+
+static void walk(const std::string& base, const std::string& rel, const std::string& to,
+                 const std::set<std::string>& skipTop, Manifest& m) {
+  std::string dir = rel.empty() ? base : base + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    if (rel.empty() && skipTop.count(n)) continue;
+    names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    std::string src = base + "/" + r;
+    struct stat sb;
+    if (::lstat(src.c_str(), &sb) != 0) continue;
+    std::string dst = to.empty() ? "" : to + "/" + r;
+    if (S_ISDIR(sb.st_mode)) {
+      Entry e;
+      e.kind = 'd';
+      e.mode = sb.st_mode & 07777;
+      m[r] = e;
+      if (!dst.empty()) ::mkdir(dst.c_str(), 0755);
+      walk(base, r, to, {}, m);
+      if (!dst.empty()) ::chmod(dst.c_str(), e.mode);
+    } else if (S_ISLNK(sb.st_mode)) {
+      Entry e;
+      e.kind = 'l';
+      e.mode = 0777;
+      std::vector<char> target(static_cast<size_t>(sb.st_size) + 256);
+      ssize_t len = ::readlink(src.c_str(), target.data(), target.size());
+      e.hash = len > 0 ? std::string(target.data(), static_cast<size_t>(len)) : "";
+      e.size = e.hash.size();
+      m[r] = e;
+      if (!dst.empty()) (void)::symlink(e.hash.c_str(), dst.c_str());
+    } else if (S_ISREG(sb.st_mode)) {
+      m[r] = hashFile(src, dst, sb.st_mode & 07777);
+    }
+  }
+}
+
+Manifest scanTree(const std::string& dir, const std::set<std::string>& skipTop) {
+  Manifest m;
+  walk(dir, "", "", skipTop, m);
+  return m;
+}
+
+Manifest copyTree(const std::string& from, const std::string& to, const std::set<std::string>& skipTop) {
+  std::error_code ec;
+  fsys::create_directories(to, ec);
+  Manifest m;
+  walk(from, "", to, skipTop, m);
+  return m;
+}
+
+void linkTree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fsys::create_directories(to, ec);
+  fsys::copy(from, to, fsys::copy_options::recursive | fsys::copy_options::create_hard_links | fsys::copy_options::copy_symlinks, ec);
+  if (ec) fail("zfs (stand-in): cannot link " + from + " to " + to + ": " + ec.message() + "\n");
+}
+
+void clearDir(const std::string& dir, const std::set<std::string>& keepTop) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == ".." || keepTop.count(n)) continue;
+    names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) removeAll(dir + "/" + n);
+}
+
+Content headContent(State& st, const Dataset& ds) {
+  Content c;
+  if (ds.synthetic) {
+    c.synthetic = true;
+    c.synSize = ds.synSize;
+    c.synSeed = ds.synSeed;
+    return c;
+  }
+  c.files = scanTree(Root::get().dataDir(ds.name), childDirNames(st, ds.name));
+  return c;
+}
+
+Content snapshotContent(const Snapshot& s) {
+  Content c;
+  if (s.synthetic) {
+    c.synthetic = true;
+    c.synSize = s.synSize;
+    c.synSeed = s.synSeed;
+    return c;
+  }
+  c.files = manifestFromJson(readWholeFile(Root::get().snapDir(s.storeId) + "/manifest.json"));
+  return c;
+}
+
+Content bookmarkContent(const Bookmark& b) {
+  Content c;
+  if (b.synthetic) {
+    c.synthetic = true;
+    c.synSize = b.synSize;
+    c.synSeed = b.synSeed;
+    return c;
+  }
+  c.files = manifestFromJson(readWholeFile(Root::get().markFile(b.storeId)));
+  return c;
+}
+
+// Blocks are identified by path and content hash; synthetic content is one block.
+static std::map<std::string, uint64_t> blocksOf(const Content& c) {
+  std::map<std::string, uint64_t> out;
+  if (c.synthetic) {
+    if (c.synSize) out["#syn:" + u64s(c.synSize) + ":" + u64s(c.synSeed)] = c.synSize;
+    return out;
+  }
+  for (const auto& [p, e] : c.files)
+    if (e.kind == 'f' && e.size) out[p + "\n" + e.hash] = e.size;
+  return out;
+}
+
+static uint64_t bytesNotIn(const Content& c, const std::vector<const Content*>& others) {
+  uint64_t n = 0;
+  auto mine = blocksOf(c);
+  std::vector<std::map<std::string, uint64_t>> theirs;
+  for (auto* o : others) theirs.push_back(blocksOf(*o));
+  for (const auto& [k, size] : mine) {
+    bool shared = false;
+    for (const auto& t : theirs) shared = shared || t.count(k);
+    if (!shared) n += size;
+  }
+  return n;
+}
+
+Space filesystemSpace(State& st, const Dataset& ds) {
+  Space sp;
+  Content head = headContent(st, ds);
+  sp.referenced = head.bytes();
+  std::map<std::string, uint64_t> snapBlocks;
+  for (const auto& s : ds.snapshots)
+    for (const auto& kv : blocksOf(snapshotContent(s))) snapBlocks.insert(kv);
+  auto headBlocks = blocksOf(head);
+  for (const auto& [k, size] : snapBlocks)
+    if (!headBlocks.count(k)) sp.usedbysnapshots += size;
+  if (ds.snapshots.empty()) {
+    sp.written = sp.referenced;
+  } else {
+    Content last = snapshotContent(ds.snapshots.back());
+    sp.written = bytesNotIn(head, {&last});
+  }
+  for (const auto& c : st.children(ds.name)) {
+    Dataset* child = st.find(c);
+    if (child) sp.usedbychildren += filesystemSpace(st, *child).used;
+  }
+  sp.used = sp.referenced + sp.usedbysnapshots + sp.usedbychildren;
+  return sp;
+}
+
+uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index) {
+  Content me = snapshotContent(ds.snapshots[index]);
+  std::vector<Content> around;
+  if (index > 0) around.push_back(snapshotContent(ds.snapshots[index - 1]));
+  if (index + 1 < ds.snapshots.size())
+    around.push_back(snapshotContent(ds.snapshots[index + 1]));
+  else
+    around.push_back(headContent(st, ds));
+  std::vector<const Content*> ptrs;
+  for (auto& c : around) ptrs.push_back(&c);
+  return bytesNotIn(me, ptrs);
+}
+
+uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index) {
+  Content me = snapshotContent(ds.snapshots[index]);
+  if (index == 0) return me.bytes();
+  Content prev = snapshotContent(ds.snapshots[index - 1]);
+  return bytesNotIn(me, {&prev});
+}
+
+void destroySnapshot(Dataset& ds, size_t index) {
+  removeAll(Root::get().snapDir(ds.snapshots[index].storeId));
+  ds.snapshots.erase(ds.snapshots.begin() + static_cast<long>(index));
+}
+
+void destroyBookmark(Dataset& ds, const std::string& shortName) {
+  for (size_t i = 0; i < ds.bookmarks.size(); i++) {
+    if (ds.bookmarks[i].name == shortName) {
+      ::unlink(Root::get().markFile(ds.bookmarks[i].storeId).c_str());
+      ds.bookmarks.erase(ds.bookmarks.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
+// ---- streams ------------------------------------------------------------
+
+void Fletcher4::update(const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  total_ += n;
+  uint64_t a = a_, b = b_, c = c_, d = d_;
+  if (carryLen_) {
+    while (carryLen_ < 4 && n) {
+      carry_[carryLen_++] = *p++;
+      n--;
+    }
+    if (carryLen_ < 4) return;
+    uint32_t w;
+    std::memcpy(&w, carry_, 4);
+    a += w; b += a; c += b; d += c;
+    carryLen_ = 0;
+  }
+  size_t words = n / 4;
+  for (size_t i = 0; i < words; i++) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    a += w; b += a; c += b; d += c;
+  }
+  p += words * 4;
+  n -= words * 4;
+  for (size_t i = 0; i < n; i++) carry_[carryLen_++] = p[i];
+  a_ = a; b_ = b; c_ = c; d_ = d;
+}
+
+void Fletcher4::value(uint64_t out[4]) const {
+  out[0] = a_;
+  out[1] = b_;
+  out[2] = c_;
+  out[3] = d_;
+}
+
+SyntheticGen::SyntheticGen(uint64_t seed) : seed_(seed) {
+  static const char* words[] = {"backup", "stream", "snapshot", "pool", "dataset", "record", "block",
+                                "checksum", "bookmark", "receive", "send", "quota", "client", "server"};
+  uint64_t x = seed ^ 0x9E3779B97F4A7C15ULL;
+  text_.reserve(kBlock / 2);
+  while (text_.size() < kBlock / 2) {
+    x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+    text_ += words[x % 14];
+    text_ += (x >> 8) % 9 == 0 ? ".\n" : " ";
+  }
+  text_.resize(kBlock / 2);
+}
+
+void SyntheticGen::block(uint64_t blockIndex, unsigned char* out, size_t n) {
+  size_t half = std::min(n, kBlock / 2);
+  std::memcpy(out, text_.data(), half);
+  if (half >= 8) std::memcpy(out, &blockIndex, 8);  // no two blocks are identical
+  uint64_t z = seed_ + (blockIndex + 1) * 0x9E3779B97F4A7C15ULL;
+  size_t i = half;
+  for (; i + 8 <= n; i += 8) {
+    z += 0x9E3779B97F4A7C15ULL;
+    uint64_t r = z;
+    r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    r = (r ^ (r >> 27)) * 0x94D049BB133111EBULL;
+    r ^= r >> 31;
+    std::memcpy(out + i, &r, 8);
+  }
+  for (; i < n; i++) out[i] = static_cast<unsigned char>(z >> (8 * (i % 8)));
+}
+
+static uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+std::vector<SendItem> planSend(const Content& target, const Content* base, const std::string& targetTree) {
+  std::vector<SendItem> plan;
+  if (target.synthetic) {
+    if (base && base->sameAs(target)) return plan;
+    if (base && !base->synthetic) plan.push_back({kRecReset, "", {}, ""});
+    plan.push_back({kRecSynthetic, "", {}, ""});
+    return plan;
+  }
+  const Manifest* baseFiles = nullptr;
+  if (base) {
+    if (base->synthetic)
+      plan.push_back({kRecReset, "", {}, ""});
+    else
+      baseFiles = &base->files;
+  }
+  if (baseFiles) {
+    // Deletions first, outermost only, so that a path may change kind.
+    std::string lastDeleted;
+    for (const auto& [p, e] : *baseFiles) {
+      auto it = target.files.find(p);
+      bool gone = it == target.files.end() || it->second.kind != e.kind;
+      if (!gone) continue;
+      if (!lastDeleted.empty() && p.compare(0, lastDeleted.size() + 1, lastDeleted + "/") == 0) continue;
+      plan.push_back({kRecDelete, p, e, ""});
+      lastDeleted = p;
+    }
+  }
+  for (const auto& [p, e] : target.files) {
+    if (baseFiles) {
+      auto it = baseFiles->find(p);
+      if (it != baseFiles->end() && it->second == e) continue;
+    }
+    uint32_t t = e.kind == 'd' ? kRecDir : e.kind == 'l' ? kRecSymlink : kRecFile;
+    plan.push_back({t, p, e, e.kind == 'f' ? targetTree + "/" + p : ""});
+  }
+  return plan;
+}
+
+// Every record is a 56-byte header (u32 type, u32 mode, u64 a, u64 b, then the running fletcher-4
+// of every stream byte before that checksum field) and a payload padded to 8 bytes:
+//   dir / delete:  a = path length; payload path
+//   file:          a = path length, b = size; payload path (padded), content (padded)
+//   symlink:       a = path length, b = target length; payload path (padded), target (padded)
+//   synthetic:     a = seed, b = size; payload the generated bytes (padded)
+//   reset:         drops the base's content; no payload
+//   end:           a = toguid; its checksum covers the whole stream before it
+uint64_t streamSize(const std::vector<SendItem>& plan, const Content& target) {
+  uint64_t n = kBeginSize;
+  for (const auto& it : plan) {
+    n += kRecordHeader;
+    switch (it.type) {
+      case kRecDir:
+      case kRecDelete: n += pad8(it.path.size()); break;
+      case kRecSymlink: n += pad8(it.path.size()) + pad8(it.entry.hash.size()); break;
+      case kRecFile: n += pad8(it.path.size()) + pad8(it.entry.size); break;
+      case kRecSynthetic: n += pad8(target.synSize); break;
+      default: break;
+    }
+  }
+  n += kRecordHeader;
+  return n;
+}
+
+std::string humanSize(uint64_t n) {
+  static const char* units = "BKMGTPE";
+  if (n < 1024) return std::to_string(n) + "B";
+  int u = 0;
+  double v = static_cast<double>(n);
+  while (v >= 1024 && u < 6) {
+    v /= 1024;
+    u++;
+  }
+  char buf[32];
+  if (v >= 100 || v == static_cast<double>(static_cast<uint64_t>(v)))
+    std::snprintf(buf, sizeof buf, "%.0f%c", v, units[u]);
+  else if (v >= 10)
+    std::snprintf(buf, sizeof buf, "%.1f%c", v, units[u]);
+  else
+    std::snprintf(buf, sizeof buf, "%.2f%c", v, units[u]);
+  return buf;
+}
+
+}  // namespace standin
