@@ -155,7 +155,9 @@ async function checkAuth() {
 
 async function logout() {
   try {
-    await fetch('/admin/logout', { method: 'POST' });
+    var response = await fetch('/admin/logout', { method: 'POST' });
+    // Let the reply finish before the reload tears the page down.
+    await response.text().catch(function () {});
   } catch (err) {
     return;
   }

@@ -1,0 +1,712 @@
+// The administration console in a real browser: headless Chromium driven by
+// playwright-core against the real floekeep on a free loopback port. Every
+// flow checks what the page shows and what the server stored.
+//
+// Settings (environment): FLOEKEEP_BIN (the server program), FAKE_ZFS_DIR (the
+// folder of the stand-in zfs), CHROMIUM_PATH (optional; otherwise chromium is
+// looked up on PATH), TEST_OUTPUT_DIR (screenshots; default ./test-output).
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const ADMIN_PASSWORD = 'browser-test-password';
+const GB = 1024 * 1024 * 1024;
+
+function sha256(text) {
+  return crypto.createHash('sha256').update(text, 'utf8').digest('hex');
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function eventually(check, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    }
+    await sleep(25);
+  }
+}
+
+// ---- the server under test ----
+
+class Floekeep {
+  async start() {
+    const bin = process.env.FLOEKEEP_BIN;
+    assert.ok(bin && fs.existsSync(bin), 'FLOEKEEP_BIN must name the built floekeep');
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'floe-browser-'));
+    this.db = path.join(this.dir, 'console.db');
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    const pathVar = [process.env.FAKE_ZFS_DIR, process.env.PATH].filter(Boolean).join(path.delimiter);
+    this.log = '';
+    this.proc = spawn(bin, [], {
+      cwd: this.dir,
+      env: {
+        ...process.env,
+        PATH: pathVar,
+        PORT: String(this.port),
+        DATABASE_PATH: this.db,
+        DEFAULT_ADMIN_PASSWORD: ADMIN_PASSWORD,
+        S3_ENABLED: 'false',
+        ZFS_STANDIN_ROOT: path.join(this.dir, 'zfs-root'),
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.proc.stderr.on('data', (d) => {
+      this.log += d.toString();
+    });
+    await eventually(async () => {
+      if (this.proc.exitCode !== null) throw new Error('floekeep exited: ' + this.log);
+      const r = await fetch(this.base + '/health');
+      return r.status === 200;
+    }, 'floekeep to answer /health', 20000);
+  }
+
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      const exited = new Promise((r) => this.proc.once('exit', r));
+      this.proc.kill('SIGTERM');
+      const done = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
+      if (!done) {
+        this.proc.kill('SIGKILL');
+        await exited;
+      }
+    }
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  sql(statement) {
+    return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.db, statement], { encoding: 'utf8' }).trim();
+  }
+}
+
+// The administration API as a second, independent administrator session.
+class Api {
+  constructor(base) {
+    this.base = base;
+    this.cookie = '';
+  }
+
+  async login(username, password) {
+    const r = await fetch(this.base + '/admin/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username, password }),
+    });
+    const body = await r.json();
+    const m = /admin_token=([0-9a-f]{64})/.exec(r.headers.get('set-cookie') || '');
+    return { body, token: m ? m[1] : null };
+  }
+
+  async useLogin(username, password) {
+    const { token } = await this.login(username, password);
+    assert.ok(token, 'api login');
+    this.cookie = 'admin_token=' + token;
+  }
+
+  async request(method, pathAndQuery, body) {
+    const r = await fetch(this.base + pathAndQuery, {
+      method,
+      headers: { Cookie: this.cookie, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await r.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = undefined;
+    }
+    return { status: r.status, text, json };
+  }
+
+  get(p) {
+    return this.request('GET', p);
+  }
+
+  post(p, body) {
+    return this.request('POST', p, body);
+  }
+
+  async client(id) {
+    const r = await this.get('/admin/client?client_id=' + encodeURIComponent(id));
+    return r.status === 200 ? r.json.client : null;
+  }
+}
+
+// ---- the browser ----
+
+function chromiumPath() {
+  const configured = process.env.CHROMIUM_PATH;
+  if (configured) return configured;
+  const found = findOnPath(['chromium', 'chromium-browser', 'google-chrome']);
+  assert.ok(found, 'no chromium on PATH (set CHROMIUM_PATH)');
+  return found;
+}
+
+// Records every alert/confirm; confirms are answered from a queue (accept by default).
+function trackDialogs(page) {
+  const seen = [];
+  const answers = [];
+  page.on('dialog', async (dialog) => {
+    seen.push({ type: dialog.type(), message: dialog.message() });
+    const accept = dialog.type() === 'confirm' && answers.length ? answers.shift() : true;
+    if (accept) await dialog.accept();
+    else await dialog.dismiss();
+  });
+  return {
+    seen,
+    answerNextConfirm(accept) {
+      answers.push(accept);
+    },
+    mark() {
+      return seen.length;
+    },
+    async next(from, type) {
+      const d = await eventually(() => seen.slice(from).find((x) => x.type === type), `a ${type} dialog`);
+      return d.message;
+    },
+  };
+}
+
+const server = new Floekeep();
+let browser;
+let context;
+let page;
+let dialogs;
+let api;
+let outDir;
+const pageErrors = [];
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(outDir, name), fullPage: true });
+}
+
+async function rowTexts(tbody) {
+  return page.$$eval(`#${tbody} tr`, (rows) => rows.map((r) => Array.from(r.cells).map((c) => c.textContent.trim())));
+}
+
+async function rowOf(tbody, firstCellText) {
+  const rows = await rowTexts(tbody);
+  return rows.find((r) => r[0] === firstCellText || r[1] === firstCellText);
+}
+
+function attr(name, value) {
+  return `[${name}="${String(value).replace(/["\\]/g, '\\$&')}"]`;
+}
+
+// A row button, found by the data attributes the click dispatcher reads.
+function clientButton(action, clientId) {
+  return page.locator(`#clients-table button[data-action="${action}"]${attr('data-client-id', clientId)}`);
+}
+
+function snapshotButton(clientId, snapshotId) {
+  return page.locator(
+    `#snapshots-table button[data-action="delete-snapshot"]${attr('data-client-id', clientId)}${attr('data-snapshot-id', snapshotId)}`,
+  );
+}
+
+function adminButton(action, adminId) {
+  return page.locator(`#admins-table button[data-action="${action}"]${attr('data-admin-id', adminId)}`);
+}
+
+async function isShown(id) {
+  return page.$eval('#' + id, (el) => !el.classList.contains('hidden') && el.classList.contains('flex'));
+}
+
+async function waitShown(id, shown) {
+  await eventually(async () => (await isShown(id)) === shown, `${id} ${shown ? 'open' : 'closed'}`);
+}
+
+async function sessionRows() {
+  return Number(server.sql('SELECT COUNT(*) FROM admin_sessions'));
+}
+
+describe('administration console', { timeout: 110000 }, () => {
+  before(async () => {
+    outDir = process.env.TEST_OUTPUT_DIR || path.resolve('test-output');
+    fs.mkdirSync(outDir, { recursive: true });
+    await server.start();
+    api = new Api(server.base);
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: [
+        '--headless',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // The console must work with no network but its own server.
+    await context.route(/^(?!http:\/\/127\.0\.0\.1:\d+\/)/, (route) => route.abort());
+    page = await context.newPage();
+    page.on('pageerror', (err) => pageErrors.push(String(err)));
+    page.on('response', (r) => {
+      if (r.url().includes('/admin/static/') && r.status() !== 200) pageErrors.push('asset ' + r.status() + ' ' + r.url());
+    });
+    page.on('requestfailed', (r) => pageErrors.push(`request failed ${r.url()}: ${r.failure()?.errorText}`));
+    dialogs = trackDialogs(page);
+  });
+
+  after(async () => {
+    if (browser) await browser.close().catch(() => {});
+    await server.stop();
+  });
+
+  test('a wrong password alerts "Invalid credentials" and opens no session', async () => {
+    await page.goto(server.base + '/admin/');
+    assert.equal(await page.title(), 'Admin Login');
+    // No stored theme: the page starts dark.
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), null);
+    // Fonts and icons come from this server and load.
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok((await page.evaluate(() => document.fonts.load('600 16px Inter').then((f) => f.length))) > 0);
+    assert.ok(
+      (await page.evaluate(() => document.fonts.load('900 16px "Font Awesome 6 Free"', '\uf1c0').then((f) => f.length))) > 0,
+    );
+    await shot('login-dark.png');
+
+    // Empty fields are refused by the browser: no request, no alert.
+    const before = dialogs.mark();
+    await page.click('button[type=submit]');
+    await sleep(200);
+    assert.equal(dialogs.seen.length, before);
+
+    await page.fill('#username', 'admin');
+    await page.fill('#password', 'wrong');
+    await page.press('#password', 'Enter');
+    assert.equal(await dialogs.next(before, 'alert'), 'Invalid credentials');
+    assert.equal(await page.title(), 'Admin Login');
+    assert.equal(await page.inputValue('#username'), 'admin');
+    assert.equal(await sessionRows(), 0);
+  });
+
+  test('a successful login shows the dashboard at the same address', async () => {
+    await page.goto(server.base + '/admin/some/page');
+    await page.fill('#username', 'admin');
+    await page.fill('#password', ADMIN_PASSWORD);
+    await Promise.all([page.waitForURL(server.base + '/admin/some/page'), page.click('button[type=submit]')]);
+    await page.waitForSelector('#stats-grid');
+    assert.equal(await page.title(), 'ZFS Backup Admin Panel');
+    assert.equal(page.url(), server.base + '/admin/some/page');
+    assert.equal(await sessionRows(), 1);
+    await api.useLogin('admin', ADMIN_PASSWORD);
+    await page.goto(server.base + '/admin/');
+    await page.waitForSelector('#stats-grid');
+  });
+
+  test('the statistics cards show the server figures', async () => {
+    await api.post('/admin/client/create', { client_id: 'seed', api_key: 'seed-key', max_size_bytes: 5 * GB });
+    await page.reload();
+    const stats = (await api.get('/admin/stats')).json;
+    const cards = await eventually(async () => {
+      const t = await page.$$eval('#stats-grid > div', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+      return t.every((x) => !x.includes('Loading...')) && t;
+    }, 'stats cards');
+    assert.deepEqual(cards, [
+      `Clients ${stats.client_count}`,
+      `Total Snapshots ${stats.total_snapshots}`,
+      `Total Storage ${Number(stats.total_storage_gb).toFixed(2)} GB`,
+    ]);
+    assert.equal(stats.client_count, 1);
+    assert.deepEqual(await page.$$eval('#stats-grid i', (els) => els.map((e) => e.className.split(' ')[1])), [
+      'fa-users',
+      'fa-camera',
+      'fa-hard-drive',
+    ]);
+    // The client table and the filter follow the client list.
+    await eventually(async () => (await rowOf('clients-table', 'seed')) !== undefined, 'client row');
+    const seed = await rowOf('clients-table', 'seed');
+    assert.deepEqual(seed, ['seed', 's3', '5 GB', '0.00 GB (0.0%)', '0', 'Disabled', 'Edit Set Key Reset Delete']);
+    assert.deepEqual(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => [x.value, x.text])), [
+      ['', 'All Clients'],
+      ['seed', 'seed'],
+    ]);
+  });
+
+  test('dialogs close by their close button and backdrop, not by clicks inside', async () => {
+    await page.click('button[data-modal="add-client-modal"] i');
+    await waitShown('add-client-modal', true);
+    await page.click('#add-client-modal h3');
+    await page.click('#add-client-modal label[for="new-client-quota"]');
+    assert.equal(await isShown('add-client-modal'), true);
+    await page.click('#add-client-modal .modal-close i');
+    await waitShown('add-client-modal', false);
+
+    await page.click('button[data-modal="add-client-modal"]');
+    await waitShown('add-client-modal', true);
+    await page.mouse.click(5, 5); // the backdrop, outside the panel
+    await waitShown('add-client-modal', false);
+  });
+
+  test('adding a client stores what the form says and resets the form', async () => {
+    await page.click('button[data-modal="add-client-modal"]');
+    await waitShown('add-client-modal', true);
+    await page.fill('#new-client-id', 'alpha');
+    await page.fill('#new-client-apikey', 'alpha-key-1');
+    await page.selectOption('#new-client-storage', 'local');
+    await page.fill('#new-client-dataset', 'backup/alpha');
+    await page.fill('#new-client-quota', '1');
+    await page.fill('#new-client-hourly', '5');
+    await page.click('#add-client-form button[type=submit]');
+    await waitShown('add-client-modal', false);
+
+    const stored = await api.client('alpha');
+    assert.deepEqual(
+      {
+        api_key: stored.api_key,
+        max_size_bytes: stored.max_size_bytes,
+        dataset: stored.dataset,
+        enabled: stored.enabled,
+        storage_type: stored.storage_type,
+        rotation_policy: stored.rotation_policy,
+      },
+      {
+        api_key: sha256('alpha-key-1'),
+        max_size_bytes: GB,
+        dataset: 'backup/alpha',
+        enabled: true,
+        storage_type: 'local',
+        rotation_policy: { keep_hourly: 5, keep_daily: 0, keep_weekly: 0, keep_monthly: 0 },
+      },
+    );
+    await eventually(async () => (await rowOf('clients-table', 'alpha')) !== undefined, 'alpha row');
+    assert.deepEqual((await rowOf('clients-table', 'alpha')).slice(0, 6), [
+      'alpha', 'local', '1 GB', '0.00 GB (0.0%)', '0', 'Enabled',
+    ]);
+    await eventually(async () => (await page.textContent('#stats-grid')).includes('Clients2'), 'client count 2');
+
+    // Opened again: empty fields, S3 selected, Enabled checked.
+    await page.click('button[data-modal="add-client-modal"]');
+    await waitShown('add-client-modal', true);
+    assert.equal(await page.inputValue('#new-client-id'), '');
+    assert.equal(await page.inputValue('#new-client-quota'), '');
+    assert.equal(await page.inputValue('#new-client-storage'), 's3');
+    assert.equal(await page.isChecked('#new-client-enabled'), true);
+    await page.click('#add-client-modal .modal-close');
+    await waitShown('add-client-modal', false);
+  });
+
+  test('editing rounds the quota, keeps an empty key and disables on uncheck', async () => {
+    await api.post('/admin/client/create', {
+      client_id: 'beta',
+      api_key: 'beta-key',
+      max_size_bytes: Math.round(1.4 * GB),
+      dataset: 'backup/beta',
+      storage_type: 'local',
+      enabled: true,
+    });
+    await page.reload();
+    await clientButton('edit-client', 'beta').locator('i').click();
+    await waitShown('edit-client-modal', true);
+    assert.equal(await page.inputValue('#edit-client-id'), 'beta');
+    assert.equal(await page.inputValue('#edit-client-apikey'), '');
+    assert.equal(await page.inputValue('#edit-client-storage'), 'local');
+    assert.equal(await page.inputValue('#edit-client-dataset'), 'backup/beta');
+    assert.equal(await page.inputValue('#edit-client-quota'), '1');
+    assert.equal(await page.isChecked('#edit-client-enabled'), true);
+    for (const f of ['hourly', 'daily', 'weekly', 'monthly']) {
+      assert.equal(await page.inputValue('#edit-client-' + f), '', f);
+    }
+    await page.uncheck('#edit-client-enabled');
+    await page.fill('#edit-client-dataset', '');
+    await page.click('#edit-client-form button[type=submit]');
+    await waitShown('edit-client-modal', false);
+
+    const stored = await api.client('beta');
+    assert.equal(stored.max_size_bytes, GB);
+    assert.equal(stored.enabled, false);
+    assert.equal(stored.api_key, sha256('beta-key'));
+    assert.equal(stored.dataset, 'backup/beta');
+    assert.deepEqual(stored.rotation_policy, { keep_hourly: 0, keep_daily: 0, keep_weekly: 0, keep_monthly: 0 });
+    await eventually(async () => (await rowOf('clients-table', 'beta'))?.[5] === 'Disabled', 'beta disabled');
+
+    // A client that no longer exists cannot be loaded for editing.
+    await api.post('/admin/client/delete?client_id=beta');
+    const mark = dialogs.mark();
+    await clientButton('edit-client', 'beta').click();
+    assert.equal(await dialogs.next(mark, 'alert'), 'Failed to load client data');
+    assert.equal(await isShown('edit-client-modal'), false);
+  });
+
+  test('setting a client key checks the confirmation and stores the new key', async () => {
+    await page.reload();
+    await clientButton('set-client-key', 'alpha').click();
+    await waitShown('client-password-modal', true);
+    assert.equal(await page.inputValue('#client-password-client-name'), 'alpha');
+    assert.equal(await page.inputValue('#client-password-client-id'), 'alpha');
+    await page.fill('#client-password-new', 'alpha-key-2');
+    await page.fill('#client-password-confirm', 'alpha-key-X');
+    let mark = dialogs.mark();
+    await page.click('#client-password-form button[type=submit]');
+    assert.equal(await dialogs.next(mark, 'alert'), 'API keys do not match');
+    assert.equal(await isShown('client-password-modal'), true);
+    assert.equal(await page.inputValue('#client-password-new'), 'alpha-key-2');
+    assert.equal((await api.client('alpha')).api_key, sha256('alpha-key-1'));
+
+    await page.fill('#client-password-confirm', 'alpha-key-2');
+    mark = dialogs.mark();
+    await page.click('#client-password-form button[type=submit]');
+    await waitShown('client-password-modal', false);
+    assert.equal(dialogs.seen.length, mark);
+    assert.equal((await api.client('alpha')).api_key, sha256('alpha-key-2'));
+  });
+
+  test('resetting a client key asks first and shows the new key once', async () => {
+    const expectedQuestion =
+      'Are you sure you want to reset the API key for "alpha"? A new random key will be generated.';
+    let mark = dialogs.mark();
+    dialogs.answerNextConfirm(false);
+    await clientButton('reset-client-key', 'alpha').click();
+    assert.equal(await dialogs.next(mark, 'confirm'), expectedQuestion);
+    await sleep(200);
+    assert.equal((await api.client('alpha')).api_key, sha256('alpha-key-2'), 'cancel sends nothing');
+
+    mark = dialogs.mark();
+    await clientButton('reset-client-key', 'alpha').click();
+    assert.equal(await dialogs.next(mark, 'confirm'), expectedQuestion);
+    const message = await dialogs.next(mark, 'alert');
+    const m = /^New API key for alpha: ([0-9a-f]{64})\n\nPlease save this key as it will not be shown again\.$/.exec(message);
+    assert.ok(m, message);
+    assert.equal((await api.client('alpha')).api_key, sha256(m[1]));
+  });
+
+  test('a hostile client id is shown as text and handled exactly', async () => {
+    const hostile = '<img src=x onerror=alert(1)>';
+    await api.post('/admin/client/create', { client_id: hostile, api_key: 'k', max_size_bytes: GB });
+    const mark = dialogs.mark();
+    await page.reload();
+    await eventually(async () => (await rowOf('clients-table', hostile)) !== undefined, 'hostile row');
+    assert.equal(await page.locator('img').count(), 0);
+    assert.ok((await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => x.text))).includes(hostile));
+    await sleep(200);
+    assert.equal(dialogs.seen.length, mark, 'no script ran');
+
+    // The edit dialog loads it (the id travels percent-encoded) ...
+    await clientButton('edit-client', hostile).click();
+    await waitShown('edit-client-modal', true);
+    assert.equal(await page.inputValue('#edit-client-id'), hostile);
+    await page.click('#edit-client-modal .modal-close');
+    // ... and deleting it removes exactly that client.
+    const before = dialogs.mark();
+    await clientButton('delete-client', hostile).click();
+    assert.equal(
+      await dialogs.next(before, 'confirm'),
+      `Are you sure you want to delete client "${hostile}"? This will also delete all snapshots.`,
+    );
+    await eventually(async () => (await rowOf('clients-table', hostile)) === undefined, 'hostile row gone');
+    assert.equal(await api.client(hostile), null);
+    assert.notEqual(await api.client('alpha'), null);
+  });
+
+  test('snapshots: tab load, filter, badges and deletion', async () => {
+    await api.post('/admin/client/create', { client_id: 'gamma', api_key: 'g', max_size_bytes: GB });
+    const insert = (client, snap, time, size, compressed, incremental, base) =>
+      server.sql(
+        'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, ' +
+          'storage_type, compressed, incremental, base_snapshot) VALUES ' +
+          `('${client}', '${snap}', '${time}', ${size}, 'backup/${client}', 'backup/${client}@${snap}', 'local', ` +
+          `${compressed}, ${incremental}, ${base ? `'${base}'` : 'NULL'})`,
+      );
+    insert('alpha', 'backup_1', '2026-12-01 10:00:00 +0000 UTC', GB / 2, 0, 0, null);
+    insert('alpha', 'backup_2', '2026-12-02 10:00:00 +0000 UTC', GB / 4, 1, 1, 'backup_1');
+    insert('seed', 'backup_9', '2026-12-03 10:00:00 +0000 UTC', GB, 1, 0, null);
+    await page.reload();
+    await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Snapshots3'), 'snapshot count');
+
+    await page.click('button[data-tab="snapshots"] i');
+    assert.equal(await page.isVisible('#snapshots-tab'), true);
+    assert.equal(await page.isVisible('#clients-tab'), false);
+    const activeClass = await page.getAttribute('button[data-tab="snapshots"]', 'class');
+    assert.match(activeClass, /from-violet-600/);
+    assert.doesNotMatch(await page.getAttribute('button[data-tab="clients"]', 'class'), /from-violet-600/);
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 3, 'three snapshot rows');
+    const rows = await rowTexts('snapshots-table');
+    assert.deepEqual(rows.map((r) => r[1]), ['backup_9', 'backup_2', 'backup_1']); // newest first
+    assert.deepEqual(rows.map((r) => [r[0], r[3], r[4]]), [
+      ['seed', '1.00 GB', 'Full LZ4'],
+      ['alpha', '0.25 GB', 'Incremental LZ4'],
+      ['alpha', '0.50 GB', 'Full'],
+    ]);
+
+    await page.selectOption('#snapshot-client-filter', 'alpha');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 2, 'alpha rows');
+    await page.selectOption('#snapshot-client-filter', 'gamma');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 0, 'gamma has none');
+    await page.selectOption('#snapshot-client-filter', 'alpha');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 2, 'alpha rows again');
+
+    const mark = dialogs.mark();
+    await snapshotButton('alpha', 'backup_2').click();
+    assert.equal(await dialogs.next(mark, 'confirm'), 'Are you sure you want to delete snapshot "backup_2"?');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 1, 'one alpha row left');
+    const left = (await api.get('/admin/snapshots?client_id=alpha')).json;
+    assert.deepEqual(left.map((s) => s.snapshot_id), ['backup_1']);
+    await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Snapshots2'), 'count 2');
+
+    await page.click('button[data-tab="clients"]');
+    assert.equal(await page.isVisible('#clients-tab'), true);
+    assert.equal(await page.isVisible('#snapshots-tab'), false);
+  });
+
+  test('administrators: add, mismatched and real password change, self-deletion refused, delete', async () => {
+    await page.click('button[data-tab="admins"]');
+    await eventually(async () => (await rowTexts('admins-table')).length === 1, 'admin row');
+    assert.deepEqual((await rowTexts('admins-table'))[0].slice(0, 3), ['1', 'admin', 'admin']);
+
+    await page.click('button[data-modal="add-admin-modal"]');
+    await waitShown('add-admin-modal', true);
+    await page.fill('#new-admin-username', 'operator');
+    await page.fill('#new-admin-password', 'op-pass-1');
+    await page.click('#add-admin-form button[type=submit]');
+    await waitShown('add-admin-modal', false);
+    await eventually(async () => (await rowTexts('admins-table')).length === 2, 'operator row');
+    const admins = (await api.get('/admin/admins')).json;
+    const operator = admins.find((a) => a.username === 'operator');
+    assert.equal(operator.role, 'admin');
+    assert.equal((await api.login('operator', 'op-pass-1')).body.success, true);
+
+    // A taken user name fails with the fixed text and keeps the dialog open.
+    await page.click('button[data-modal="add-admin-modal"]');
+    await page.fill('#new-admin-username', 'operator');
+    await page.fill('#new-admin-password', 'other');
+    let mark = dialogs.mark();
+    await page.click('#add-admin-form button[type=submit]');
+    assert.equal(await dialogs.next(mark, 'alert'), 'Failed to create admin');
+    assert.equal(await isShown('add-admin-modal'), true);
+    await page.click('#add-admin-modal .modal-close');
+
+    await adminButton('change-admin-password', operator.id).click();
+    await waitShown('change-password-modal', true);
+    assert.equal(await page.inputValue('#change-password-username'), 'operator');
+    assert.equal(await page.inputValue('#change-password-admin-id'), String(operator.id));
+    await page.fill('#change-password-new', 'op-pass-2');
+    await page.fill('#change-password-confirm', 'op-pass-3');
+    mark = dialogs.mark();
+    await page.click('#change-password-form button[type=submit]');
+    assert.equal(await dialogs.next(mark, 'alert'), 'Passwords do not match');
+    assert.equal(await isShown('change-password-modal'), true);
+    assert.equal((await api.login('operator', 'op-pass-1')).body.success, true);
+
+    await page.fill('#change-password-confirm', 'op-pass-2');
+    await page.click('#change-password-form button[type=submit]');
+    await waitShown('change-password-modal', false);
+    assert.equal((await api.login('operator', 'op-pass-2')).body.success, true);
+    assert.equal((await api.login('operator', 'op-pass-1')).body.success, false);
+
+    mark = dialogs.mark();
+    await adminButton('delete-admin', 1).click();
+    assert.equal(await dialogs.next(mark, 'confirm'), 'Are you sure you want to delete this admin?');
+    assert.equal(await dialogs.next(mark, 'alert'), 'Failed to delete admin');
+    assert.ok((await api.get('/admin/admins')).json.some((a) => a.username === 'admin'));
+
+    mark = dialogs.mark();
+    await adminButton('delete-admin', operator.id).click();
+    await dialogs.next(mark, 'confirm');
+    await eventually(async () => (await rowTexts('admins-table')).length === 1, 'operator gone');
+    assert.deepEqual((await api.get('/admin/admins')).json.map((a) => a.username), ['admin']);
+  });
+
+  test('deleting a client removes it and its snapshots', async () => {
+    await page.click('button[data-tab="clients"]');
+    const mark = dialogs.mark();
+    await clientButton('delete-client', 'alpha').click();
+    assert.equal(
+      await dialogs.next(mark, 'confirm'),
+      'Are you sure you want to delete client "alpha"? This will also delete all snapshots.',
+    );
+    await eventually(async () => (await rowOf('clients-table', 'alpha')) === undefined, 'alpha gone');
+    assert.equal(await api.client('alpha'), null);
+    assert.equal((await api.get('/admin/snapshots?client_id=alpha')).json, null);
+    assert.ok(!(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => x.value))).includes('alpha'));
+  });
+
+  test('the theme switch is stored and applied before the body on reload', async () => {
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
+    assert.equal(await page.isVisible('button[title="Toggle theme"] >> text=Light'), true);
+    await shot('dashboard-dark.png');
+    await page.click('button[title="Toggle theme"]');
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+    assert.equal(await page.isVisible('button[title="Toggle theme"] >> text=Dark'), true);
+
+    // Seen from a script at the very start of the body: the class is already right.
+    await page.addInitScript(() => {
+      new MutationObserver((_, obs) => {
+        if (document.body) {
+          window.__darkAtBody = document.documentElement.classList.contains('dark');
+          obs.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.reload();
+    await page.waitForSelector('#stats-grid');
+    assert.equal(await page.evaluate(() => window.__darkAtBody), false);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+    await eventually(async () => !(await page.textContent('#stats-grid')).includes('Loading...'), 'stats');
+    await shot('dashboard-light.png');
+  });
+
+  test('logout ends the session and shows the login page', async () => {
+    const token = (await context.cookies()).find((c) => c.name === 'admin_token').value;
+    const check = async () =>
+      (await fetch(server.base + '/admin/check', { headers: { Cookie: 'admin_token=' + token } })).json();
+    assert.equal((await check()).authenticated, true);
+    await Promise.all([page.waitForEvent('load'), page.click('button:has-text("Logout")')]);
+    await page.waitForSelector('#login-form');
+    assert.equal(await page.title(), 'Admin Login');
+    assert.equal((await check()).authenticated, false);
+    assert.equal((await context.cookies()).find((c) => c.name === 'admin_token'), undefined);
+    // The light choice survives the logout too.
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
+    await shot('login-light.png');
+    assert.deepEqual(pageErrors, []);
+  });
+});
