@@ -1,0 +1,391 @@
+// Whole floesend runs against a scripted HTTP server: what goes over the
+// wire, what is printed, and what is left on the machine.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/strings.h"
+#include "fake_server.h"
+#include "flow_support.h"
+
+namespace floe::testing {
+namespace {
+
+FakeResponse jsonReply(int status, const std::string& body) { return {status, "application/json", body, {}}; }
+
+const char kReady[] =
+    R"({"success":true,"message":"Ready to receive snapshot","upload_url":"/upload-stream/client1",)"
+    R"("upload_method":"zfs-receive","storage_key":"backup/client1@client1_2025-03-07_14:05:09"})";
+
+std::string uploaded(size_t size) {
+  return R"({"deleted_count":0,"message":"Snapshot uploaded successfully","reclaimed_bytes":0,"size":)" +
+         std::to_string(size) + R"(,"success":true})";
+}
+
+// A server that accepts every negotiation and every stream.
+void acceptAll(FakeServer& s) {
+  s.route("/upload", [](const FakeRequest&) { return jsonReply(200, kReady); });
+  s.route("/upload-stream/client1", [](const FakeRequest& r) { return jsonReply(200, uploaded(r.body.size())); });
+}
+
+std::string lastLineMatching(const std::string& text, const std::string& prefix) {
+  std::string found;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return found;
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  void SetUp() override { machine.createDataset("tank/data", 300000); }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("SERVER_URL", server.url());
+    return extra;
+  }
+  ClientMachine machine;
+  FakeServer server;
+};
+
+TEST_F(Flow, FullThenIncrementalBackup) {
+  acceptAll(server);
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap1 = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  ASSERT_TRUE(std::regex_match(snap1, std::regex(R"(tank/data@backup_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)"))) << r.out;
+  std::string bm1 = "tank/data#" + snap1.substr(snap1.find('@') + 1);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const FakeRequest& neg = reqs[0];
+  const FakeRequest& stream = reqs[1];
+  std::string streamBytes = machine.zfsOk({"send", snap1});
+  ASSERT_GT(streamBytes.size(), 300000u);
+
+  EXPECT_EQ(r.out,
+            "=== Creating and sending snapshot ===\n\n"
+            "✓ Created local snapshot: " + snap1 + "\n"
+            "→ No previous backup found, doing FULL backup...\n"
+            "→ Upload authorized\n"
+            "  Method: zfs-receive\n"
+            "  Storage key: backup/client1@client1_2025-03-07_14:05:09\n"
+            "→ Streaming snapshot to server...\n"
+            "  Compressing with LZ4...\n"
+            "  Streaming to: " + server.url() + "/upload-stream/client1\n"
+            "✓ Snapshot uploaded successfully!\n"
+            "  Size: " + strf("%.2f", static_cast<double>(stream.body.size()) / 1048576) + " MB\n"
+            "✓ Created bookmark: " + bm1 + "\n"
+            "\n✓ Full backup completed!\n");
+
+  EXPECT_EQ(neg.method, "POST");
+  EXPECT_EQ(neg.target, "/upload");
+  EXPECT_EQ(neg.header("Content-Type"), "application/json");
+  auto j = nlohmann::json::parse(neg.body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"api_key", "base_snapshot", "client_id", "compressed", "dataset_name",
+                                            "estimated_size", "incremental", "timestamp"}));
+  EXPECT_EQ(j["api_key"], "secret-key");
+  EXPECT_EQ(j["base_snapshot"], "");
+  EXPECT_EQ(j["client_id"], "client1");
+  EXPECT_EQ(j["compressed"], true);
+  EXPECT_EQ(j["dataset_name"], "tank/data");
+  EXPECT_EQ(j["incremental"], false);
+  // The estimate is what the stream will carry (the dry-run size), not the
+  // snapshot's own `used`, which is about zero for a fresh snapshot.
+  std::string dry = machine.zfsOk({"send", "-nP", snap1});
+  EXPECT_EQ(std::to_string(j["estimated_size"].get<int64_t>()), lastLineMatching(dry, "size\t"));
+  EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+
+  EXPECT_EQ(stream.method, "POST");
+  EXPECT_EQ(stream.target, "/upload-stream/client1");
+  EXPECT_TRUE(stream.chunked);
+  EXPECT_TRUE(stream.bodyComplete);
+  EXPECT_FALSE(stream.hasHeader("Content-Length"));
+  EXPECT_FALSE(stream.hasHeader("Expect"));
+  EXPECT_FALSE(stream.hasHeader("X-Base-Snapshot"));
+  std::vector<std::pair<std::string, std::string>> xHeaders;
+  for (const auto& h : stream.headers) {
+    if (h.first.rfind("X-", 0) == 0 || h.first == "Content-Type") xHeaders.push_back(h);
+  }
+  EXPECT_EQ(xHeaders, (std::vector<std::pair<std::string, std::string>>{
+                          {"X-Api-Key", "secret-key"},
+                          {"X-Storage-Key", "backup/client1@client1_2025-03-07_14:05:09"},
+                          {"X-Dataset-Name", "tank/data"},
+                          {"X-Compressed", "true"},
+                          {"X-Incremental", "false"},
+                          {"Content-Type", "application/octet-stream"}}));
+  EXPECT_EQ(stream.body.substr(0, 6), std::string("\x04\x22\x4d\x18\x64\x70", 6));
+  EXPECT_TRUE(lz4Decompress(stream.body) == streamBytes);
+  EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{bm1});
+
+  // Second run: incremental from the first run's bookmark.
+  machine.writeData("tank/data", "second.bin", 100000, 2);
+  r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap2 = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  EXPECT_NE(r.out.find("→ Found previous backup, doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
+  const std::string done = "\n✓ Incremental backup completed!\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - done.size()), done);
+  reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  j = nlohmann::json::parse(reqs[2].body);
+  EXPECT_EQ(j["base_snapshot"], bm1);
+  EXPECT_EQ(j["incremental"], true);
+  EXPECT_EQ(reqs[3].header("X-Incremental"), "true");
+  EXPECT_EQ(reqs[3].header("X-Base-Snapshot"), bm1);
+  EXPECT_TRUE(lz4Decompress(reqs[3].body) == machine.zfsOk({"send", "-i", bm1, snap2}));
+  EXPECT_EQ(machine.bookmarks("tank/data").size(), 2u);
+}
+
+TEST_F(Flow, UncompressedBodyIsTheRawSendStream) {
+  acceptAll(server);
+  CommandRun r = machine.floesend({"snap"}, env({{"COMPRESS", "TRUE"}}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Compressing"), std::string::npos);
+  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["compressed"], false);
+  EXPECT_EQ(reqs[1].header("X-Compressed"), "false");
+  EXPECT_TRUE(reqs[1].bodyComplete);
+  EXPECT_TRUE(reqs[1].body == machine.zfsOk({"send", snap}));
+}
+
+TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
+  struct Case {
+    const char* name;
+    FakeResponse negotiation;
+    FakeResponse stream;
+    bool streamReadsBody;
+    std::string error;
+  } cases[] = {
+      {"refused negotiation",
+       jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
+       {},
+       true,
+       "Error: failed to send snapshot: upload not authorized: Authentication failed\n"},
+      {"plain-text negotiation reply",
+       {405, "text/plain; charset=utf-8", "Method not allowed\n", {}},
+       {},
+       true,
+       "Error: failed to send snapshot: failed to decode response: invalid character 'M' looking for beginning of "
+       "value\n"},
+      {"stream refused before its body is read",
+       jsonReply(200, kReady),
+       {401, "text/plain; charset=utf-8", "Unauthorized\n", {}},
+       false,
+       "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n"},
+      {"stream stored but reported as failed",
+       jsonReply(200, kReady),
+       jsonReply(200, R"({"success":false,"message":"disk full"})"),
+       true,
+       "Error: failed to send snapshot: upload failed: disk full\n"},
+      {"stream reply not JSON",
+       jsonReply(200, kReady),
+       {200, "text/plain", "", {}},
+       true,
+       "Error: failed to send snapshot: failed to decode response: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/upload", [&](const FakeRequest&) { return c.negotiation; });
+    server.route("/upload-stream/client1", [&](const FakeRequest&) { return c.stream; }, c.streamReadsBody);
+    CommandRun r = machine.floesend({"snap"}, env());
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.out.size(), c.error.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.error.size()), c.error) << r.out;
+    EXPECT_EQ(r.out.find("✓ Created bookmark"), std::string::npos);
+    EXPECT_TRUE(machine.bookmarks("tank/data").empty());
+  }
+}
+
+TEST_F(Flow, ReportedSizeInMegabytes) {
+  server.route("/upload", [](const FakeRequest&) { return jsonReply(200, kReady); });
+  server.route("/upload-stream/client1", [](const FakeRequest&) { return jsonReply(200, uploaded(5242880)); });
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("✓ Snapshot uploaded successfully!\n  Size: 5.00 MB\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Flow, SendFailingPartWayCutsTheBodyAndLeavesTheBaseUnchanged) {
+  acceptAll(server);
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string bm1 = machine.bookmarks("tank/data").at(0);
+
+  std::string failing = machine.failingSendWrapper(100000);
+  for (const char* compress : {"true", "false"}) {
+    SCOPED_TRACE(compress);
+    machine.writeData("tank/data", std::string("more-") + compress, 400000, 3);
+    size_t before = server.requests().size();
+    r = machine.floesend({"snap"}, env({{"COMPRESS", compress}}), failing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("→ Found previous backup, doing INCREMENTAL from " + bm1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("Error: ")),
+              "Error: failed to send incremental: zfs send failed: exit status 1\n");
+    ASSERT_TRUE(server.waitForRequests(before + 2));
+    FakeRequest cut = server.requests()[before + 1];
+    EXPECT_EQ(cut.target, "/upload-stream/client1");
+    EXPECT_TRUE(cut.chunked);
+    EXPECT_FALSE(cut.bodyComplete) << "a failed send must not end the body like a complete stream";
+    EXPECT_GT(cut.body.size(), 0u);
+    EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{bm1});
+  }
+
+  // The next good run is incremental from the older bookmark.
+  r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
+  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  FakeRequest last = server.requests().back();
+  EXPECT_TRUE(lz4Decompress(last.body) == machine.zfsOk({"send", "-i", bm1, snap}));
+}
+
+TEST_F(Flow, BookmarkBaseIsOnlyThisProgramsOwnOfTheDataset) {
+  acceptAll(server);
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string bm1 = machine.bookmarks("tank/data").at(0);
+  std::string snap1 = bm1;
+  snap1[snap1.find('#')] = '@';
+  // A descendant's bookmark and a foreign bookmark both sort after ours.
+  machine.createDataset("tank/data/child", 1000);
+  machine.zfsOk({"snapshot", "tank/data/child@x"});
+  machine.zfsOk({"bookmark", "tank/data/child@x", "tank/data/child#backup_9999-01-01_00:00:00"});
+  machine.zfsOk({"bookmark", snap1, "tank/data#zz-other-tool"});
+  r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Flow, FailingBookmarkIsOnlyAWarning) {
+  acceptAll(server);
+  // A zfs whose bookmark command fails.
+  std::string dir = machine.cwd() + "/nobookmark";
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/zfs",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = bookmark ]; then echo \"cannot create bookmark '$3': out of space\" >&2; exit 1; fi\n"
+            "exec \"" + machine.zfsBin() + "\" \"$@\"\n");
+  std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
+  CommandRun r = machine.floesend({"snap"}, env(), dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string bm = "tank/data#" + snap.substr(snap.find('@') + 1);
+  EXPECT_NE(r.out.find("Warning: failed to create bookmark: failed to create bookmark: exit status 1: cannot create "
+                       "bookmark '" + bm + "': out of space\n\n\n✓ Full backup completed!\n"),
+            std::string::npos)
+      << r.out;
+  // Nothing marks the upload, so the next run is full again.
+  r = machine.floesend({"snap"}, env());
+  EXPECT_NE(r.out.find("→ No previous backup found, doing FULL backup...\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Flow, UnusualClientIdAndHeaderValues) {
+  // The server's upload path carries the client id as it is; the client
+  // sends it percent-encoded.
+  server.route("/upload", [](const FakeRequest&) {
+    return jsonReply(200, R"({"success":true,"message":"","upload_url":"/upload-stream/my client%1","upload_method":"s3","storage_key":"my client%1/tank/data_x.zfs.lz4"})");
+  });
+  server.fallback([](const FakeRequest& r) { return jsonReply(200, uploaded(r.body.size())); });
+  CommandRun r = machine.floesend({"snap"}, env({{"CLIENT_ID", "my client%1"}}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(server.requests().back().target, "/upload-stream/my%20client%251");
+  EXPECT_EQ(nlohmann::json::parse(server.requests().front().body)["client_id"], "my client%1");
+
+  // A value that would break the header block is refused before anything is sent.
+  size_t before = server.requests().size();
+  r = machine.floesend({"snap"}, env({{"API_KEY", "key\r\nX-Injected: 1"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(r.out.rfind("Error: ")),
+            "Error: failed to send incremental: failed to create request: invalid value for header X-Api-Key\n");
+  EXPECT_EQ(server.requests().size(), before + 1);  // the negotiation only
+}
+
+TEST_F(Flow, ServerUnreachable) {
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", url + "/"}});
+  EXPECT_EQ(r.status, 1);
+  std::string expect = "Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": ";
+  EXPECT_EQ(r.out.substr(r.out.rfind("Error: "), expect.size()), expect) << r.out;
+}
+
+// ---- status ----
+
+class StatusQuery : public ::testing::Test {
+ protected:
+  CommandRun status(std::map<std::string, std::string> env) {
+    env.emplace("SERVER_URL", server.url());
+    return machine.floesend({"status"}, env);
+  }
+  ClientMachine machine;
+  FakeServer server;
+};
+
+TEST_F(StatusQuery, PrintsTheFourLines) {
+  server.route("/status", [](const FakeRequest&) {
+    return jsonReply(200, R"({"success":true,"total_snapshots":3,"used_bytes":1610612736,"max_bytes":10737418240,)"
+                          R"("percent_used":15,"snapshots":[{"snapshot_id":"x"}],"storage_type":"local"})");
+  });
+  CommandRun r = status({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\n=== Server Status ===\n"
+            "Storage Type: local\n"
+            "Total Snapshots: 3\n"
+            "Used: 1.50 GB / 10.00 GB (15.0%)\n");
+}
+
+TEST_F(StatusQuery, QueryValuesReachTheServerIntactAndRedirectsAreFollowed) {
+  std::string seenTarget;
+  server.route("/status", [&](const FakeRequest& r) {
+    seenTarget = r.target;
+    return jsonReply(200, R"({"success":true,"total_snapshots":0,"used_bytes":0,"max_bytes":1,"percent_used":0,"storage_type":"s3"})");
+  });
+  // What a path-cleaning server does with "//status".
+  server.fallback([](const FakeRequest& r) {
+    FakeResponse resp{301, "text/html", "", {}};
+    std::string t = r.target;
+    while (t.rfind("//", 0) == 0) t.erase(0, 1);
+    resp.headers.push_back({"Location", t});
+    return resp;
+  });
+  CommandRun r = status({{"SERVER_URL", server.url() + "/"}, {"CLIENT_ID", "a b"}, {"API_KEY", "k&+#% =/é"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(seenTarget, "/status?client_id=a+b&api_key=k%26%2B%23%25+%3D%2F%C3%A9");
+  EXPECT_NE(r.out.find("Storage Type: s3\n"), std::string::npos);
+}
+
+TEST_F(StatusQuery, FailuresAndTheirTexts) {
+  struct Case {
+    const char* name;
+    FakeResponse reply;
+    std::string out;
+  } cases[] = {
+      {"wrong key",
+       jsonReply(401, R"({"success":false,"total_snapshots":0,"used_bytes":0,"max_bytes":0,"percent_used":0,)"
+                      R"("snapshots":null,"storage_type":""})"),
+       "Error: status check failed\n"},
+      {"empty body", jsonReply(200, ""), "Error: failed to decode status: EOF\n"},
+      {"plain text", {500, "text/plain", "Not found\n", {}},
+       "Error: failed to decode status: invalid character 'N' looking for beginning of value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/status", [&](const FakeRequest&) { return c.reply; });
+    CommandRun r = status({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace floe::testing
