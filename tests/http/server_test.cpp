@@ -230,7 +230,12 @@ TEST(Server, GarbageGets400AndClose) {
   for (std::string garbage : {std::string("this is not http\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
                               std::string("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"),
                               std::string("GET / HTTP/1.1\r\n\r\n"),  // no Host
-                              std::string("\x01\x02\x03\xff\r\n\r\n", 8)}) {
+                              std::string("\x01\x02\x03\xff\r\n\r\n", 8),
+                              // Framing that could hide a second request in the body.
+                              std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef"),
+                              std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                          "Content-Length: 5\r\n\r\n0\r\n\r\n"),
+                              std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n")}) {
     RawConn c(server.port());
     c.send(garbage);
     bool closed = false;
@@ -242,6 +247,23 @@ TEST(Server, GarbageGets400AndClose) {
   RawConn c(server.port());
   c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.readUntil("hello /ok").find("hello /ok"), std::string::npos);
+}
+
+TEST(Server, UnknownCodingsAndExpectationsAreRefused) {
+  TestServer server(hello());
+  {
+    RawConn c(server.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.readUntilClose(3000ms);
+    EXPECT_EQ(got.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  }
+  {
+    RawConn c(server.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\nContent-Length: 1\r\n\r\nx");
+    std::string got = c.readUntilClose(3000ms);
+    EXPECT_EQ(got.rfind("HTTP/1.1 417 Expectation Failed\r\n", 0), 0u) << got;
+  }
 }
 
 TEST(Server, HeaderOverOneMebibyteGets431) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "server/http/http.h"
 #include "server/http/url.h"
 
@@ -41,6 +42,12 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // before the socket goes (closing with unread input would reset it and the
 // peer could lose the reply).
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+
+// A deadline `d` from now; zero or less means none, as with the usual server settings.
+Clock::time_point after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + d;
+}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -343,7 +350,8 @@ beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start 
   beast::error_code result;
   size_t transferred = 0;
   bool done = false;
-  stream_.expires_at(deadline);
+  if (deadline == Clock::time_point::max()) stream_.expires_never();
+  else stream_.expires_at(deadline);
   start([&](beast::error_code ec, size_t n) {
     result = ec;
     transferred = n;
@@ -424,7 +432,7 @@ void ServerResponse::writeHeader(int status) {
     if (valid) {
       declaredLength_ = std::stoll(cl);
     } else {
-      log::line("http: invalid Content-Length of " + cl);
+      log::line("http: invalid Content-Length of " + quote(cl));
       sentHeaders_.remove("Content-Length");
     }
   }
@@ -581,12 +589,12 @@ Connection::Next Connection::readRequestHeader(bool first) {
     // Between requests the connection may idle only so long.
     size_t n = 0;
     auto ec = runWithDeadline(
-        Clock::now() + options_.idleTimeout,
+        after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout),
         [&](auto&& handler) { stream_.async_read_some(buffer_.prepare(4096), std::move(handler)); }, &n);
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
   }
-  readDeadline_ = Clock::now() + options_.readTimeout;
+  readDeadline_ = after(options_.readTimeout);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(boost::none);
@@ -607,10 +615,12 @@ Connection::Next Connection::readRequestHeader(bool first) {
 }
 
 void Connection::replyAndClose(int status, std::string_view detail) {
-  writeDeadline_ = Clock::now() + std::min<Clock::duration>(options_.writeTimeout, std::chrono::seconds(10));
-  std::string text = std::to_string(status) + " " + reasonPhrase(status);
+  writeDeadline_ = after(options_.writeTimeout.count() > 0 ? std::min<std::chrono::milliseconds>(options_.writeTimeout, std::chrono::seconds(10))
+                                                            : std::chrono::seconds(10));
+  // Refusals of a body coding carry only the reason; others the status and it.
+  std::string text = status == 501 ? std::string() : std::to_string(status) + " " + reasonPhrase(status);
   if (!detail.empty()) {
-    text += ": ";
+    if (!text.empty()) text += ": ";
     text += detail;
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
@@ -622,7 +632,7 @@ void Connection::replyAndClose(int status, std::string_view detail) {
 bool Connection::serveOne(bool first) {
   Next next = readRequestHeader(first);
   if (next != Next::kServe) return false;
-  writeDeadline_ = Clock::now() + options_.writeTimeout;
+  writeDeadline_ = after(options_.writeTimeout);
   bodyError_.reset();
   expectContinue_ = false;
   continueSent_ = false;
@@ -674,6 +684,13 @@ bool Connection::serveOne(bool first) {
     return false;
   }
 
+  // Only plain chunked framing is understood; a body in any other coding
+  // could not be told apart from the next request.
+  auto codings = req.headers_.values("Transfer-Encoding");
+  if (!codings.empty() && (codings.size() != 1 || !equalFoldASCII(codings[0], "chunked"))) {
+    replyAndClose(501, "Unsupported transfer encoding");
+    return false;
+  }
   if (parser_->chunked()) {
     req.contentLength_ = -1;
   } else if (auto cl = parser_->content_length()) {
@@ -756,7 +773,14 @@ void Connection::run() noexcept {
   try {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
     for (bool first = true;; first = false) {
       if (!serveOne(first)) break;
     }
@@ -823,6 +847,9 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
   if (ec) return Error(where + ": listen: " + errnoText(ec.value()));
   if (options.onListening) options.onListening(acceptor.local_endpoint().port());
 
+  // A stoppable loop must not sit in accept() after a connection that went
+  // away between poll() and accept().
+  if (options.stop) acceptor.non_blocking(true, ec);
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -836,6 +863,7 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
     }
     auto conn = std::make_unique<Connection>(options, shared);
     acceptor.accept(conn->socket(), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) {
       int err = ec.value();
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
