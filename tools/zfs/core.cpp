@@ -683,21 +683,43 @@ SyntheticGen::SyntheticGen(uint64_t seed) : seed_(seed) {
   text_.resize(kBlock / 2);
 }
 
-void SyntheticGen::block(uint64_t blockIndex, unsigned char* out, size_t n) {
-  size_t half = std::min(n, kBlock / 2);
-  std::memcpy(out, text_.data(), half);
-  if (half >= 8) std::memcpy(out, &blockIndex, 8);  // no two blocks are identical
-  uint64_t z = seed_ + (blockIndex + 1) * 0x9E3779B97F4A7C15ULL;
-  size_t i = half;
-  for (; i + 8 <= n; i += 8) {
-    z += 0x9E3779B97F4A7C15ULL;
-    uint64_t r = z;
+void SyntheticGen::fill(uint64_t blockIndex, size_t offset, unsigned char* out, size_t n) {
+  const size_t half = kBlock / 2;
+  size_t end = offset + n;
+  // Readable half: the seed's text, the block number in its first 8 bytes so no two blocks are alike.
+  if (offset < half) {
+    size_t stop = std::min(end, half);
+    std::memcpy(out, text_.data() + offset, stop - offset);
+    for (size_t i = offset; i < 8 && i < stop; i++) out[i - offset] = static_cast<unsigned char>(blockIndex >> (8 * i));
+    offset = stop;
+  }
+  // Random half: splitmix64 of a counter, so any piece can be made on its own.
+  const uint64_t golden = 0x9E3779B97F4A7C15ULL;
+  uint64_t base = seed_ + (blockIndex + 1) * golden * 0x100000ULL;
+  if (offset < end && (offset - half) % 8 == 0) {
+    unsigned char* o = out + (offset - (end - n));
+    uint64_t k = (offset - half) / 8;
+    size_t words = (end - offset) / 8;
+    for (size_t i = 0; i < words; i++) {
+      uint64_t r = base + (k + i + 1) * golden;
+      r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      r = (r ^ (r >> 27)) * 0x94D049BB133111EBULL;
+      r ^= r >> 31;
+      std::memcpy(o + 8 * i, &r, 8);
+    }
+    offset += words * 8;
+  }
+  while (offset < end) {
+    uint64_t k = (offset - half) / 8;
+    uint64_t r = base + (k + 1) * golden;
     r = (r ^ (r >> 30)) * 0xBF58476D1CE4E5B9ULL;
     r = (r ^ (r >> 27)) * 0x94D049BB133111EBULL;
     r ^= r >> 31;
-    std::memcpy(out + i, &r, 8);
+    size_t inWord = (offset - half) % 8;
+    size_t take = std::min<size_t>(8 - inWord, end - offset);
+    std::memcpy(out + (offset - (end - n)), reinterpret_cast<unsigned char*>(&r) + inWord, take);
+    offset += take;
   }
-  for (; i < n; i++) out[i] = static_cast<unsigned char>(z >> (8 * (i % 8)));
 }
 
 static uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }

@@ -233,8 +233,8 @@ class Fletcher4 {
 class SyntheticGen {
  public:
   SyntheticGen(uint64_t seed);
-  // Fills `out` with bytes [offset, offset+n) of the generated content; offset must be block-aligned.
-  void block(uint64_t blockIndex, unsigned char* out, size_t n);
+  // Fills `out` with bytes [offset, offset+n) of block `blockIndex` (blocks are kBlock bytes).
+  void fill(uint64_t blockIndex, size_t offset, unsigned char* out, size_t n);
   static constexpr size_t kBlock = 1 << 20;
 
  private:
