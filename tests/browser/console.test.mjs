@@ -211,6 +211,17 @@ function trackDialogs(page) {
 }
 
 const server = new Floekeep();
+// Never leave the server behind, even when the run is interrupted.
+const killServer = () => {
+  if (server.proc && server.proc.exitCode === null) server.proc.kill('SIGKILL');
+};
+process.on('exit', killServer);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    killServer();
+    process.exit(1);
+  });
+}
 let browser;
 let context;
 let page;
@@ -548,12 +559,13 @@ describe('administration console', { timeout: 110000 }, () => {
 
   test('snapshots: tab load, filter, badges and deletion', async () => {
     await api.post('/admin/client/create', { client_id: 'gamma', api_key: 'g', max_size_bytes: GB });
+    const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
     const insert = (client, snap, time, size, compressed, incremental, base) =>
       server.sql(
         'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, ' +
           'storage_type, compressed, incremental, base_snapshot) VALUES ' +
-          `('${client}', '${snap}', '${time}', ${size}, 'backup/${client}', 'backup/${client}@${snap}', 'local', ` +
-          `${compressed}, ${incremental}, ${base ? `'${base}'` : 'NULL'})`,
+          `(${q(client)}, ${q(snap)}, ${q(time)}, ${size}, ${q('backup/' + client)}, ` +
+          `${q('backup/' + client + '@' + snap)}, 'local', ${compressed}, ${incremental}, ${base ? q(base) : 'NULL'})`,
       );
     insert('alpha', 'backup_1', '2026-12-01 10:00:00 +0000 UTC', GB / 2, 0, 0, null);
     insert('alpha', 'backup_2', '2026-12-02 10:00:00 +0000 UTC', GB / 4, 1, 1, 'backup_1');
@@ -590,6 +602,19 @@ describe('administration console', { timeout: 110000 }, () => {
     const left = (await api.get('/admin/snapshots?client_id=alpha')).json;
     assert.deepEqual(left.map((s) => s.snapshot_id), ['backup_1']);
     await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Snapshots2'), 'count 2');
+
+    // An id with markup and quote characters is shown as text and sent exactly.
+    const odd = `odd&<b>"'id`;
+    insert('gamma', odd, '2026-12-04 10:00:00 +0000 UTC', 1024, 0, 0, null);
+    await page.selectOption('#snapshot-client-filter', 'gamma');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 1, 'gamma row');
+    assert.equal((await rowTexts('snapshots-table'))[0][1], odd);
+    assert.equal(await page.locator('#snapshots-table b').count(), 0);
+    const oddMark = dialogs.mark();
+    await snapshotButton('gamma', odd).click();
+    assert.equal(await dialogs.next(oddMark, 'confirm'), `Are you sure you want to delete snapshot "${odd}"?`);
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 0, 'gamma row gone');
+    assert.equal((await api.get('/admin/snapshots?client_id=gamma')).json, null);
 
     await page.click('button[data-tab="clients"]');
     assert.equal(await page.isVisible('#clients-tab'), true);
@@ -666,6 +691,53 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.equal(await api.client('alpha'), null);
     assert.equal((await api.get('/admin/snapshots?client_id=alpha')).json, null);
     assert.ok(!(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => x.value))).includes('alpha'));
+  });
+
+  test('usage figures: quota 0 and a client above its quota', async () => {
+    await api.post('/admin/client/create', { client_id: 'zero', api_key: 'z', max_size_bytes: 0 });
+    await api.post('/admin/client/create', { client_id: 'over', api_key: 'o', max_size_bytes: GB });
+    server.sql(
+      'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type) ' +
+        `VALUES ('over', 'big', '2026-12-05 10:00:00 +0000 UTC', ${2 * GB}, 'd', 'k', 'local')`,
+    );
+    await page.reload();
+    await eventually(async () => (await rowOf('clients-table', 'over')) !== undefined, 'over row');
+    assert.deepEqual((await rowOf('clients-table', 'zero')).slice(2, 5), ['0 GB', '0.00 GB (0%)', '0']);
+    assert.deepEqual((await rowOf('clients-table', 'over')).slice(2, 5), ['1 GB', '2.00 GB (200.0%)', '1']);
+    const widths = await page.$$eval('#clients-table tr', (rows) =>
+      Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[3].querySelector('.bg-gradient-to-r').style.width])),
+    );
+    assert.equal(widths.zero, '0%');
+    assert.equal(widths.over, '100%');
+  });
+
+  test('an ended session makes actions fail with their own text and keeps what was typed', async () => {
+    const token = (await context.cookies()).find((c) => c.name === 'admin_token').value;
+    server.sql(`DELETE FROM admin_sessions WHERE token = '${sha256(token)}'`);
+    assert.equal((await (await fetch(server.base + '/admin/check', { headers: { Cookie: 'admin_token=' + token } })).json()).authenticated, false);
+
+    await page.click('button[data-modal="add-client-modal"]');
+    await page.fill('#new-client-id', 'late');
+    await page.fill('#new-client-apikey', 'late-key');
+    await page.fill('#new-client-quota', '3');
+    const mark = dialogs.mark();
+    await page.click('#add-client-form button[type=submit]');
+    assert.equal(await dialogs.next(mark, 'alert'), 'Failed to create client');
+    assert.equal(await isShown('add-client-modal'), true);
+    await page.click('#add-client-modal .modal-close');
+    await page.click('button[data-modal="add-client-modal"]');
+    assert.equal(await page.inputValue('#new-client-id'), 'late');
+    assert.equal(await page.inputValue('#new-client-quota'), '3');
+    await page.click('#add-client-modal .modal-close');
+    assert.equal(await api.client('late'), null);
+
+    // The next page load asks for a login again.
+    await page.reload();
+    await page.waitForSelector('#login-form');
+    await page.fill('#username', 'admin');
+    await page.fill('#password', ADMIN_PASSWORD);
+    await page.click('button[type=submit]');
+    await page.waitForSelector('#stats-grid');
   });
 
   test('the theme switch is stored and applied before the body on reload', async () => {
