@@ -145,16 +145,23 @@ TEST(Process, OutputStreamReadsThenReportsTheExitErrorOnceClosed) {
 }
 
 TEST(Process, ClosingAStreamEarlyEndsAWritingChild) {
-  // A writer that never stops ends on its next write once the reader closes.
+  // A writer that never stops ends on its next write once the reader closes,
+  // also when this program itself ignores SIGPIPE (as a server does).
   FakeTool tool("exec yes");
-  auto c = Child::start({.argv = {"zfs"}, .out = Stdio::Pipe});
-  ASSERT_TRUE(c.ok());
-  ChildOutputStream s(std::move(*c));
-  char buf[100];
-  ASSERT_TRUE(s.read(buf, sizeof buf).ok());
-  Status st = s.close();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "signal: broken pipe");
+  for (bool ignoring : {false, true}) {
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = ignoring ? SIG_IGN : SIG_DFL;
+    sigaction(SIGPIPE, &ign, &old);
+    auto c = Child::start({.argv = {"zfs"}, .out = Stdio::Pipe});
+    sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(c.ok());
+    ChildOutputStream s(std::move(*c));
+    char buf[100];
+    ASSERT_TRUE(s.read(buf, sizeof buf).ok());
+    Status st = s.close();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "signal: broken pipe") << "ignoring SIGPIPE: " << ignoring;
+  }
 }
 
 }  // namespace
