@@ -1,0 +1,255 @@
+// floesend against the real floekeep (local ZFS storage through the stand-in
+// zfs): backups, refusals, a send that fails part-way, and restoring what the
+// server kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+
+#include "flow_support.h"
+#include "support/s3server.h"
+
+namespace floe::testing {
+namespace {
+
+std::string lineAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.rfind(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// floekeep with an administrator, and a way to register clients.
+class Keeper {
+ public:
+  explicit Keeper(std::map<std::string, std::string> env = {}) : server_(options(std::move(env))) {
+    // The pool the local backend receives into.
+    runZfs({"standin-pool", "backup"});
+    HttpResponse login = httpPost(server_.url("/admin/login"), R"({"username":"admin","password":"demo-admin-pw"})",
+                                  {"Content-Type: application/json"});
+    std::string c = login.header("set-cookie");
+    cookie_ = c.substr(0, c.find(';'));
+    EXPECT_EQ(cookie_.rfind("admin_token=", 0), 0u) << login.body;
+  }
+
+  void addClient(const std::string& id, const std::string& key, const std::string& storage = "local",
+                 int64_t quota = int64_t{10} << 30) {
+    nlohmann::json body = {{"client_id", id},          {"api_key", key},         {"max_size_bytes", quota},
+                           {"dataset", "backup/" + id}, {"storage_type", storage}, {"enabled", true}};
+    HttpResponse r = httpPost(server_.url("/admin/client/create"), body.dump(), {"Cookie: " + cookie_});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+
+  nlohmann::json status(const std::string& id, const std::string& key) {
+    HttpResponse r = httpGet(server_.url("/status?client_id=" + id + "&api_key=" + key));
+    return nlohmann::json::parse(r.body);
+  }
+
+  std::string download(const std::string& id, const std::string& key, const std::string& snapshotID) {
+    std::string q = snapshotID;
+    std::string escaped;
+    for (unsigned char ch : q) {
+      if (isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+        escaped += static_cast<char>(ch);
+      } else {
+        escaped += strf("%%%02X", ch);
+      }
+    }
+    HttpResponse r =
+        httpGet(server_.url("/download?client_id=" + id + "&api_key=" + key + "&snapshot_id=" + escaped));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+
+  CommandRun runZfs(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {std::string(FAKE_ZFS_DIR) + "/zfs"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"ZFS_STANDIN_ROOT", server_.workDir() + "/zfs-root"}};
+    Process p(o);
+    auto st = p.wait();
+    return {st.value_or(-1), p.stdoutText(), p.stderrText()};
+  }
+
+  std::string url(const std::string& path = "") const { return server_.url(path); }
+  const std::string& cookie() const { return cookie_; }
+  std::string log() const { return server_.log(); }
+
+ private:
+  static ServerOptions options(std::map<std::string, std::string> env) {
+    ServerOptions o;
+    o.env = std::move(env);
+    o.env["DEFAULT_ADMIN_PASSWORD"] = "demo-admin-pw";
+    return o;
+  }
+  FloekeepServer server_;
+  std::string cookie_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keeper.addClient("c1", "key-one");
+    machine.createDataset("tank/data", 2000000);
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("SERVER_URL", keeper.url());
+    extra.emplace("CLIENT_ID", "c1");
+    extra.emplace("API_KEY", "key-one");
+    return extra;
+  }
+  Keeper keeper;
+  ClientMachine machine;
+};
+
+TEST_F(EndToEnd, FullThenIncrementalAndRestoreFromTheServer) {
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  EXPECT_NE(r.out.find("  Method: zfs-receive\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n✓ Full backup completed!\n"), std::string::npos);
+
+  machine.writeData("tank/data", "later.bin", 500000, 9);
+  r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  EXPECT_NE(r.out.find("\n✓ Incremental backup completed!\n"), std::string::npos);
+  std::string snap2 = lineAfter(r.out, "✓ Created local snapshot: ");
+
+  r = machine.floesend({"status"}, env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n=== Server Status ===\nStorage Type: local\nTotal Snapshots: 2\nUsed: 0.00 GB / 10.00 GB ("),
+            std::string::npos)
+      << r.out;
+
+  nlohmann::json st = keeper.status("c1", "key-one");
+  ASSERT_EQ(st["snapshots"].size(), 2u);
+  EXPECT_EQ(st["snapshots"][0]["incremental"], true);
+  EXPECT_EQ(st["snapshots"][0]["compressed"], true);
+  EXPECT_EQ(st["snapshots"][0]["base_snapshot"], machine.bookmarks("tank/data").at(0));
+  // The server's newest snapshot, sent back whole, restores the dataset as it
+  // was at the second backup.
+  std::string stream = keeper.download("c1", "key-one", st["snapshots"][0]["snapshot_id"]);
+  ASSERT_FALSE(stream.empty());
+  CommandRun recv = machine.zfs({"recv", "tank/restored"}, stream);
+  ASSERT_EQ(recv.status, 0) << recv.err;
+  EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
+            trimmed(machine.zfsOk({"standin-digest", snap2})));
+}
+
+TEST_F(EndToEnd, RefusedNegotiations) {
+  keeper.addClient("tiny", "key-tiny", "local", 10);
+  keeper.addClient("remote", "key-remote", "s3");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {"wrong key", {{"API_KEY", "wrong"}}, "Error: failed to send snapshot: upload not authorized: Authentication failed\n"},
+      {"quota", {{"CLIENT_ID", "tiny"}, {"API_KEY", "key-tiny"}},
+       "Error: failed to send snapshot: upload not authorized: Quota exceeded: using 0/10 bytes\n"},
+      {"s3 without an S3 backend", {{"CLIENT_ID", "remote"}, {"API_KEY", "key-remote"}},
+       "Error: failed to send snapshot: upload not authorized: S3 storage requested but S3 backend is not configured "
+       "on server\n"},
+      // Not the backup API at all: the console answers with HTML.
+      {"not JSON", {{"SERVER_URL", keeper.url("/admin")}},
+       "Error: failed to send snapshot: failed to decode response: invalid character '<' looking for beginning of "
+       "value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRun r = machine.floesend({"snap"}, env(c.env));
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.out.size(), c.error.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.error.size()), c.error) << r.out;
+    EXPECT_TRUE(machine.bookmarks("tank/data").empty());
+  }
+  EXPECT_EQ(machine.floesend({"status"}, env({{"API_KEY", "wrong"}})).out, "Error: status check failed\n");
+}
+
+TEST_F(EndToEnd, StreamRefusedWithUnauthorized) {
+  // The negotiation authenticates the id from the JSON body; the stream takes
+  // it from the path, where a "/" in the id ends it early ("team"), so the
+  // stream is refused although the negotiation passed.
+  keeper.addClient("team/one", "key-team");
+  CommandRun r = machine.floesend({"snap"}, env({{"CLIENT_ID", "team/one"}, {"API_KEY", "key-team"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("→ Upload authorized\n"), std::string::npos) << r.out;
+  const std::string expect = "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n";
+  ASSERT_GE(r.out.size(), expect.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - expect.size()), expect) << r.out;
+  EXPECT_TRUE(machine.bookmarks("tank/data").empty());
+}
+
+TEST_F(EndToEnd, SendFailingPartWayIsNotStored) {
+  CommandRun r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  std::string bm1 = machine.bookmarks("tank/data").at(0);
+
+  machine.writeData("tank/data", "big.bin", 3000000, 4);
+  for (const char* compress : {"true", "false"}) {
+    SCOPED_TRACE(compress);
+    r = machine.floesend({"snap"}, env({{"COMPRESS", compress}}), machine.failingSendWrapper(1000000));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.rfind("Error: ")),
+              "Error: failed to send incremental: zfs send failed: exit status 1\n");
+    EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{bm1});
+    // Nothing recorded, nothing stored.
+    EXPECT_EQ(keeper.status("c1", "key-one")["total_snapshots"], 1);
+    std::string kept = keeper.runZfs({"list", "-t", "snapshot", "-H", "-o", "name", "backup/c1"}).out;
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+  }
+
+  r = machine.floesend({"snap"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
+  std::string snap = lineAfter(r.out, "✓ Created local snapshot: ");
+  EXPECT_EQ(keeper.status("c1", "key-one")["total_snapshots"], 2);
+  std::string stream = keeper.download("c1", "key-one", keeper.status("c1", "key-one")["snapshots"][0]["snapshot_id"]);
+  ASSERT_EQ(machine.zfs({"recv", "tank/restored"}, stream).status, 0);
+  EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
+            trimmed(machine.zfsOk({"standin-digest", snap})));
+}
+
+TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
+  S3Server s3;
+  Keeper keeper({{"S3_ENABLED", "true"},
+                 {"S3_ACCESS_KEY", s3.accessKey()},
+                 {"S3_SECRET_KEY", s3.secretKey()},
+                 {"S3_ENDPOINT", s3.endpoint()},
+                 {"S3_USE_SSL", "false"},
+                 {"S3_BUCKET", "floe-client-test"}});
+  keeper.addClient("s3 client", "k%&+ #", "s3");
+  ClientMachine machine;
+  machine.createDataset("tank/data", 1500000);
+  std::map<std::string, std::string> env = {
+      {"SERVER_URL", keeper.url() + "/"}, {"CLIENT_ID", "s3 client"}, {"API_KEY", "k%&+ #"}};
+  CommandRun r = machine.floesend({"snap"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  EXPECT_NE(r.out.find("  Method: s3\n"), std::string::npos);
+  machine.writeData("tank/data", "two.bin", 200000, 5);
+  r = machine.floesend({"snap"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  std::string snap2 = lineAfter(r.out, "✓ Created local snapshot: ");
+  r = machine.floesend({"status"}, env);
+  EXPECT_NE(r.out.find("Storage Type: s3\nTotal Snapshots: 2\n"), std::string::npos) << r.out;
+
+  // The objects are the LZ4 frames as sent: oldest (full) first, then the increment.
+  nlohmann::json st = keeper.status("s3%20client", "k%25%26%2B%20%23");
+  ASSERT_EQ(st["snapshots"].size(), 2u);
+  for (int i : {1, 0}) {
+    std::string frame = keeper.download("s3%20client", "k%25%26%2B%20%23", st["snapshots"][i]["snapshot_id"]);
+    CommandRun recv = machine.zfs({"recv", "-F", "tank/restored"}, lz4Decompress(frame));
+    ASSERT_EQ(recv.status, 0) << recv.err;
+  }
+  EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
+            trimmed(machine.zfsOk({"standin-digest", snap2})));
+}
+
+}  // namespace
+}  // namespace floe::testing
