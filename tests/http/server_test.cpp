@@ -449,6 +449,37 @@ TEST(Server, StreamedReplyIsChunked) {
   EXPECT_EQ(got.substr(pos), "\r\n");
 }
 
+TEST(Server, StreamedReplyToHttp10EndsWithTheConnection) {
+  TestServer server([](Request&, ResponseWriter& w) {
+    std::string block(100000, 'q');
+    for (int i = 0; i < 3; ++i) (void)w.write(block);
+  });
+  RawConn c(server.port());
+  c.send("GET /dl HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  std::string got = c.readUntilClose(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.substr(0, end).find("chunked"), std::string::npos);
+  EXPECT_NE(got.substr(0, end).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(got.size() - end - 4, 300000u);
+}
+
+TEST(Server, RefusalWithoutReadingSendsNoContinueAndCloses) {
+  TestServer server([](Request&, ResponseWriter& w) { error(w, "Unauthorized", 401); });
+  RawConn c(server.port());
+  c.send("POST /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+  bool closed = false;
+  std::string got = c.readUntilClose(3000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nUnauthorized\n"), std::string::npos) << got;
+}
+
 TEST(Server, DeclaredContentLengthIsKept) {
   TestServer server([](Request&, ResponseWriter& w) {
     w.headers().set("Content-Length", "200000");

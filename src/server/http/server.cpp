@@ -35,6 +35,8 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
+// Socket reads go through a buffer of this size.
+constexpr size_t kReadBuffer = 64 * 1024;
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
@@ -771,6 +773,9 @@ void Connection::closeGracefully() {
 
 void Connection::run() noexcept {
   try {
+    // The reads take what room the buffer has; a small one would cut a large
+    // body into tiny reads.
+    buffer_.reserve(kReadBuffer);
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
