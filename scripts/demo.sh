@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# A guided run of the whole system on this machine, with nothing installed
+# system-wide: floekeep on a free port in a temp folder, a test S3 store, the
+# stand-in zfs for both "machines", two clients (local ZFS storage and S3),
+# two backups each (full, then incremental), a status query, and a restore of
+# what the server kept, compared with the original data. Everything it starts
+# is stopped and its folder removed on the way out.
+#
+#   bash scripts/demo.sh [BUILD_DIR]      (make demo)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+FLOEKEEP="$build/src/apps/floekeep"
+FLOESEND="$build/src/apps/floesend"
+ZFS_DIR="$build/zfs-standin"
+for f in "$FLOEKEEP" "$FLOESEND" "$ZFS_DIR/zfs"; do
+  [ -x "$f" ] || { echo "demo: $f is missing; run 'make build' first" >&2; exit 1; }
+done
+command -v node >/dev/null || { echo "demo: node is needed for the test S3 store" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/floe-demo-XXXXXX")"
+pids=()
+cleanup() {
+  local rc=$?
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
+show() { printf '$ %s\n' "$*"; }
+
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+}
+# Waits until FILE holds TEXT (or the process PID is gone).
+wait_for_text() {
+  local file=$1 text=$2 pid=$3
+  for _ in $(seq 1 200); do
+    grep -q "$text" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$file" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "demo: timed out waiting for '$text' in $file" >&2
+  return 1
+}
+json_get() {  # json_get 'EXPRESSION over j' < json
+  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{const j=JSON.parse(s);const v=('"$1"');console.log(typeof v==="string"?v:JSON.stringify(v))})'
+}
+# The stand-in zfs of one of the two machines.
+server_zfs() { ZFS_STANDIN_ROOT="$work/server-zfs" "$ZFS_DIR/zfs" "$@"; }
+client_zfs() { ZFS_STANDIN_ROOT="$work/client-zfs" "$ZFS_DIR/zfs" "$@"; }
+
+admin_pw="$(openssl rand -hex 12)"
+key_local="$(openssl rand -hex 24)"
+key_s3="$(openssl rand -hex 24)"
+s3_access="demo-$(openssl rand -hex 4)"
+s3_secret="$(openssl rand -hex 16)"
+
+step "Starting the test S3 store (s3rver behind tests/s3/launcher.js)"
+mkdir -p "$work/s3"
+node "$root/tests/s3/launcher.js" --port 0 --dir "$work/s3" --access-key "$s3_access" --secret-key "$s3_secret" \
+  >"$work/s3.log" 2>&1 &
+pids+=($!)
+wait_for_text "$work/s3.log" "listening on" "${pids[-1]}"
+s3_endpoint="$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$work/s3.log" | head -1)"
+echo "S3 store at $s3_endpoint"
+
+step "Starting floekeep (local ZFS storage in pool 'backup', S3 bucket 'floe-demo')"
+mkdir -p "$work/server"
+server_zfs standin-pool backup
+port="$(free_port)"
+url="http://127.0.0.1:$port"
+(
+  cd "$work/server"
+  export PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/server-zfs" PORT="$port" \
+    DATABASE_PATH="$work/server/floekeep.db" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
+    S3_ENABLED=true S3_ACCESS_KEY="$s3_access" S3_SECRET_KEY="$s3_secret" S3_ENDPOINT="$s3_endpoint" \
+    S3_USE_SSL=false S3_BUCKET=floe-demo
+  exec "$FLOEKEEP"
+) >"$work/floekeep.log" 2>&1 &
+pids+=($!)
+wait_for_text "$work/floekeep.log" "starting on port" "${pids[-1]}"
+for _ in $(seq 1 100); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
+cat "$work/floekeep.log"
+
+step "Logging in as admin and registering two clients through the admin API"
+show "curl -c cookies -d '{\"username\":\"admin\",\"password\":…}' $url/admin/login"
+curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" | json_get 'j.message'
+for spec in "demo-local:$key_local:local:backup/demo-local" "demo-s3:$key_s3:s3:"; do
+  IFS=: read -r id key type dataset <<<"$spec"
+  show "curl -b cookies -d '{\"client_id\":\"$id\",\"storage_type\":\"$type\",…}' $url/admin/client/create"
+  curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
+    -d "{\"client_id\":\"$id\",\"api_key\":\"$key\",\"max_size_bytes\":10737418240,\"dataset\":\"$dataset\",\"storage_type\":\"$type\",\"enabled\":true}" \
+    "$url/admin/client/create" | json_get 'j.message'
+done
+
+step "Preparing the client machine: pool 'tank' with datasets tank/docs and tank/photos"
+client_zfs standin-pool tank
+for ds in tank/docs tank/photos; do
+  client_zfs create "$ds"
+  dir="$(client_zfs standin-path "$ds")"
+  mkdir -p "$dir/notes"
+  for i in 1 2 3; do seq 1 20000 | sed "s|^|$ds line |" >"$dir/notes/file$i.txt"; done
+  head -c 3000000 /dev/urandom >"$dir/blob.bin"
+done
+client_zfs list -r tank
+
+# One working folder per client, each with its own .env (the settings file).
+for c in local s3; do
+  mkdir -p "$work/client-$c"
+done
+umask 077
+printf 'CLIENT_ID=demo-local\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/docs\n' "$key_local" "$url" \
+  >"$work/client-local/.env"
+printf 'CLIENT_ID=demo-s3\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/photos\n' "$key_s3" "$url" \
+  >"$work/client-s3/.env"
+umask 022
+floesend() {
+  local c=$1
+  shift
+  (cd "$work/client-$c" && PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/client-zfs" "$FLOESEND" "$@")
+}
+# Snapshot names have one-second resolution.
+next_second() { local s; s=$(date +%s); while [ "$(date +%s)" = "$s" ]; do sleep 0.05; done; }
+
+for c in local s3; do
+  ds=$([ $c = local ] && echo tank/docs || echo tank/photos)
+  step "Client demo-$c ($ds): first backup (full)"
+  show "floesend snap"
+  floesend $c snap
+  next_second
+  dir="$(client_zfs standin-path "$ds")"
+  echo "changed on $(date)" >>"$dir/notes/file2.txt"
+  head -c 500000 /dev/urandom >"$dir/new.bin"
+  rm "$dir/notes/file3.txt"
+  step "Client demo-$c ($ds): second backup (incremental from the bookmark)"
+  show "floesend snap"
+  floesend $c snap
+  show "floesend status"
+  floesend $c status
+  next_second
+done
+
+step "What the server keeps"
+server_zfs list -t all -r backup
+echo "S3 objects in bucket floe-demo:"
+(cd "$work/s3/floe-demo" && find . -type f -name '*._S3rver_object' | sed 's|^\./||; s|\._S3rver_object$||' | sort | sed 's/^/  /')
+
+step "Restoring from the server and comparing with the original data"
+status_json() { curl -sf "$url/status?client_id=$1&api_key=$2"; }
+# demo-local: the local backend sends its newest snapshot back as one full stream.
+snaps="$(status_json demo-local "$key_local")"
+newest="$(json_get 'j.snapshots[0].snapshot_id' <<<"$snaps")"
+show "curl '$url/download?client_id=demo-local&api_key=…&snapshot_id=$newest' | zfs recv tank/restored-docs"
+curl -sf -G "$url/download" --data-urlencode client_id=demo-local --data-urlencode "api_key=$key_local" \
+  --data-urlencode "snapshot_id=$newest" -o "$work/restore-local.zfs"
+client_zfs recv tank/restored-docs <"$work/restore-local.zfs"
+
+# demo-s3: the objects are the LZ4 frames as uploaded, full first, then the increment.
+snaps="$(status_json demo-s3 "$key_s3")"
+count="$(json_get 'j.snapshots.length' <<<"$snaps")"
+for i in $(seq $((count - 1)) -1 0); do
+  id="$(json_get "j.snapshots[$i].snapshot_id" <<<"$snaps")"
+  show "curl '$url/download?…&snapshot_id=$id' | lz4 -d | zfs recv -F tank/restored-photos"
+  curl -sf -G "$url/download" --data-urlencode client_id=demo-s3 --data-urlencode "api_key=$key_s3" \
+    --data-urlencode "snapshot_id=$id" -o "$work/restore-s3-$i.lz4"
+  lz4 -d -q -c "$work/restore-s3-$i.lz4" | client_zfs recv -F tank/restored-photos
+done
+
+ok=1
+for pair in "tank/docs:tank/restored-docs" "tank/photos:tank/restored-photos"; do
+  orig="${pair%%:*}" restored="${pair#*:}"
+  last="$(client_zfs list -t snapshot -H -o name -r "$orig" | grep "^$orig@" | tail -1)"
+  a="$(client_zfs standin-digest "$last")"
+  b="$(client_zfs standin-digest "$restored")"
+  if [ "$a" = "$b" ]; then
+    echo "✓ $restored equals $last (content digest $a)"
+  else
+    echo "✗ $restored differs from $last: $a vs $b"
+    ok=0
+  fi
+done
+
+step "Stopping"
+[ $ok -eq 1 ] && echo "Demo finished: both restores match the original data." || { echo "Demo found a mismatch." >&2; exit 1; }
