@@ -20,7 +20,11 @@
 // - a PutObject whose body was cut short leaves no object behind (s3rver
 //   would keep the truncated bytes and answer 200); unlike real S3 the key is
 //   then gone even if it held an older object;
-// - no request time limits.
+// - CompleteMultipartUpload assembling the parts quickly, with the real
+//   store's ETag form (s3rver's whole-object MD5 takes longer than the upload);
+// - PutObject answering only once the object is on disk;
+// - no request time limits; s3rver on a thread of its own.
+// S3_LAUNCHER_TRACE=1 logs each request with its time on stderr.
 'use strict';
 
 const crypto = require('crypto');
@@ -28,7 +32,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 
-const S3rver = require('s3rver');
+const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
 
 function parseArgs(argv) {
   const opts = {
@@ -58,8 +62,7 @@ function parseArgs(argv) {
   return opts;
 }
 
-const opts = parseArgs(process.argv);
-fs.mkdirSync(opts.dir, { recursive: true });
+let opts = null;  // the front's settings (main thread)
 
 // ---------------------------------------------------------------- helpers
 
@@ -323,64 +326,117 @@ function checkCompleteBody(bucket, uploadId, xml) {
   }
 }
 
-// ---------------------------------------------------------------- servers
+// ---------------------------------------------------------------- the store thread
 
-const app = new S3rver({ silent: true, directory: opts.dir, vhostBuckets: false });
-
-// s3rver's own putObject answers once its hashing stage has seen the last
-// byte, before the file is written out (a GET right after can read it short),
-// and keeps whatever arrived of a cut-short body. This one answers after the
-// file is complete and removes a cut-short object.
-const store = app.store;
-const { Transform } = require('stream');
-store.putObject = async function putObject(object) {
-  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
-  fs.mkdirSync(path.dirname(objectPath), { recursive: true });
-  const content = object.content;
-  const [size, md5] = await new Promise((resolve, reject) => {
-    const md5Context = crypto.createHash('md5');
-    const writeStream = fs.createWriteStream(objectPath);
-    if (Buffer.isBuffer(content)) {
-      md5Context.update(content);
-      writeStream.on('error', reject).on('finish', () => resolve([content.length, md5Context.digest('hex')]));
-      writeStream.end(content);
-      return;
-    }
-    let total = 0;
-    let cut = false;
-    const fail = err => { cut = true; writeStream.destroy(); reject(err); };
-    if (content.headers) {
-      content.on('aborted', () => fail(new Error('request body cut short')));
-      content.on('close', () => { if (!content.complete) fail(new Error('request body cut short')); });
-    }
-    content.on('error', fail);
-    writeStream.on('error', reject).on('finish', () => {
-      const expected = content.headers ? Number(content.headers['content-length']) : NaN;
-      if (cut || content.aborted || (!Number.isNaN(expected) && total !== expected)) {
-        reject(new Error('request body cut short'));
-      } else {
-        resolve([total, md5Context.digest('hex')]);
+function runStore({ dir }) {
+  const S3rver = require('s3rver');
+  const { Transform } = require('stream');
+  const app = new S3rver({ silent: true, directory: dir, vhostBuckets: false });
+  // s3rver's own putObject answers once its hashing stage has seen the last
+  // byte, before the file is written out (a GET right after can read it short),
+  // and keeps whatever arrived of a cut-short body. This one answers after the
+  // file is complete and removes a cut-short object.
+  const store = app.store;
+  store.putObject = async function putObject(object) {
+    const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+    fs.mkdirSync(path.dirname(objectPath), { recursive: true });
+    const content = object.content;
+    const [size, md5] = await new Promise((resolve, reject) => {
+      const md5Context = crypto.createHash('md5');
+      const writeStream = fs.createWriteStream(objectPath);
+      if (Buffer.isBuffer(content)) {
+        md5Context.update(content);
+        writeStream.on('error', reject).on('finish', () => resolve([content.length, md5Context.digest('hex')]));
+        writeStream.end(content);
+        return;
       }
+      let total = 0;
+      let cut = false;
+      const fail = err => { cut = true; writeStream.destroy(); reject(err); };
+      if (content.headers) {
+        content.on('aborted', () => fail(new Error('request body cut short')));
+        content.on('close', () => { if (!content.complete) fail(new Error('request body cut short')); });
+      }
+      content.on('error', fail);
+      writeStream.on('error', reject).on('finish', () => {
+        const expected = content.headers ? Number(content.headers['content-length']) : NaN;
+        if (cut || content.aborted || (!Number.isNaN(expected) && total !== expected)) {
+          reject(new Error('request body cut short'));
+        } else {
+          resolve([total, md5Context.digest('hex')]);
+        }
+      });
+      content
+        .pipe(new Transform({
+          transform(chunk, encoding, callback) {
+            md5Context.update(chunk, encoding);
+            total += chunk.length;
+            callback(null, chunk);
+          },
+        }))
+        .pipe(writeStream);
+    }).catch(async err => {
+      fs.rmSync(objectPath, { force: true });
+      await this.deleteObject(object.bucket, object.key).catch(() => {});
+      throw err;
     });
-    content
-      .pipe(new Transform({
-        transform(chunk, encoding, callback) {
-          md5Context.update(chunk, encoding);
-          total += chunk.length;
-          callback(null, chunk);
-        },
-      }))
-      .pipe(writeStream);
-  }).catch(async err => {
-    fs.rmSync(objectPath, { force: true });
-    await this.deleteObject(object.bucket, object.key).catch(() => {});
-    throw err;
-  });
-  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
-  return { size, md5 };
-};
+    await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+    return { size, md5 };
+  };
 
-const upstream = http.createServer({ requestTimeout: 0 }, app.callback());
+  // s3rver assembles a completed upload by streaming every part through an
+  // MD5 of the whole object, which for GiB objects takes longer than sending
+  // them did. Here the parts are appended in large blocks and the ETag is the
+  // one the real store gives: MD5 of the parts' MD5s, "-", part count. (The
+  // front has already checked every listed part and its ETag.)
+  store.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
+    const fsp = fs.promises;
+    const uploadDir = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId);
+    const key = await fsp.readFile(path.join(uploadDir, 'key'), 'utf8');
+    const metadata = JSON.parse(await fsp.readFile(path.join(uploadDir, 'metadata'), 'utf8'));
+    const sorted = [...parts].sort((a, b) => a.number - b.number);
+    const assembled = path.join(uploadDir, 'assembled');
+    const out = await fsp.open(assembled, 'w');
+    const buf = Buffer.allocUnsafe(8 << 20);
+    const partMd5s = [];
+    let size = 0;
+    try {
+      for (const part of sorted) {
+        const f = await fsp.open(path.join(uploadDir, String(part.number)), 'r');
+        try {
+          for (;;) {
+            const { bytesRead } = await f.read(buf, 0, buf.length, null);
+            if (!bytesRead) break;
+            let off = 0;
+            while (off < bytesRead) {
+              const { bytesWritten } = await out.write(buf, off, bytesRead - off);
+              off += bytesWritten;
+            }
+            size += bytesRead;
+          }
+        } finally {
+          await f.close();
+        }
+        partMd5s.push(Buffer.from((await fsp.readFile(path.join(uploadDir, `${part.number}.md5`), 'utf8')).trim(), 'hex'));
+      }
+    } finally {
+      await out.close();
+    }
+    const md5 = `${crypto.createHash('md5').update(Buffer.concat(partMd5s)).digest('hex')}-${sorted.length}`;
+    const objectPath = this.getResourcePath(bucket, key, 'object');
+    await fsp.mkdir(path.dirname(objectPath), { recursive: true });
+    await fsp.rename(assembled, objectPath);
+    await this.putMetadata(bucket, key, metadata, md5);
+    await fsp.rm(uploadDir, { recursive: true, force: true });
+    return { size, md5 };
+  };
+
+  const upstream = http.createServer({ requestTimeout: 0 }, app.callback());
+  upstream.listen(0, '127.0.0.1', () => parentPort.postMessage({ port: upstream.address().port }));
+}
+
+// ---------------------------------------------------------------- the front
+
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 let upstreamPort = 0;
 
@@ -470,19 +526,43 @@ async function handle(req, res) {
 }
 
 const front = http.createServer({ requestTimeout: 0 }, (req, res) => {
+  if (process.env.S3_LAUNCHER_TRACE) {
+    const t0 = process.hrtime.bigint();
+    res.on('finish', () => {
+      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      console.error(`${new Date().toISOString()} ${req.method} ${req.url} ${res.statusCode} ${ms.toFixed(1)} ms`);
+    });
+  }
   handle(req, res).catch(err => {
     console.error('launcher:', err);
     res.destroy();
   });
 });
 
-upstream.listen(0, '127.0.0.1', () => {
-  upstreamPort = upstream.address().port;
-  front.listen(opts.port, '127.0.0.1', () => {
-    console.log(`listening on 127.0.0.1:${front.address().port}`);
+function runFront() {
+  opts = parseArgs(process.argv);
+  fs.mkdirSync(opts.dir, { recursive: true });
+  // s3rver runs on a thread of its own, so that checking and forwarding
+  // requests does not take turns with storing them.
+  const store = new Worker(__filename, { workerData: { dir: opts.dir } });
+  store.on('message', msg => {
+    upstreamPort = msg.port;
+    front.listen(opts.port, '127.0.0.1', () => {
+      console.log(`listening on 127.0.0.1:${front.address().port}`);
+    });
   });
-});
+  store.on('error', err => {
+    console.error('launcher: store thread failed:', err);
+    process.exit(1);
+  });
+  for (const sig of ['SIGTERM', 'SIGINT']) {
+    process.on(sig, () => process.exit(0));
+  }
+}
 
-for (const sig of ['SIGTERM', 'SIGINT']) {
-  process.on(sig, () => process.exit(0));
+
+if (isMainThread) {
+  runFront();
+} else {
+  runStore(workerData);
 }
