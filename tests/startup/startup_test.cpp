@@ -15,6 +15,7 @@
 #include "server/core/auth.h"
 #include "server/core/config.h"
 #include "support/harness.h"
+#include "support/s3server.h"
 
 namespace floe {
 namespace {
@@ -417,6 +418,35 @@ TEST_F(ServingTest, MultiplexerRedirectsAndNotFound) {
     if (c.location) EXPECT_EQ(res.header("location"), c.location) << c.path;
     if (c.body) EXPECT_EQ(res.body, c.body) << c.path;
   }
+}
+
+}  // namespace
+}  // namespace floe
+
+namespace floe {
+namespace {
+
+using namespace floe::testing;
+
+TEST(StartupS3Test, CreatesAMissingBucketOnce) {
+  S3Server store;
+  TempDir dir;
+  ServerOptions opts;
+  opts.workDir = dir.path();
+  opts.env = {{"S3_ENABLED", "true"},         {"S3_ACCESS_KEY", store.accessKey()},
+              {"S3_SECRET_KEY", store.secretKey()}, {"S3_ENDPOINT", store.endpoint()},
+              {"S3_USE_SSL", "false"},        {"S3_BUCKET", "fresh-bucket"}};
+  {
+    FloekeepServer s(opts);
+    auto lines = logLines(s.log());
+    ASSERT_GE(lines.size(), 5u) << s.log();
+    EXPECT_EQ(lines[0], "Created S3 bucket: fresh-bucket");
+    EXPECT_EQ(lines[1], "Initialized S3 backend: " + store.endpoint() + "/fresh-bucket");
+    EXPECT_EQ(lines[4], "S3 enabled: true");
+  }
+  FloekeepServer again(opts);
+  EXPECT_EQ(again.log().find("Created S3 bucket"), std::string::npos);
+  EXPECT_NE(again.log().find("Initialized S3 backend: " + store.endpoint() + "/fresh-bucket"), std::string::npos);
 }
 
 }  // namespace
