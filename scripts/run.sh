@@ -7,8 +7,10 @@ build="${1:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 mkdir -p "$root/var"
 cd "$root/var"
+# The .env holds the seeding secrets and the database holds key and password
+# hashes: neither is for other users of the machine.
+umask 077
 if [ ! -e .env ]; then
-  umask 077
   admin_pw="$(openssl rand -hex 16)"
   client_key="$(openssl rand -hex 32)"
   printf 'DEFAULT_ADMIN_PASSWORD=%s\nDEFAULT_CLIENT_API_KEY=%s\n' "$admin_pw" "$client_key" > .env
