@@ -689,6 +689,9 @@ int cmdList(const std::vector<std::string>& args) {
     }
   }
   sortItems(items);
+  // Operands that overlap (a filesystem and its parent with -r) list each object once.
+  items.erase(std::unique(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name == b.name; }),
+              items.end());
   std::vector<std::vector<std::string>> rows;
   for (const auto& item : items) {
     std::vector<PropLine> lines = allProperties(st, item.name);

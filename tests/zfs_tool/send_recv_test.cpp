@@ -1,0 +1,337 @@
+// Streams between stand-in datasets: what arrives, what is refused, and that a refused or damaged
+// stream leaves nothing behind.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "standin_util.h"
+
+namespace zfstool {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SendRecv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    z.ok({"create", "src"});
+    z.ok({"create", "src/data"});
+    z.ok({"create", "dst"});
+    z.write("src/data", "a.txt", "alpha\n");
+    fs::create_directories(z.path("src/data") + "/dir/sub");
+    z.write("src/data", "dir/sub/b.bin", std::string(70000, 'b'));
+    fs::create_directory(z.path("src/data") + "/emptydir");
+    fs::create_symlink("a.txt", z.path("src/data") + "/link");
+    z.ok({"snapshot", "src/data@one"});
+  }
+
+  std::string send(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"send"};
+    a.insert(a.end(), args.begin(), args.end());
+    Result r = z.zfs(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  // Folder entries under the stand-in root that hold snapshots or receives in progress.
+  size_t stored() const {
+    size_t n = 0;
+    for (const char* sub : {"/snaps", "/staging"})
+      for (auto it = fs::directory_iterator(z.root() + sub); it != fs::directory_iterator(); ++it) n++;
+    return n;
+  }
+
+  Standin z;
+};
+
+TEST_F(SendRecv, FullStreamCreatesTheTargetWithTheSendersSnapshot) {
+  std::string stream = send({"src/data@one"});
+  Result r = z.zfs({"recv", "-u", "dst/copy"}, stream);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(z.prop("dst/copy@one", "guid"), z.prop("src/data@one", "guid"));
+  EXPECT_EQ(z.prop("dst/copy@one", "creation"), z.prop("src/data@one", "creation"));
+  EXPECT_EQ(z.prop("dst/copy@one", "referenced"), z.prop("src/data@one", "referenced"));
+  EXPECT_EQ(z.digest("dst/copy@one"), z.digest("src/data@one"));
+  EXPECT_EQ(z.prop("dst/copy", "mounted"), "no");
+  // The files themselves, in the head of the new filesystem.
+  std::string head = z.path("dst/copy");
+  EXPECT_EQ(floe::testing::readFile(head + "/a.txt"), "alpha\n");
+  EXPECT_EQ(floe::testing::readFile(head + "/dir/sub/b.bin"), std::string(70000, 'b'));
+  EXPECT_TRUE(fs::is_directory(head + "/emptydir"));
+  EXPECT_EQ(fs::read_symlink(head + "/link"), "a.txt");
+  // createtxg is the receiver's own.
+  EXPECT_GT(std::stoull(z.prop("dst/copy@one", "createtxg")), std::stoull(z.prop("dst/copy", "createtxg")) - 1);
+}
+
+TEST_F(SendRecv, TargetSnapshotNameOverridesTheStreamsName) {
+  z.ok({"recv", "-F", "-u", "-x", "mountpoint", "-x", "sharenfs", "-x", "sharesmb", "-o", "canmount=noauto", "dst/keyed@client1_20250101"},
+       send({"src/data@one"}));
+  EXPECT_EQ(z.zfs({"get", "-Hp", "type", "dst/keyed@one"}).status, 1);
+  EXPECT_EQ(z.prop("dst/keyed@client1_20250101", "guid"), z.prop("src/data@one", "guid"));
+  Result g = z.zfs({"get", "-Hp", "canmount", "dst/keyed"});
+  EXPECT_EQ(g.out, "dst/keyed\tcanmount\tnoauto\tlocal\n");
+}
+
+TEST_F(SendRecv, IncrementalFromSnapshotCarriesOnlyTheChange) {
+  z.ok({"recv", "dst/copy"}, send({"src/data@one"}));
+  z.write("src/data", "a.txt", "alpha changed\n");
+  z.write("src/data", "new.txt", "new\n");
+  fs::remove_all(z.path("src/data") + "/dir");
+  z.ok({"snapshot", "src/data@two"});
+  std::string full = send({"src/data@one"});
+  std::string inc = send({"-i", "@one", "src/data@two"});
+  EXPECT_LT(inc.size(), 1000u) << "an incremental of two small files should be small";
+  EXPECT_GT(full.size(), 70000u);
+  // -nP promises exactly what the stream takes.
+  Result est = z.zfs({"send", "-nP", "-i", "@one", "src/data@two"});
+  EXPECT_NE(est.out.find("\nsize\t" + std::to_string(inc.size()) + "\n"), std::string::npos) << est.out;
+  ASSERT_EQ(z.zfs({"recv", "dst/copy"}, inc).status, 0);
+  EXPECT_EQ(z.digest("dst/copy@two"), z.digest("src/data@two"));
+  EXPECT_FALSE(fs::exists(z.path("dst/copy") + "/dir"));
+  EXPECT_EQ(floe::testing::readFile(z.path("dst/copy") + "/a.txt"), "alpha changed\n");
+  // The base snapshot on the receiver is untouched by the new one.
+  EXPECT_EQ(z.digest("dst/copy@one"), z.digest("src/data@one"));
+}
+
+TEST_F(SendRecv, IncrementalFromBookmarkAfterTheBaseSnapshotIsGone) {
+  z.ok({"recv", "dst/copy"}, send({"src/data@one"}));
+  z.ok({"bookmark", "src/data@one", "src/data#one"});
+  EXPECT_EQ(z.prop("src/data#one", "guid"), z.prop("src/data@one", "guid"));
+  EXPECT_EQ(z.prop("src/data#one", "createtxg"), z.prop("src/data@one", "createtxg"));
+  EXPECT_EQ(z.prop("src/data#one", "creation"), z.prop("src/data@one", "creation"));
+  z.ok({"destroy", "src/data@one"});
+  z.write("src/data", "later.txt", "later\n");
+  z.ok({"snapshot", "src/data@two"});
+  std::string inc = send({"-i", "#one", "src/data@two"});
+  EXPECT_LT(inc.size(), 1000u);
+  ASSERT_EQ(z.zfs({"recv", "dst/copy"}, inc).status, 0);
+  EXPECT_EQ(z.digest("dst/copy@two"), z.digest("src/data@two"));
+  // The bookmark outlived its snapshot.
+  EXPECT_EQ(z.ok({"list", "-t", "bookmark", "-o", "name", "-H", "-r", "src"}), "src/data#one\n");
+}
+
+TEST_F(SendRecv, IncrementalRulesOnTheReceiver) {
+  z.ok({"recv", "dst/copy"}, send({"src/data@one"}));
+  z.write("src/data", "x", "1");
+  z.ok({"snapshot", "src/data@two"});
+  std::string inc = send({"-i", "@one", "src/data@two"});
+
+  // Missing target.
+  Result r = z.zfs({"recv", "dst/none"}, inc);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot receive incremental stream: destination 'dst/none' does not exist\n");
+
+  // A target whose snapshots do not include the base.
+  z.ok({"create", "dst/other"});
+  z.ok({"snapshot", "dst/other@one"});
+  r = z.zfs({"recv", "-F", "dst/other"}, inc);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot receive incremental stream: most recent snapshot of dst/other does not\nmatch incremental source\n");
+
+  // A target written to since its snapshot: refused without -F, rolled back with it.
+  z.write("dst/copy", "local-change", "oops");
+  std::string before = z.everything();
+  r = z.zfs({"recv", "dst/copy"}, inc);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot receive incremental stream: destination dst/copy has been modified\nsince most recent snapshot\n");
+  EXPECT_EQ(z.everything(), before);
+  ASSERT_EQ(z.zfs({"recv", "-F", "dst/copy"}, inc).status, 0);
+  EXPECT_FALSE(fs::exists(z.path("dst/copy") + "/local-change"));
+  EXPECT_EQ(z.digest("dst/copy"), z.digest("src/data@two"));
+
+  // The same stream again: its snapshot is already there under that guid, so it is a silent no-op.
+  before = z.everything();
+  r = z.zfs({"recv", "dst/copy"}, inc);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(z.everything(), before);
+
+  // The name exists with another guid.
+  z.ok({"create", "dst/clash"});
+  z.ok({"recv", "-F", "dst/clash"}, send({"src/data@one"}));
+  z.ok({"snapshot", "dst/clash@two"});
+  r = z.zfs({"recv", "-F", "dst/clash"}, inc);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot restore to dst/clash@two: destination already exists\n");
+}
+
+TEST_F(SendRecv, ForceDestroysSnapshotsNewerThanTheBase) {
+  z.ok({"recv", "dst/copy"}, send({"src/data@one"}));
+  z.write("dst/copy", "extra", "receiver-side change");
+  z.ok({"snapshot", "dst/copy@local"});
+  z.write("src/data", "x", "1");
+  z.ok({"snapshot", "src/data@two"});
+  std::string inc = send({"-i", "@one", "src/data@two"});
+  Result r = z.zfs({"recv", "dst/copy"}, inc);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has been modified\nsince most recent snapshot"), std::string::npos) << r.err;
+  ASSERT_EQ(z.zfs({"recv", "-F", "dst/copy"}, inc).status, 0);
+  EXPECT_EQ(z.ok({"list", "-H", "-o", "name", "-t", "snapshot", "-r", "dst/copy"}), "dst/copy@one\ndst/copy@two\n");
+}
+
+TEST_F(SendRecv, FullStreamOntoAnEmptyExistingTargetNeedsForce) {
+  z.ok({"create", "dst/empty"});
+  std::string stream = send({"src/data@one"});
+  EXPECT_EQ(z.zfs({"recv", "dst/empty"}, stream).status, 1);
+  ASSERT_EQ(z.zfs({"recv", "-F", "dst/empty"}, stream).status, 0);
+  EXPECT_EQ(z.digest("dst/empty@one"), z.digest("src/data@one"));
+}
+
+// Every way a stream can arrive damaged, for a full and an incremental stream: the receive fails
+// with the real message and neither a dataset, a snapshot nor any stored file remains.
+TEST_F(SendRecv, DamagedStreamsFailAndLeaveNothingBehind) {
+  z.ok({"recv", "dst/copy"}, send({"src/data@one"}));
+  z.write("src/data", "x", std::string(5000, 'x'));
+  z.ok({"snapshot", "src/data@two"});
+  struct Case {
+    std::string name, target, stream;
+  };
+  std::vector<Case> streams = {{"full", "dst/fresh", send({"src/data@two"})},
+                               {"incremental", "dst/copy", send({"-i", "@one", "src/data@two"})}};
+  for (const auto& s : streams) {
+    std::string prefix = s.name == "full" ? "cannot receive new filesystem stream: " : "cannot receive incremental stream: ";
+    std::vector<std::pair<std::string, std::string>> bad;  // stream, expected stderr
+    bad.push_back({"", "cannot receive: failed to read from stream\n"});
+    bad.push_back({s.stream.substr(0, 100), "cannot receive: failed to read from stream\n"});
+    for (size_t cut : {size_t{312}, size_t{330}, s.stream.size() / 2, s.stream.size() - 1})
+      bad.push_back({s.stream.substr(0, cut), prefix + "incomplete stream\n"});
+    for (size_t at : {size_t{44}, size_t{320}, s.stream.size() / 2, s.stream.size() - 60, s.stream.size() - 1}) {
+      std::string c = s.stream;
+      c[at] ^= 0x10;
+      bad.push_back({c, prefix + "checksum mismatch\n"});
+    }
+    std::string magic = s.stream;
+    magic[9] ^= 1;
+    bad.push_back({magic, "cannot receive: invalid stream (bad magic number)\n"});
+    std::string before = z.everything();
+    size_t files = stored();
+    for (const auto& [data, expect] : bad) {
+      Result r = z.zfs({"recv", "-F", s.target}, data);
+      EXPECT_EQ(r.status, 1) << s.name << " " << expect;
+      EXPECT_EQ(r.err, expect) << s.name << " stream of " << data.size() << " bytes";
+      EXPECT_EQ(z.everything(), before) << s.name;
+      EXPECT_EQ(stored(), files) << s.name;
+    }
+    // The undamaged stream still goes in afterwards.
+    EXPECT_EQ(z.zfs({"recv", "-F", s.target}, s.stream).status, 0) << s.name;
+  }
+}
+
+// A stream with valid checksums whose records try to leave the dataset.
+TEST_F(SendRecv, HostilePathsAreRefused) {
+  for (const std::string path : {"../escape", "/abs", "a/../../escape", "link/escape", ""}) {
+    StreamBuilder b("evil/fs@x", 12345);
+    if (path == "link/escape") {
+      std::string p = "link", t = "/tmp";
+      b.record(4, 0777, p.size(), t.size(), StreamBuilder::padded(p) + StreamBuilder::padded(t));
+    }
+    b.file(path, "payload");
+    Result r = z.zfs({"recv", "dst/evil"}, b.finish());
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, "cannot receive new filesystem stream: invalid backup stream\n") << path;
+    EXPECT_EQ(z.zfs({"get", "-Hp", "type", "dst/evil"}).status, 1);
+  }
+  EXPECT_FALSE(fs::exists(z.root() + "/data/escape"));
+  EXPECT_FALSE(fs::exists(z.root() + "/escape"));
+  // The same builder with a harmless path is accepted: the refusals above are about the paths.
+  StreamBuilder good("evil/fs@x", 12345);
+  good.file("fine.txt", "payload");
+  ASSERT_EQ(z.zfs({"recv", "dst/evil"}, good.finish()).status, 0);
+  EXPECT_EQ(floe::testing::readFile(z.path("dst/evil") + "/fine.txt"), "payload");
+}
+
+TEST_F(SendRecv, PipeBetweenTwoStandinsAndParallelSnapshots) {
+  // Sender and receiver share one root and its lock; the pipe must not deadlock.
+  z.sh("\"$Z\" send src/data@one | \"$Z\" recv dst/piped");
+  EXPECT_EQ(z.digest("dst/piped@one"), z.digest("src/data@one"));
+  z.sh("for i in 1 2 3 4 5 6 7 8; do \"$Z\" snapshot src/data@p$i & done; wait");
+  std::vector<std::string> txgs = lines(z.ok({"list", "-Hp", "-o", "createtxg", "-t", "snapshot", "-r", "src/data"}));
+  ASSERT_EQ(txgs.size(), 9u);
+  std::set<std::string> distinct(txgs.begin(), txgs.end());
+  EXPECT_EQ(distinct.size(), 9u);
+  for (size_t i = 1; i < txgs.size(); i++) EXPECT_LT(std::stoull(txgs[i - 1]), std::stoull(txgs[i]));
+}
+
+TEST_F(SendRecv, SendRefusesATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  std::string errFile = z.tmp() + "/err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int s = open(slave.c_str(), O_RDWR);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(s, 1);
+    dup2(e, 2);
+    setenv("ZFS_STANDIN_ROOT", z.root().c_str(), 1);
+    execl(zfsBin().c_str(), "zfs", "send", "src/data@one", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(floe::testing::readFile(errFile), "Error: Stream can not be written to a terminal.\nYou must redirect standard output.\n");
+}
+
+TEST_F(SendRecv, CutShortSenderFailsAndItsStreamIsRefused) {
+  Result cut = z.zfs({"send", "src/data@one"}, std::nullopt, {{"ZFS_STANDIN_SEND_LIMIT", "1000"}});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out.size(), 1000u);
+  EXPECT_EQ(cut.err, "warning: cannot send 'src/data@one': Input/output error\n");
+  Result r = z.zfs({"recv", "dst/cut"}, cut.out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot receive new filesystem stream: incomplete stream\n");
+  EXPECT_EQ(z.zfs({"get", "-Hp", "type", "dst/cut"}).status, 1);
+}
+
+TEST_F(SendRecv, SyntheticDatasetsMoveWithoutStoringBytes) {
+  z.ok({"create", "-o", "standin:synthetic=6M:42", "src/big"});
+  z.ok({"snapshot", "src/big@s1"});
+  std::string stream = send({"src/big@s1"});
+  EXPECT_GT(stream.size(), 6u << 20);
+  Result est = z.zfs({"send", "-nP", "src/big@s1"});
+  EXPECT_NE(est.out.find("size\t" + std::to_string(stream.size()) + "\n"), std::string::npos);
+  // Deterministic: the same seed gives the same bytes.
+  EXPECT_EQ(send({"src/big@s1"}), stream);
+  // Each MiB is half text and half random bytes, so it compresses, but not to nothing.
+  auto printable = [&](size_t from, size_t n) {
+    size_t k = 0;
+    for (size_t i = from; i < from + n; i++) k += std::isprint(static_cast<unsigned char>(stream[i])) || stream[i] == '\n';
+    return static_cast<double>(k) / static_cast<double>(n);
+  };
+  const size_t data = 312 + 56, half = 1 << 19;
+  EXPECT_GT(printable(data + (1 << 20) + 16, half - 16), 0.99);
+  EXPECT_LT(printable(data + (1 << 20) + half, half), 0.45);
+  ASSERT_EQ(z.zfs({"recv", "dst/big"}, stream).status, 0);
+  EXPECT_EQ(z.prop("dst/big@s1", "referenced"), std::to_string(6u << 20));
+  EXPECT_EQ(z.digest("dst/big@s1"), z.digest("src/big@s1"));
+  // Damage in the middle of the generated bytes is caught.
+  std::string bad = stream;
+  bad[3 << 20] ^= 1;
+  Result r = z.zfs({"recv", "dst/big2"}, bad);
+  EXPECT_EQ(r.err, "cannot receive new filesystem stream: checksum mismatch\n");
+  // A changed seed is a change; an unchanged one sends nothing.
+  z.ok({"snapshot", "src/big@s2"});
+  EXPECT_LT(send({"-i", "@s1", "src/big@s2"}).size(), 1000u);
+  z.ok({"set", "standin:synthetic=6M:43", "src/big"});
+  z.ok({"snapshot", "src/big@s3"});
+  std::string inc = send({"-i", "@s2", "src/big@s3"});
+  EXPECT_GT(inc.size(), 6u << 20);
+  ASSERT_EQ(z.zfs({"recv", "dst/big"}, send({"-i", "@s1", "src/big@s2"})).status, 0);
+  ASSERT_EQ(z.zfs({"recv", "dst/big"}, inc).status, 0);
+  EXPECT_EQ(z.digest("dst/big@s3"), z.digest("src/big@s3"));
+  // Nothing of the content was written to disk.
+  uint64_t onDisk = 0;
+  for (const auto& e : fs::recursive_directory_iterator(z.root()))
+    if (e.is_regular_file()) onDisk += e.file_size();
+  EXPECT_LT(onDisk, 1u << 20);
+}
+
+}  // namespace
+}  // namespace zfstool
