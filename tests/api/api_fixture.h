@@ -1,0 +1,49 @@
+// A running floekeep with a database the test can shape directly, and the
+// stand-in zfs roots of a "client machine" and of the server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/db/database.h"
+#include "support/harness.h"
+
+namespace floe::testing {
+
+// Runs the stand-in zfs with the given state root; returns exit status, fills out/err.
+int runZfs(const std::string& root, const std::vector<std::string>& args, std::string* out = nullptr,
+           std::string* err = nullptr, const std::string& stdinData = "");
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server; extra environment on top of the test defaults.
+  void startServer(std::map<std::string, std::string> env = {});
+  Database& db() { return *db_; }
+  std::string url(const std::string& path) const { return server_->url(path); }
+  std::string serverZfsRoot() const { return work_.path() + "/zfs-root"; }
+  std::string clientZfsRoot() const { return clientRoot_.path(); }
+
+  // A client with a known key.
+  void addClient(const std::string& id, const std::string& key, int64_t quota, const std::string& storageType,
+                 const std::string& dataset = "tank/backups", bool enabled = true);
+  // A snapshot record written straight into the database.
+  void addRecord(const std::string& clientID, const std::string& key, int64_t size, const std::string& storageType,
+                 int secondsAgo);
+
+  // A full (or incremental from `base`) send stream of a fresh snapshot of
+  // pool/src on the client machine, holding `content` in one file.
+  std::string makeStream(const std::string& snapName, const std::string& content, const std::string& base = "");
+
+  TempDir work_;
+  TempDir clientRoot_;
+  std::unique_ptr<FloekeepServer> server_;
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace floe::testing

@@ -1,0 +1,215 @@
+// Rotation, "/rotate", "/rotation-policy", "/status" and "/download" of the
+// local backend.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "api/api_fixture.h"
+
+namespace floe::testing {
+namespace {
+
+bool exists(const std::string& root, const std::string& name) { return runZfs(root, {"get", "-Hp", "all", name}) == 0; }
+
+class RotationTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    startServer();
+    addClient("cl", "key", 100, "local");
+  }
+  // Real snapshots on the server's pool with records of the given sizes, oldest first.
+  void snapshots(const std::vector<std::pair<std::string, int64_t>>& rows, bool createFirst = true) {
+    int age = 1000;
+    bool first = true;
+    for (const auto& [name, size] : rows) {
+      std::string key = "tank/backups@" + name;
+      if (createFirst || !first) ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", key}), 0);
+      addRecord("cl", key, size, "local", age);
+      age -= 10;
+      first = false;
+    }
+  }
+  HttpResponse rotate() { return httpPost(url("/rotate"), R"({"client_id":"cl","api_key":"key"})"); }
+  bool recorded(const std::string& name) {
+    auto r = db().GetSnapshotByID("cl", "tank/backups@" + name);
+    return r.ok() && r->has_value();
+  }
+};
+
+TEST_F(RotationTest, ShortestRunOfOldestCoversTheExcess) {
+  snapshots({{"a", 30}, {"b", 30}, {"c", 30}, {"d", 60}});
+  auto res = rotate();
+  EXPECT_EQ(res.body, "{\"deleted_count\":2,\"reclaimed_bytes\":60,\"success\":true}\n");
+  // Deleted where they were stored, records and snapshots alike.
+  EXPECT_FALSE(exists(serverZfsRoot(), "tank/backups@a"));
+  EXPECT_FALSE(exists(serverZfsRoot(), "tank/backups@b"));
+  EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups@c"));
+  EXPECT_FALSE(recorded("a"));
+  EXPECT_FALSE(recorded("b"));
+  EXPECT_TRUE(recorded("c"));
+  EXPECT_TRUE(server_->waitForLog("Rotated out snapshot: tank/backups@a (freed 30 bytes)"));
+  // Usage is now exactly the quota: nothing more to do.
+  EXPECT_EQ(rotate().body, "{\"deleted_count\":0,\"reclaimed_bytes\":0,\"success\":true}\n");
+}
+
+TEST_F(RotationTest, FailedDeletionKeepsItsRecordAndStillCounts) {
+  snapshots({{"gone", 30}, {"b", 30}, {"c", 30}, {"d", 60}}, /*createFirst=*/false);
+  EXPECT_EQ(rotate().body, "{\"deleted_count\":1,\"reclaimed_bytes\":60,\"success\":true}\n");
+  EXPECT_TRUE(recorded("gone"));
+  EXPECT_FALSE(recorded("b"));
+  EXPECT_TRUE(server_->waitForLog("Error deleting snapshot tank/backups@gone: exit status 1: "));
+}
+
+TEST_F(RotationTest, NewestSnapshotIsNeverRotated) {
+  // Its newest backup alone is over the quota: it stays, and so does the client's excess.
+  snapshots({{"old", 10}, {"new", 150}});
+  EXPECT_EQ(rotate().body, "{\"deleted_count\":1,\"reclaimed_bytes\":10,\"success\":true}\n");
+  EXPECT_TRUE(recorded("new"));
+  EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups@new"));
+  EXPECT_EQ(rotate().body, "{\"deleted_count\":0,\"reclaimed_bytes\":0,\"success\":true}\n");
+  // The next negotiation is refused rather than the backup lost.
+  auto res = httpPost(url("/upload"), R"({"client_id":"cl","api_key":"key","estimated_size":1})");
+  EXPECT_EQ(res.status, 403);
+}
+
+TEST_F(RotationTest, UploadOverQuotaRotatesOlderSnapshots) {
+  std::string stream = makeStream("s1", std::string(50000, 'z'));
+  ClientConfig c = *db().GetClient("cl").value();
+  c.MaxSizeBytes = static_cast<int64_t>(stream.size()) + 10;
+  ASSERT_TRUE(db().SaveClient(c).ok());
+  addRecord("cl", "tank/backups@older", 40, "local", 5000);
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", "tank/backups@older"}), 0);
+  // The received stream is a full one into a dataset with a snapshot: give it its own dataset.
+  c.Dataset = "tank/backups/cl";
+  ASSERT_TRUE(db().SaveClient(c).ok());
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url("/upload-stream/cl");
+  r.body = stream;
+  r.headers = {"X-API-Key: key", "X-Storage-Key: tank/backups/cl@cl_1"};
+  auto res = http(r);
+  ASSERT_EQ(res.status, 200) << server_->log();
+  EXPECT_NE(res.body.find("\"deleted_count\":1,"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"reclaimed_bytes\":40,"), std::string::npos) << res.body;
+  EXPECT_TRUE(server_->waitForLog("Rotation: deleted 1 snapshots, reclaimed 0.00 MB for client cl"));
+  EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups/cl@cl_1"));
+}
+
+TEST_F(RotationTest, RotateAndPolicyReplies) {
+  addClient("pol", "k", 100, "local");
+  ClientConfig p = *db().GetClient("pol").value();
+  p.RotationPolicy = RotationPolicy{24, 7, 4, 12};
+  ASSERT_TRUE(db().SaveClient(p).ok());
+  HttpRequest get;
+  get.url = url("/rotate");
+  EXPECT_EQ(http(get).status, 405);
+  EXPECT_EQ(httpPost(url("/rotate"), "nope").body, "Invalid request\n");
+  EXPECT_EQ(httpPost(url("/rotate"), R"({"client_id":"cl","api_key":"bad"})").status, 401);
+
+  struct Case {
+    std::string query;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"client_id=cl&api_key=bad", 401, R"({"success":false,"message":"Authentication failed","server_managed":false})"},
+      {"client_id=cl&api_key=key", 200,
+       R"({"success":true,"message":"No server-managed policy, client can use defaults","server_managed":false})"},
+      {"client_id=pol&api_key=k", 200,
+       R"({"success":true,"message":"Server-managed rotation policy","rotation_policy":{"keep_hourly":24,"keep_daily":7,"keep_weekly":4,"keep_monthly":12},"server_managed":true})"},
+  };
+  for (const auto& c : cases) {
+    auto res = httpGet(url("/rotation-policy?" + c.query));
+    EXPECT_EQ(res.status, c.status) << c.query;
+    EXPECT_EQ(res.body, c.body + "\n");
+  }
+}
+
+class StatusTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    startServer();
+  }
+};
+
+TEST_F(StatusTest, Figures) {
+  addClient("quarter", "k", 200, "local");
+  addRecord("quarter", "tank/backups@q", 50, "local", 10);
+  addClient("third", "k", 3, "s3");
+  addRecord("third", "third/x.zfs", 1, "s3", 10);
+  addClient("zero", "k", 0, "local");
+  addRecord("zero", "tank/backups@z", 10, "local", 10);
+  addClient("empty", "k", 10, "local");
+  auto body = [&](const std::string& id) { return httpGet(url("/status?client_id=" + id + "&api_key=k")).body; };
+  EXPECT_NE(body("quarter").find("\"percent_used\":25,"), std::string::npos);
+  EXPECT_NE(body("third").find("\"percent_used\":33.33333333333333,"), std::string::npos);
+  // A zero quota still gives a valid reply.
+  EXPECT_NE(body("zero").find("\"used_bytes\":10,\"max_bytes\":0,\"percent_used\":0,"), std::string::npos)
+      << body("zero");
+  EXPECT_EQ(body("empty"), "{\"success\":true,\"total_snapshots\":0,\"used_bytes\":0,\"max_bytes\":10,"
+                           "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"local\"}\n");
+  auto q = body("quarter");
+  EXPECT_NE(q.find("\"snapshots\":[{\"client_id\":\"quarter\",\"snapshot_id\":\"tank/backups@q\""), std::string::npos) << q;
+
+  const std::string zeroReply = "{\"success\":false,\"total_snapshots\":0,\"used_bytes\":0,\"max_bytes\":0,"
+                                "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"\"}\n";
+  auto denied = httpGet(url("/status?client_id=quarter&api_key=wrong"));
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, zeroReply);
+}
+
+TEST_F(StatusTest, ListingFailureGivesAnEmptyList) {
+  addClient("bad", "k", 200, "local");
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(work_.file("zfs-backup.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, "
+                         "storage_key, storage_type) VALUES ('bad','x','not a time',50,'d','k','local')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto res = httpGet(url("/status?client_id=bad&api_key=k"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"success\":true,\"total_snapshots\":0,\"used_bytes\":50,\"max_bytes\":200,"
+                      "\"percent_used\":25,\"snapshots\":[],\"storage_type\":\"local\"}\n");
+  EXPECT_TRUE(server_->waitForLog("Error getting snapshots: "));
+}
+
+TEST_F(StatusTest, DownloadOfALocalSnapshotRestores) {
+  addClient("cl", "key&+#% x", 1 << 30, "local");
+  std::string stream = makeStream("backup_1", "the client's data");
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url("/upload-stream/cl");
+  r.body = stream;
+  r.headers = {"X-API-Key: key&+#% x", "X-Storage-Key: tank/backups@cl_1"};
+  ASSERT_EQ(http(r).status, 200) << server_->log();
+
+  const std::string auth = "client_id=cl&api_key=key%26%2B%23%25+x";
+  auto res = httpGet(url("/download?" + auth + "&snapshot_id=tank%2Fbackups%40cl_1"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(res.header("content-disposition"), "attachment; filename=tank/backups@cl_1");
+  // A full send stream that receives into a fresh dataset with the same data.
+  TempDir restore;
+  ASSERT_EQ(runZfs(restore.path(), {"standin-pool", "r"}), 0);
+  std::string err;
+  ASSERT_EQ(runZfs(restore.path(), {"recv", "r/restored"}, nullptr, &err, res.body), 0) << err;
+  std::string a, b;
+  // The stored snapshot carries its storage key's name.
+  runZfs(restore.path(), {"standin-digest", "r/restored@cl_1"}, &a);
+  runZfs(clientZfsRoot(), {"standin-digest", "pool/src@backup_1"}, &b);
+  EXPECT_EQ(a, b);
+
+  EXPECT_EQ(httpGet(url("/download?" + auth + "&snapshot_id=nope")).body, "Snapshot not found\n");
+  EXPECT_EQ(httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=tank%2Fbackups%40cl_1")).status, 401);
+  // A record whose snapshot is gone: headers, status 200, no bytes.
+  addRecord("cl", "tank/backups@vanished", 5, "local", 1);
+  auto gone = httpGet(url("/download?" + auth + "&snapshot_id=tank%2Fbackups%40vanished"));
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(gone.header("content-disposition"), "attachment; filename=tank/backups@vanished");
+}
+
+}  // namespace
+}  // namespace floe::testing

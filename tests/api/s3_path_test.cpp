@@ -1,0 +1,152 @@
+// The server side of a backup into the object store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "api/api_fixture.h"
+#include "api/raw_socket.h"
+#include "support/s3server.h"
+
+namespace floe::testing {
+namespace {
+
+class S3PathTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    s3_ = std::make_unique<S3Server>();
+    startServer({{"S3_ENABLED", "true"},
+                 {"S3_ENDPOINT", s3_->endpoint()},
+                 {"S3_ACCESS_KEY", s3_->accessKey()},
+                 {"S3_SECRET_KEY", s3_->secretKey()},
+                 {"S3_USE_SSL", "false"},
+                 {"S3_BUCKET", "backups"}});
+    addClient("cl", "key", int64_t{1} << 40, "s3");
+  }
+  void TearDown() override {
+    ApiTest::TearDown();
+    s3_.reset();
+  }
+  // Every object file the store holds (its own metadata files aside).
+  size_t objectCount() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(s3_->dataDir(), ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const auto name = it->path().filename().string();
+      if (it->is_regular_file() && name.find("._S3rver_object") != std::string::npos &&
+          name.find("metadata") == std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  HttpResponse upload(const std::string& key, const std::string& body, bool chunked) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/upload-stream/cl");
+    r.body = body;
+    r.chunked = chunked;
+    r.headers = {"X-API-Key: key", "X-Storage-Key: " + key, "X-Compressed: true", "X-Dataset-Name: pool/src"};
+    return http(r);
+  }
+  std::unique_ptr<S3Server> s3_;
+};
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 rng(42);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+TEST_F(S3PathTest, NegotiatedKeyCarriesTheLz4Suffix) {
+  auto res = httpPost(url("/upload"),
+                      R"({"client_id":"cl","api_key":"key","dataset_name":"pool/src","compressed":true,"estimated_size":5})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("\"upload_method\":\"s3\",\"storage_key\":\"cl/pool/src_"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(".zfs.lz4\"}"), std::string::npos) << res.body;
+}
+
+TEST_F(S3PathTest, ChunkedUploadIsStoredWholeAndDownloadsByteForByte) {
+  const std::string body = randomBytes(25 << 20);
+  const std::string key = "cl/pool/src_2026-01-01_10:00:00.zfs.lz4";
+  auto res = upload(key, body, /*chunked=*/true);
+  ASSERT_EQ(res.status, 200) << res.body << server_->log();
+  EXPECT_NE(res.body.find("\"size\":26214400,"), std::string::npos) << res.body;
+  auto rec = db().GetSnapshotByID("cl", key);
+  ASSERT_TRUE(rec.ok() && rec->has_value());
+  EXPECT_EQ((*rec)->SizeBytes, 26214400);
+  EXPECT_EQ((*rec)->StorageType, "s3");
+  EXPECT_TRUE((*rec)->Compressed);
+
+  auto dl = httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=" + std::string("cl%2Fpool%2Fsrc_2026-01-01_10%3A00%3A00.zfs.lz4")));
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.header("content-disposition"), "attachment; filename=" + key);
+  EXPECT_TRUE(dl.body == body) << "downloaded " << dl.body.size() << " bytes";
+}
+
+TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
+  const std::string body = randomBytes(15 << 20);
+  std::string head =
+      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: cl/ds_cut.zfs\r\n"
+      "Content-Length: " + std::to_string(20 << 20) + "\r\n\r\n";
+  sendAndClose(server_->port(), head + body);
+  ASSERT_TRUE(server_->waitForLog("Error uploading to S3: ", std::chrono::seconds(30))) << server_->log();
+  EXPECT_EQ(objectCount(), 0u);
+  auto rows = db().GetSnapshotsByClient("cl");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+
+  // A chunked body that stops after 12 MiB, without its last chunk.
+  std::string chunked =
+      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: cl/ds_cut2.zfs\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  snprintf(size, sizeof size, "%x\r\n", 12 << 20);
+  sendAndClose(server_->port(), chunked + size + body.substr(0, 12 << 20) + "\r\n");
+  auto failures = [&] {
+    size_t n = 0, pos = 0;
+    const std::string log = server_->log();
+    while ((pos = log.find("Error uploading to S3: ", pos)) != std::string::npos) ++n, ++pos;
+    return n;
+  };
+  for (int i = 0; i < 600 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(failures(), 2u) << server_->log();
+  EXPECT_EQ(objectCount(), 0u);
+  EXPECT_TRUE(db().GetSnapshotsByClient("cl")->empty());
+}
+
+TEST_F(S3PathTest, KeysOutsideTheClientsPrefixAreRefused) {
+  addClient("victim", "vk", 1 << 30, "s3");
+  for (const char* key : {"victim/ds_1.zfs", "cl", "clx/ds.zfs", "cl/../victim/ds.zfs", "cl/./ds.zfs"}) {
+    auto res = upload(key, "payload", false);
+    EXPECT_EQ(res.status, 403) << key;
+  }
+  EXPECT_EQ(objectCount(), 0u);
+  EXPECT_TRUE(db().GetAllSnapshots()->empty());
+}
+
+TEST_F(S3PathTest, RotationDeletesEachSnapshotWhereItWasStored) {
+  // One snapshot in the bucket, one on the local pool, both of this client.
+  ASSERT_EQ(upload("cl/old.zfs", "0123456789", false).status, 200);
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", "tank/backups@local_one"}), 0);
+  addRecord("cl", "tank/backups@local_one", 10, "local", -1);  // newer than the object
+  addRecord("cl", "cl/newest.zfs", 10, "s3", -100);
+  ClientConfig c = *db().GetClient("cl").value();
+  c.MaxSizeBytes = 10;
+  ASSERT_TRUE(db().SaveClient(c).ok());
+  auto res = httpPost(url("/rotate"), R"({"client_id":"cl","api_key":"key"})");
+  EXPECT_EQ(res.body, "{\"deleted_count\":2,\"reclaimed_bytes\":20,\"success\":true}\n") << server_->log();
+  EXPECT_NE(runZfs(serverZfsRoot(), {"get", "-Hp", "all", "tank/backups@local_one"}), 0);
+  EXPECT_EQ(objectCount(), 0u);
+}
+
+}  // namespace
+}  // namespace floe::testing
