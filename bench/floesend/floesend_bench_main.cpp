@@ -1,0 +1,90 @@
+// Two helpers for bench/30-floesend.sh:
+//   floe_bench_floesend compress        standard input through floesend's body
+//                                       pipeline (LZ4 frame) to standard output
+//   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
+//                                       peak resident memory
+// Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "client/body_pipeline.h"
+
+namespace {
+
+class StdinReader : public floe::Reader {
+ public:
+  floe::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(0, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return floe::Error(std::string("read stdin: ") + std::strerror(errno));
+    }
+  }
+};
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int compress() {
+  auto t0 = std::chrono::steady_clock::now();
+  StdinReader in;
+  floe::client::BodyPipeline pipeline(in, true, [] { return floe::okStatus(); });
+  pipeline.start();
+  // What curl would ask for per read callback with floesend's upload buffer.
+  std::string buf(2 << 20, '\0');
+  uint64_t out = 0;
+  for (;;) {
+    size_t got = 0;
+    auto st = pipeline.read(buf.data(), buf.size(), got);
+    if (st == floe::client::BodyPipeline::ReadState::End) break;
+    if (st == floe::client::BodyPipeline::ReadState::Abort) {
+      std::fprintf(stderr, "compress: aborted\n");
+      return 1;
+    }
+    for (size_t off = 0; off < got;) {
+      ssize_t w = ::write(1, buf.data() + off, got - off);
+      if (w <= 0) return 1;
+      off += static_cast<size_t>(w);
+    }
+    out += got;
+  }
+  pipeline.join();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::fprintf(stderr, "seconds=%.3f bytes_in=%llu bytes_out=%llu maxrss_kib=%ld\n", since(t0),
+               static_cast<unsigned long long>(pipeline.bytesIn()), static_cast<unsigned long long>(out),
+               ru.ru_maxrss);
+  return 0;
+}
+
+int run(char** argv) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  std::fprintf(stderr, "seconds=%.3f maxrss_kib=%ld\n", since(t0), ru.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress();
+  if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
+  std::fprintf(stderr, "usage: floe_bench_floesend compress | run CMD [ARGS...]\n");
+  return 2;
+}
