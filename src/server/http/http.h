@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/io.h"
 #include "common/json.h"
 
 namespace floe::http {
@@ -58,7 +59,8 @@ class Request {
   virtual int64_t contentLength() const = 0;
   // Reads up to n body bytes. Returns 0 only at the body's proper end; a body
   // that stops before its declared length or its last chunk is an error.
-  // The first call answers "Expect: 100-continue".
+  // The first call answers "Expect: 100-continue". Errors read "unexpected
+  // EOF" (the client stopped early) or "i/o timeout" (the read timeout).
   virtual Result<size_t> readBody(char* buf, size_t n) = 0;
   // The whole body, or an error when it is longer than `limit`.
   Result<std::string> readAll(size_t limit);
@@ -66,6 +68,16 @@ class Request {
   // Set by the server when it builds the request.
   std::string method_, path_, target_, rawQuery_;
   Headers headers_;
+};
+
+// A request body seen as a Reader, for handing it to code that streams.
+class BodyReader : public Reader {
+ public:
+  explicit BodyReader(Request& req) : req_(req) {}
+  Result<size_t> read(char* buf, size_t n) override { return req_.readBody(buf, n); }
+
+ private:
+  Request& req_;
 };
 
 class ResponseWriter {
