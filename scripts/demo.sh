@@ -95,8 +95,8 @@ step "Logging in as admin and registering two clients through the admin API"
 show "curl -c cookies -d '{\"username\":\"admin\",\"password\":…}' $url/admin/login"
 curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" | json_get 'j.message'
-for spec in "demo-local:$key_local:local:backup/demo-local" "demo-s3:$key_s3:s3:"; do
-  IFS=: read -r id key type dataset <<<"$spec"
+for entry in "demo-local:$key_local:local:backup/demo-local" "demo-s3:$key_s3:s3:"; do
+  IFS=: read -r id key type dataset <<<"$entry"
   show "curl -b cookies -d '{\"client_id\":\"$id\",\"storage_type\":\"$type\",…}' $url/admin/client/create"
   curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
     -d "{\"client_id\":\"$id\",\"api_key\":\"$key\",\"max_size_bytes\":10737418240,\"dataset\":\"$dataset\",\"storage_type\":\"$type\",\"enabled\":true}" \

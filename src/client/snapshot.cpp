@@ -1,4 +1,5 @@
 // Local snapshots and the bookmarks that mark what reached the server.
+#include <chrono>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "client/client.h"
 #include "client/output.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "common/zfs.h"
 
 namespace floe::client {
@@ -43,15 +45,7 @@ std::string snapshotNameNow() {
 }
 
 std::string timestampNow() {
-  std::tm tm = localNow();
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return s + strf("%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  return formatRFC3339(toLocal(std::chrono::floor<std::chrono::seconds>(now())));
 }
 
 Result<SnapshotInfo> Client::CreateSnapshot() {
