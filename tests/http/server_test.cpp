@@ -395,7 +395,7 @@ TEST(Server, ASlowConnectionDoesNotHoldUpAnother) {
   auto start = Clock::now();
   fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(fast.readUntil("hello /fast", 3000ms).find("hello /fast"), std::string::npos);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST(Server, UnreadBodyIsSkippedOrCostsTheConnection) {

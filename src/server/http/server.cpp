@@ -834,7 +834,8 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
     acceptor.set_option(net::ip::v6_only(false), ec);
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), *port), ec);
-    if (ec == net::error::address_family_not_supported) {
+    // Hosts without IPv6 get the IPv4 wildcard instead.
+    if (ec == net::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL) {
       acceptor.close();
       v6 = false;
     } else if (ec) {
