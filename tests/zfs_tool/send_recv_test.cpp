@@ -243,6 +243,34 @@ TEST_F(SendRecv, HostilePathsAreRefused) {
   EXPECT_EQ(floe::testing::readFile(z.path("dst/evil") + "/fine.txt"), "payload");
 }
 
+// Streams written by an independent plain implementation of the format are accepted, whatever the
+// sizes (odd lengths, payloads of several MiB that the receiver checksums in pieces).
+TEST_F(SendRecv, HandBuiltStreamsAreAccepted) {
+  StreamBuilder b("far/away@snap", 777);
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  b.file("one", "1");
+  b.file("dir with space/odd-name:1", std::string(4097, 'q'));
+  b.file("big", big);
+  Result r = z.zfs({"recv", "dst/hand"}, b.finish());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(z.prop("dst/hand@snap", "guid"), "777");
+  EXPECT_EQ(z.prop("dst/hand@snap", "creation"), "1700000000");
+  EXPECT_EQ(floe::testing::readFile(z.path("dst/hand") + "/big"), big);
+  EXPECT_EQ(floe::testing::readFile(z.path("dst/hand") + "/dir with space/odd-name:1"), std::string(4097, 'q'));
+  // And what the stand-in sends for it is byte for byte what the plain writer makes.
+  StreamBuilder again("dst/hand@snap", 777);
+  // The sender lists paths in byte order and adds the directory it found.
+  again.file("big", big);
+  again.record(1, 0755, std::string("dir with space").size(), 0, StreamBuilder::padded("dir with space"));
+  again.file("dir with space/odd-name:1", std::string(4097, 'q'));
+  again.file("one", "1");
+  Result s = z.zfs({"send", "dst/hand@snap"});
+  std::string expect = again.finish();
+  ASSERT_EQ(s.out.size(), expect.size());
+  EXPECT_TRUE(s.out == expect) << "streams differ";
+}
+
 TEST_F(SendRecv, PipeBetweenTwoStandinsAndParallelSnapshots) {
   // Sender and receiver share one root and its lock; the pipe must not deadlock.
   z.sh("\"$Z\" send src/data@one | \"$Z\" recv dst/piped");

@@ -636,6 +636,42 @@ void destroyBookmark(Dataset& ds, const std::string& shortName) {
 
 // ---- streams ------------------------------------------------------------
 
+namespace {
+
+// Folding four interleaved lanes back into one Fletcher-4 sum. Word i of a run of n words (n a multiple
+// of 4) sits in lane j = i % 4 with m' = n/4 - i/4 lane steps left; globally it has m = 4m' - j steps
+// left, and its weight in b, c, d is m, C(m+1,2), C(m+2,3). Those are integer combinations of the lane
+// weights m', C(m'+1,2), C(m'+2,3), so the lanes give exactly the sequential result (mod 2^64).
+struct LaneFold {
+  int64_t c[4][3];  // for the c sum: coefficients of lane C, B, A
+  int64_t d[4][4];  // for the d sum: coefficients of lane D, C, B, A
+  LaneFold() {
+    for (int64_t j = 0; j < 4; j++) {
+      auto g = [&](int64_t mp) { int64_t t = 4 * mp - j; return t * (t + 1) / 2; };
+      int64_t d0 = g(0), g1 = g(1) - d0, g2 = g(2) - d0;
+      int64_t beta = g2 - 2 * g1;
+      c[j][0] = beta;
+      c[j][1] = g1 - beta;
+      c[j][2] = d0;
+      auto f = [&](int64_t mp) { int64_t t = 4 * mp - j; return t * (t + 1) * (t + 2) / 6; };
+      int64_t e0 = f(0), e1 = f(1) - e0, e2 = f(2) - e0, e3 = f(3) - e0;
+      int64_t alpha = e3 - 3 * e2 + 3 * e1;
+      int64_t b2 = e2 - 2 * e1 - 2 * alpha;
+      d[j][0] = alpha;
+      d[j][1] = b2;
+      d[j][2] = e1 - alpha - b2;
+      d[j][3] = e0;
+    }
+  }
+};
+
+const LaneFold& laneFold() {
+  static const LaneFold f;
+  return f;
+}
+
+}  // namespace
+
 void Fletcher4::update(const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   total_ += n;
@@ -652,7 +688,38 @@ void Fletcher4::update(const void* data, size_t n) {
     carryLen_ = 0;
   }
   size_t words = n / 4;
-  for (size_t i = 0; i < words; i++) {
+  size_t bulk = words & ~size_t{3};
+  if (bulk >= 64) {
+    uint64_t A[4] = {0}, B[4] = {0}, C[4] = {0}, D[4] = {0};
+    for (size_t i = 0; i < bulk; i += 4) {
+      uint32_t w[4];
+      std::memcpy(w, p + 4 * i, 16);
+      for (int j = 0; j < 4; j++) {
+        A[j] += w[j];
+        B[j] += A[j];
+        C[j] += B[j];
+        D[j] += C[j];
+      }
+    }
+    const LaneFold& f = laneFold();
+    unsigned __int128 nn = bulk;
+    uint64_t t1 = static_cast<uint64_t>(nn * (nn + 1) / 2);
+    uint64_t t2 = static_cast<uint64_t>(nn * (nn + 1) * (nn + 2) / 6);
+    uint64_t n64 = bulk;
+    uint64_t na = a, nb = b + n64 * a, nc = c + n64 * b + t1 * a, nd = d + n64 * c + t1 * b + t2 * a;
+    for (int j = 0; j < 4; j++) {
+      na += A[j];
+      nb += 4 * B[j] - static_cast<uint64_t>(j) * A[j];
+      nc += static_cast<uint64_t>(f.c[j][0]) * C[j] + static_cast<uint64_t>(f.c[j][1]) * B[j] +
+            static_cast<uint64_t>(f.c[j][2]) * A[j];
+      nd += static_cast<uint64_t>(f.d[j][0]) * D[j] + static_cast<uint64_t>(f.d[j][1]) * C[j] +
+            static_cast<uint64_t>(f.d[j][2]) * B[j] + static_cast<uint64_t>(f.d[j][3]) * A[j];
+    }
+    a = na; b = nb; c = nc; d = nd;
+  } else {
+    bulk = 0;
+  }
+  for (size_t i = bulk; i < words; i++) {
     uint32_t w;
     std::memcpy(&w, p + 4 * i, 4);
     a += w; b += a; c += b; d += c;

@@ -221,8 +221,7 @@ class StreamReader {
  private:
   bool fill() {
     for (;;) {
-      // Small reads keep what was just copied in cache for the checksum that follows.
-      ssize_t n = ::read(fd_, buf_.data(), 256 << 10);
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       pos_ = 0;
@@ -831,6 +830,11 @@ int cmdReceive(const std::vector<std::string>& args) {
   const Content& result = builder.content();
   if (!result.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(result.files));
 
+  // From here the receive is committed; a polite kill must not leave the head half replaced.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
   root.lockExclusive();
   State st = root.load();
   Decision d = decide(st, r);
