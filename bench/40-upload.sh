@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# The streaming upload receiver end to end: an LZ4 stream of a synthetic
+# dataset (stand-in zfs) POSTed chunked by curl to a running floekeep through
+# the real protocol (POST /upload, then POST /upload-stream/client1), side by
+# side in the same run with the same bytes taken the shortest way:
+#   local: floekeep into the local backend  vs  lz4 -d | zfs recv on the machine
+#   S3:    floekeep into the test store      vs  one curl PutObject into it
+# and floekeep's peak memory (VmHWM) after the upload, for the stream and for a
+# smaller one: it must not grow with the stream.
+# Goals (printed, not enforced): local >= 0.9 of the pipe, S3 >= 0.8 of the
+# PutObject, peak under 64 MiB (+ 30 MiB per concurrent S3 upload).
+#
+# UPLOAD_BENCH_SIZE    content size of the stream (default 4G)
+# UPLOAD_BENCH_SMALL   content size of the memory comparison stream (default 1G; "0" skips it)
+# UPLOAD_BENCH_ROUNDS  interleaved rounds, best time counts (default 2)
+set -euo pipefail
+root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
+build="${FLOE_BUILD:-$root/build}"
+size="${UPLOAD_BENCH_SIZE:-4G}"
+small="${UPLOAD_BENCH_SMALL:-1G}"
+rounds="${UPLOAD_BENCH_ROUNDS:-2}"
+floekeep="$build/src/apps/floekeep"
+for f in "$floekeep" "$build/zfs-standin/zfs"; do
+  [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
+done
+for t in lz4 curl node python3; do
+  command -v "$t" >/dev/null || { echo "$t not installed"; exit 1; }
+done
+
+bytes_of() {  # 4G, 256M, 1024K, 12345 -> bytes
+  local v=$1 n=${1%[KkMmGgTt]}
+  case "$v" in
+    *[Kk]) echo $((n << 10)) ;; *[Mm]) echo $((n << 20)) ;;
+    *[Gg]) echo $((n << 30)) ;; *[Tt]) echo $((n << 40)) ;; *) echo "$n" ;;
+  esac
+}
+size_bytes=$(bytes_of "$size")
+small_bytes=$(bytes_of "$small")
+[ "$small_bytes" -ge "$size_bytes" ] && small_bytes=0
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/floe-upload-bench.XXXXXX")"
+server_pid=""
+launcher_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+cleanup() {
+  stop_server
+  if [ -n "$launcher_pid" ]; then
+    kill "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The compressed streams, and at the worst each stored once more in the test
+# store (the object and, while it is assembled, its parts) with the
+# reference's object beside it. Content size is the upper bound of LZ4 output.
+need_kib=$(((size_bytes + small_bytes) * 4 / 1024 + (512 << 10)))
+avail_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
+if [ "$avail_kib" -lt "$need_kib" ]; then
+  echo "not enough space in $work: $((avail_kib >> 20)) GiB free, want $((need_kib >> 20)) GiB (set TMPDIR or UPLOAD_BENCH_SIZE)"
+  exit 1
+fi
+
+export PATH="$build/zfs-standin:$PATH"
+export ZFS_STANDIN_ROOT="$work/zfs-root"
+mkdir -p "$ZFS_STANDIN_ROOT"
+recv_opts=(-F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto)
+now() { date +%s.%N; }
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# ---- the streams
+zfs standin-pool tank
+make_stream() {  # name size seed
+  zfs create -o "standin:synthetic=$2:$3" "tank/src-$1"
+  zfs snapshot "tank/src-$1@s"
+  zfs send "tank/src-$1@s" | lz4 -q -B7 >"$work/$1.lz4"
+}
+make_stream big "$size" 1
+[ "$small_bytes" -gt 0 ] && make_stream small "$small" 2
+stream_bytes=$(stat -c %s "$work/big.lz4")
+content_bytes=$(zfs send -nP tank/src-big@s | awk '$1 == "size" {print $2}')
+
+# ---- the test store
+access="bench-$(openssl rand -hex 4)" secret="$(openssl rand -hex 16)"
+node "$root/tests/s3/launcher.js" --port 0 --dir "$work/store" \
+  --access-key "$access" --secret-key "$secret" >"$work/launcher.out" 2>"$work/launcher.err" &
+launcher_pid=$!
+for _ in $(seq 200); do grep -q '^listening on ' "$work/launcher.out" && break; sleep 0.05; done
+s3_port="$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/launcher.out")"
+[ -n "$s3_port" ] || { echo "test store did not start: $(cat "$work/launcher.err")"; exit 1; }
+s3="http://127.0.0.1:$s3_port"
+bucket=zfs-snapshots
+s3curl() {
+  curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
+}
+s3_delete() {  # key (":" is the only character of our keys that needs escaping)
+  s3curl -X DELETE "$s3/$bucket/${1//:/%3A}" || echo "  (could not delete $1 from the test store)"
+}
+
+# ---- floekeep
+api_key="$(openssl rand -hex 24)"
+admin_pw="$(openssl rand -hex 12)"
+serial=0
+start_server() {  # storage type of client1: local | s3
+  serial=$((serial + 1))
+  local dir="$work/server$serial" port
+  mkdir -p "$dir"
+  port=$(free_port)
+  url="http://127.0.0.1:$port"
+  local s3env=(S3_ENABLED=false)
+  [ "$1" = s3 ] && s3env=(S3_ENABLED=true S3_ENDPOINT="127.0.0.1:$s3_port" S3_USE_SSL=false
+    S3_ACCESS_KEY="$access" S3_SECRET_KEY="$secret" S3_BUCKET="$bucket")
+  (cd "$dir" && exec env PORT="$port" DEFAULT_CLIENT_API_KEY="$api_key" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
+    "${s3env[@]}" "$floekeep") >"$dir/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
+  curl -sf "$url/health" >/dev/null || { echo "floekeep did not start:"; cat "$dir/server.log"; exit 1; }
+  curl -sf -c "$dir/cookies" -H 'Content-Type: application/json' \
+    -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" >/dev/null
+  curl -sf -b "$dir/cookies" -H 'Content-Type: application/json' \
+    -d "{\"client_id\":\"client1\",\"dataset\":\"tank/bench\",\"storage_type\":\"$1\",\"enabled\":true}" \
+    "$url/admin/client/update" >/dev/null
+  server_log="$dir/server.log"
+}
+hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status"; }
+
+# Negotiates as client1 and posts the stream; prints "seconds stored_size key".
+upload() {  # stream-file
+  local est neg key t0 t1 reply
+  est=$(stat -c %s "$1")
+  neg=$(curl -sS --fail -H 'Content-Type: application/json' \
+    -d "{\"client_id\":\"client1\",\"api_key\":\"$api_key\",\"dataset_name\":\"bench\",\"compressed\":true,\"estimated_size\":$est}" \
+    "$url/upload")
+  key=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["storage_key"])' "$neg")
+  sync
+  t0=$(now)
+  reply=$(curl -sS --fail -X POST -H 'Transfer-Encoding: chunked' -T "$1" \
+    -H "X-API-Key: $api_key" -H "X-Storage-Key: $key" -H "X-Dataset-Name: bench" \
+    -H "X-Compressed: true" -H "X-Incremental: false" "$url/upload-stream/client1") || {
+    echo "upload failed:" >&2; tail -5 "$server_log" >&2; exit 1; }
+  t1=$(now)
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["success"]; print(f"{float(sys.argv[2]) - float(sys.argv[3]):.3f}", r["size"], sys.argv[4])' \
+    "$reply" "$t1" "$t0" "$key"
+}
+
+results="$work/results"
+: >"$results"
+s3curl -X PUT "$s3/$bucket" 2>/dev/null || true  # floekeep creates it too; either may be first
+for round in $(seq "$rounds"); do
+  # local: the pipe on the machine, then floekeep
+  sync
+  t0=$(now)
+  lz4 -q -d -c <"$work/big.lz4" | zfs recv "${recv_opts[@]}" tank/direct@x
+  t1=$(now)
+  echo "pipe $(echo "$t1 - $t0" | bc -l) 0" >>"$results"
+  zfs destroy -r tank/direct
+
+  start_server local
+  read -r secs stored key < <(upload "$work/big.lz4")
+  [ "$stored" = "$stream_bytes" ] || { echo "local upload recorded $stored bytes, sent $stream_bytes"; exit 1; }
+  echo "local $secs $(hwm_kib)" >>"$results"
+  stop_server
+  zfs destroy -r tank/bench
+
+  # S3: one PutObject, then floekeep
+  sync
+  t0=$(now)
+  s3curl -T "$work/big.lz4" "$s3/$bucket/reference.zfs.lz4"
+  t1=$(now)
+  echo "put $(echo "$t1 - $t0" | bc -l) 0" >>"$results"
+  s3_delete reference.zfs.lz4
+
+  start_server s3
+  read -r secs stored key < <(upload "$work/big.lz4")
+  [ "$stored" = "$stream_bytes" ] || { echo "S3 upload recorded $stored bytes, sent $stream_bytes"; exit 1; }
+  echo "s3 $secs $(hwm_kib)" >>"$results"
+  stop_server
+  s3_delete "$key"
+done
+
+# Peak memory for the smaller stream, each backend in a fresh process.
+if [ "$small_bytes" -gt 0 ]; then
+  start_server local
+  read -r secs stored key < <(upload "$work/small.lz4")
+  echo "local-small $secs $(hwm_kib)" >>"$results"
+  stop_server
+  zfs destroy -r tank/bench
+  start_server s3
+  read -r secs stored key < <(upload "$work/small.lz4")
+  echo "s3-small $secs $(hwm_kib)" >>"$results"
+  stop_server
+  s3_delete "$key"
+fi
+
+python3 - "$stream_bytes" "$content_bytes" "$size" "$small" "$results" <<'PY'
+import sys
+stream, content, size, small = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+runs = {}
+for line in open(sys.argv[5]):
+    k, s, kib = line.split()
+    runs.setdefault(k, []).append((float(s), int(kib)))
+best = {k: min(s for s, _ in v) for k, v in runs.items()}
+peak = {k: max(kib for _, kib in v) / 1024 for k, v in runs.items()}
+rate = lambda k: stream / best[k] / 1e6
+n = len(runs['local'])
+print(f"stream: {size} of synthetic content ({content} bytes), {stream} bytes LZ4 -B7, "
+      f"POSTed chunked by curl; best of {n} interleaved rounds")
+print(f"  {'':40} {'seconds':>8} {'MB/s':>7} {'peak MiB':>9}   all runs (s)")
+rows = [('pipe', 'lz4 -d | zfs recv (on the machine)'), ('local', 'floekeep, local backend'),
+        ('put', 'curl, one PutObject into the store'), ('s3', 'floekeep, S3 backend')]
+for k, label in rows:
+    pk = f"{peak[k]:9.1f}" if k in ('local', 's3') else f"{'':9}"
+    alls = ' '.join(f"{s:.2f}" for s, _ in runs[k])
+    print(f"  {label:40} {best[k]:8.2f} {rate(k):7.1f} {pk}   {alls}")
+print("  (MB/s of the compressed stream as sent; content MB/s is that times "
+      f"{content / stream:.2f})")
+def verdict(ok): return "met" if ok else "MISSED"
+lr = best['pipe'] / best['local']
+sr = best['put'] / best['s3']
+print(f"  local ratio floekeep/pipe     : {lr:.2f}  (goal >= 0.90: {verdict(lr >= 0.9)})")
+print(f"  S3 ratio floekeep/PutObject   : {sr:.2f}  (goal >= 0.80: {verdict(sr >= 0.8)})")
+print(f"  peak memory, local upload     : {peak['local']:.1f} MiB (goal < 64: {verdict(peak['local'] < 64)})")
+print(f"  peak memory, one S3 upload    : {peak['s3']:.1f} MiB (goal < 94: {verdict(peak['s3'] < 94)})")
+if 'local-small' in peak:
+    print(f"  peak memory for {small} vs {size}   : local {peak['local-small']:.1f} vs {peak['local']:.1f} MiB, "
+          f"S3 {peak['s3-small']:.1f} vs {peak['s3']:.1f} MiB (goal: independent of stream size)")
+PY
