@@ -1,6 +1,6 @@
-// Headers, the request helpers shared by every request source, and the two
-// reply forms used by all handlers.
-#include <strings.h>
+// Headers, the request helpers shared by every request source, and the plain
+// error reply.
+#include <algorithm>
 
 #include "server/http/http.h"
 #include "server/http/url.h"
