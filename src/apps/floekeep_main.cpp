@@ -30,9 +30,10 @@ int main() {
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
 
-  // Lives until the process ends; handlers hold references into it.
-  static http::Mux mux;
-  (*server)->RegisterRoutes(mux);
+  // Never destroyed: the fatal exit below runs static destructors while
+  // connection threads may still be serving through it.
+  auto* mux = new http::Mux();
+  (*server)->RegisterRoutes(*mux);
 
   http::ServerOptions options;
   options.port = cfg.Port;
@@ -41,6 +42,6 @@ int main() {
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
 
-  Status st = http::listenAndServe(options, [](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  Status st = http::listenAndServe(options, [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
   log::fatal(st.ok() ? "server stopped" : st.error().message());
 }

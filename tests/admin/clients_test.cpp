@@ -166,14 +166,14 @@ TEST_F(ClientsTest, DeleteRemovesRowsAndSnapshots) {
 }
 
 // The client API's own view of a key: /status answers 200 or 401.
-long statusWith(AdminApiTest& t, FloekeepServer& s, const std::string& client, const std::string& key) {
+long statusWith(FloekeepServer& s, const std::string& client, const std::string& key) {
   return floe::testing::httpGet(s.url("/status?client_id=" + client + "&api_key=" + key)).status;
 }
 
 TEST_F(ClientsTest, ResetGivesANewKeyAndRefusesTheOld) {
   addClient("c", hashAPIKey("old-key"), 1000);
   addSnapshot("c", "s1", 5, "2024-01-01 00:00:00 +0000 UTC");
-  ASSERT_EQ(statusWith(*this, *server_, "c", "old-key"), 200);
+  ASSERT_EQ(statusWith(*server_, "c", "old-key"), 200);
 
   auto res = call("POST", "/admin/client/reset-password?client_id=c");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -185,8 +185,8 @@ TEST_F(ClientsTest, ResetGivesANewKeyAndRefusesTheOld) {
   std::string key = m[1];
   EXPECT_EQ(scalar("SELECT api_key FROM clients WHERE client_id = 'c'"), hashAPIKey(key));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots WHERE client_id = 'c'"), "1");
-  EXPECT_EQ(statusWith(*this, *server_, "c", key), 200);
-  EXPECT_EQ(statusWith(*this, *server_, "c", "old-key"), 401);
+  EXPECT_EQ(statusWith(*server_, "c", key), 200);
+  EXPECT_EQ(statusWith(*server_, "c", "old-key"), 401);
 
   // A second reset gives yet another key.
   auto again = call("POST", "/admin/client/reset-password?client_id=c");
@@ -209,8 +209,8 @@ TEST_F(ClientsTest, SetPasswordStoresTheChosenKeyAndNothingElse) {
   before[0][5] = "0";
   EXPECT_EQ(after, before);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots"), "1");
-  EXPECT_EQ(statusWith(*this, *server_, "c", "chosen%20%3Ckey%3E"), 200);
-  EXPECT_EQ(statusWith(*this, *server_, "c", "old-key"), 401);
+  EXPECT_EQ(statusWith(*server_, "c", "chosen%20%3Ckey%3E"), 200);
+  EXPECT_EQ(statusWith(*server_, "c", "old-key"), 401);
 }
 
 }  // namespace
