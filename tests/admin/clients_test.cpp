@@ -92,6 +92,11 @@ TEST_F(ClientsTest, CreateStoresTheHashAndDefaults) {
                  R"("current_usage":0,"snapshot_count":0})",
              "get full");
 
+  // Only the first JSON value counts.
+  expectJSON(call("POST", "/admin/client/create", R"({"client_id":"trail","api_key":"k4"} {"client_id":"x")"),
+             R"({"message":"Client created successfully","success":true})", "trailing text");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM clients WHERE client_id IN ('trail', 'x')"), "1");
+
   // Creating an existing id replaces its settings in place; its snapshots stay.
   addSnapshot("bare", "s1", 10, "2024-01-01 00:00:00 +0000 UTC");
   expectJSON(call("POST", "/admin/client/create", R"({"client_id":"bare","api_key":"k3","rotation_policy":null})"),
