@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -281,6 +282,14 @@ TEST_F(SendRecv, PipeBetweenTwoStandinsAndParallelSnapshots) {
   std::set<std::string> distinct(txgs.begin(), txgs.end());
   EXPECT_EQ(distinct.size(), 9u);
   for (size_t i = 1; i < txgs.size(); i++) EXPECT_LT(std::stoull(txgs[i - 1]), std::stoull(txgs[i]));
+  // Four full receives race for one new target: exactly one creates it, the others see it exists.
+  std::string codes = z.sh(
+      "\"$Z\" send src/data@one > \"$ZFS_STANDIN_ROOT/../s\";"
+      "for i in 1 2 3 4; do (\"$Z\" recv dst/race < \"$ZFS_STANDIN_ROOT/../s\" 2>/dev/null; echo $?) & done; wait");
+  std::vector<std::string> rc = lines(codes);
+  std::sort(rc.begin(), rc.end());
+  EXPECT_EQ(rc, (std::vector<std::string>{"0", "1", "1", "1"})) << codes;
+  EXPECT_EQ(z.ok({"list", "-H", "-o", "name", "-t", "snapshot", "dst/race"}), "dst/race@one\n");
 }
 
 TEST_F(SendRecv, SendRefusesATerminal) {
