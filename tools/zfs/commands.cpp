@@ -1178,7 +1178,8 @@ int cmdRollback(const std::vector<std::string>& args) {
   ds.synthetic = s.synthetic;
   ds.synSize = s.synSize;
   ds.synSeed = s.synSeed;
-  if (!s.synthetic) copyTree(root.snapTree(s.storeId), data, {});
+  // A child dataset keeps its folder even if the snapshot has an entry of that name.
+  if (!s.synthetic) copyTree(root.snapTree(s.storeId), data, childDirNames(st, ds.name));
   root.save(st);
   return 0;
 }

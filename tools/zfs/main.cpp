@@ -1,4 +1,5 @@
 // The stand-in `zfs` command for machines without ZFS. See README.md in this folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ void printAllUsage() {
 int main(int argc, char** argv) {
   // A reader that goes away must turn into an error message and exit status, not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  // A caller may start us with stdin or stderr closed; the files we open must never take those numbers.
+  for (int fd = 0; fd < 3; fd++)
+    if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   if (argc < 2) {
     printAllUsage();
     return 2;

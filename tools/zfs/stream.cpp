@@ -881,7 +881,8 @@ int cmdReceive(const std::vector<std::string>& args) {
   ds.synthetic = result.synthetic;
   ds.synSize = result.synSize;
   ds.synSeed = result.synSeed;
-  if (!result.synthetic) copyTree(root.snapTree(storeId), data, {});
+  // A child dataset keeps its folder even if the stream has an entry of that name.
+  if (!result.synthetic) copyTree(root.snapTree(storeId), data, childDirNames(st, r.fs));
   for (const auto& [k, v] : setProps) ds.props[k] = v;
   auto cm = ds.props.find("canmount");
   if (cm != ds.props.end() && cm->second != "on" && d.action == Action::Create) ds.mounted = false;
