@@ -14,13 +14,6 @@
 namespace floe::testing {
 namespace {
 
-std::string lineAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.rfind(prefix);
-  if (at == std::string::npos) return "";
-  at += prefix.size();
-  return text.substr(at, text.find('\n', at) - at);
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -119,7 +112,7 @@ TEST_F(EndToEnd, FullThenIncrementalAndRestoreFromTheServer) {
   r = machine.floesend({"snap"}, env());
   ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_NE(r.out.find("\n✓ Incremental backup completed!\n"), std::string::npos);
-  std::string snap2 = lineAfter(r.out, "✓ Created local snapshot: ");
+  std::string snap2 = lastLineAfter(r.out, "✓ Created local snapshot: ");
 
   r = machine.floesend({"status"}, env());
   EXPECT_EQ(r.status, 0);
@@ -208,7 +201,7 @@ TEST_F(EndToEnd, SendFailingPartWayIsNotStored) {
   r = machine.floesend({"snap"}, env());
   ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
-  std::string snap = lineAfter(r.out, "✓ Created local snapshot: ");
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   EXPECT_EQ(keeper.status("c1", "key-one")["total_snapshots"], 2);
   std::string stream = keeper.download("c1", "key-one", keeper.status("c1", "key-one")["snapshots"][0]["snapshot_id"]);
   ASSERT_EQ(machine.zfs({"recv", "tank/restored"}, stream).status, 0);
@@ -235,7 +228,7 @@ TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
   machine.writeData("tank/data", "two.bin", 200000, 5);
   r = machine.floesend({"snap"}, env);
   ASSERT_EQ(r.status, 0) << r.out << keeper.log();
-  std::string snap2 = lineAfter(r.out, "✓ Created local snapshot: ");
+  std::string snap2 = lastLineAfter(r.out, "✓ Created local snapshot: ");
   r = machine.floesend({"status"}, env);
   EXPECT_NE(r.out.find("Storage Type: s3\nTotal Snapshots: 2\n"), std::string::npos) << r.out;
 

@@ -131,15 +131,34 @@ class ClientMachine {
   std::optional<std::chrono::sys_seconds> lastRun_;
 };
 
-// Decodes an LZ4 frame with the lz4 tool; "" (and a failed expectation) when
-// it cannot.
-inline std::string lz4Decompress(const std::string& frame) {
+// Runs the lz4 tool on a frame: its exit status and the decoded bytes.
+inline std::pair<int, std::string> lz4Decode(const std::string& frame) {
   TempDir dir;
   writeFile(dir.file("in.lz4"), frame);
   std::string cmd = "lz4 -d -q -f " + dir.file("in.lz4") + " " + dir.file("out") + " 2>/dev/null";
   int rc = std::system(cmd.c_str());
+  return {rc, readFile(dir.file("out"))};
+}
+
+// The decoded bytes of a frame the lz4 tool must accept.
+inline std::string lz4Decompress(const std::string& frame) {
+  auto [rc, bytes] = lz4Decode(frame);
   EXPECT_EQ(rc, 0) << "lz4 refused the frame";
-  return readFile(dir.file("out"));
+  return bytes;
+}
+
+// What follows `prefix` on the last line that begins with it ("" if none).
+inline std::string lastLineAfter(const std::string& text, const std::string& prefix) {
+  std::string found;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return found;
 }
 
 }  // namespace floe::testing

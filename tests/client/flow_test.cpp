@@ -29,19 +29,6 @@ void acceptAll(FakeServer& s) {
   s.route("/upload-stream/client1", [](const FakeRequest& r) { return jsonReply(200, uploaded(r.body.size())); });
 }
 
-std::string lastLineMatching(const std::string& text, const std::string& prefix) {
-  std::string found;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return found;
-}
-
 class Flow : public ::testing::Test {
  protected:
   void SetUp() override { machine.createDataset("tank/data", 300000); }
@@ -57,7 +44,7 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   acceptAll(server);
   CommandRun r = machine.floesend({"snap"}, env());
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string snap1 = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string snap1 = lastLineAfter(r.out, "✓ Created local snapshot: ");
   ASSERT_TRUE(std::regex_match(snap1, std::regex(R"(tank/data@backup_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)"))) << r.out;
   std::string bm1 = "tank/data#" + snap1.substr(snap1.find('@') + 1);
 
@@ -100,7 +87,7 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   // The estimate is what the stream will carry (the dry-run size), not the
   // snapshot's own `used`, which is about zero for a fresh snapshot.
   std::string dry = machine.zfsOk({"send", "-nP", snap1});
-  EXPECT_EQ(std::to_string(j["estimated_size"].get<int64_t>()), lastLineMatching(dry, "size\t"));
+  EXPECT_EQ(std::to_string(j["estimated_size"].get<int64_t>()), lastLineAfter(dry, "size\t"));
   EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
 
@@ -130,7 +117,7 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   machine.writeData("tank/data", "second.bin", 100000, 2);
   r = machine.floesend({"snap"}, env());
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string snap2 = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string snap2 = lastLineAfter(r.out, "✓ Created local snapshot: ");
   EXPECT_NE(r.out.find("→ Found previous backup, doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
   const std::string done = "\n✓ Incremental backup completed!\n";
   EXPECT_EQ(r.out.substr(r.out.size() - done.size()), done);
@@ -150,7 +137,7 @@ TEST_F(Flow, UncompressedBodyIsTheRawSendStream) {
   CommandRun r = machine.floesend({"snap"}, env({{"COMPRESS", "TRUE"}}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Compressing"), std::string::npos);
-  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["compressed"], false);
@@ -244,7 +231,7 @@ TEST_F(Flow, SendFailingPartWayCutsTheBodyAndLeavesTheBaseUnchanged) {
   r = machine.floesend({"snap"}, env());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
-  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   FakeRequest last = server.requests().back();
   EXPECT_TRUE(lz4Decompress(last.body) == machine.zfsOk({"send", "-i", bm1, snap}));
 }
@@ -278,7 +265,7 @@ TEST_F(Flow, FailingBookmarkIsOnlyAWarning) {
   std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
   CommandRun r = machine.floesend({"snap"}, env(), dir);
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string snap = lastLineMatching(r.out, "✓ Created local snapshot: ");
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   std::string bm = "tank/data#" + snap.substr(snap.find('@') + 1);
   EXPECT_NE(r.out.find("Warning: failed to create bookmark: failed to create bookmark: exit status 1: cannot create "
                        "bookmark '" + bm + "': out of space\n\n\n✓ Full backup completed!\n"),

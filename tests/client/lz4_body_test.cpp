@@ -7,14 +7,12 @@
 #include <random>
 
 #include "client/body_pipeline.h"
-#include "support/harness.h"
+#include "flow_support.h"
 
 namespace floe::client {
 namespace {
 
-using floe::testing::TempDir;
-using floe::testing::readFile;
-using floe::testing::writeFile;
+using floe::testing::lz4Decode;
 
 // Hands out `data` in uneven pieces, then ends or fails.
 class ScriptedReader : public Reader {
@@ -64,16 +62,6 @@ std::string sampleData(size_t n, unsigned seed, bool random) {
     s[i] = random ? static_cast<char>(rng()) : "floekeep backs up zfs datasets "[(i / 7 + rng() % 2) % 31];
   }
   return s;
-}
-
-// Runs the lz4 command line tool on the frame; returns its exit status and
-// the decoded bytes.
-std::pair<int, std::string> lz4Decode(const std::string& frame) {
-  TempDir dir;
-  writeFile(dir.file("in.lz4"), frame);
-  std::string cmd = "lz4 -d -q -f " + dir.file("in.lz4") + " " + dir.file("out") + " 2>/dev/null";
-  int rc = std::system(cmd.c_str());
-  return {rc, readFile(dir.file("out"))};
 }
 
 TEST(Lz4Body, FrameDecodesWithTheLz4ToolAndHasTheAgreedHeader) {
