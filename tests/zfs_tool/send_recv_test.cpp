@@ -292,28 +292,74 @@ TEST_F(SendRecv, PipeBetweenTwoStandinsAndParallelSnapshots) {
   EXPECT_EQ(z.ok({"list", "-H", "-o", "name", "-t", "snapshot", "dst/race"}), "dst/race@one\n");
 }
 
-TEST_F(SendRecv, SendRefusesATerminal) {
+// Runs the stand-in with a terminal as standard input (fd 0) or output (fd 1); returns status and stderr.
+std::pair<int, std::string> onTerminal(const Standin& z, int fd, const std::vector<std::string>& args) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
+  EXPECT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
   std::string slave = ptsname(master);
   std::string errFile = z.tmp() + "/err";
+  std::vector<std::string> argv = {"zfs"};
+  argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = fork();
   if (pid == 0) {
     int s = open(slave.c_str(), O_RDWR);
     int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(s, 1);
+    dup2(s, fd);
     dup2(e, 2);
     setenv("ZFS_STANDIN_ROOT", z.root().c_str(), 1);
-    execl(zfsBin().c_str(), "zfs", "send", "src/data@one", static_cast<char*>(nullptr));
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(zfsBin().c_str(), cargv.data());
     _exit(127);
   }
   int st = 0;
   waitpid(pid, &st, 0);
   close(master);
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(floe::testing::readFile(errFile), "Error: Stream can not be written to a terminal.\nYou must redirect standard output.\n");
+  return {WEXITSTATUS(st), floe::testing::readFile(errFile)};
+}
+
+TEST_F(SendRecv, StreamsNeverGoToOrComeFromATerminal) {
+  auto [sendStatus, sendErr] = onTerminal(z, 1, {"send", "src/data@one"});
+  EXPECT_EQ(sendStatus, 1);
+  EXPECT_EQ(sendErr, "Error: Stream can not be written to a terminal.\nYou must redirect standard output.\n");
+  auto [recvStatus, recvErr] = onTerminal(z, 0, {"recv", "dst/tty"});
+  EXPECT_EQ(recvStatus, 1);
+  EXPECT_EQ(recvErr, "Error: Backup stream can not be read from a terminal.\nYou must redirect standard input.\n");
+}
+
+// The way the backup server uses the tool: received under names it picks, incrementals from the
+// client's bookmarks, old snapshots rotated away, stored ones sent back.
+TEST_F(SendRecv, ServerStyleChainWithRotation) {
+  const std::vector<std::string> recvArgs = {"recv", "-F", "-u", "-x", "mountpoint", "-x", "sharenfs",
+                                             "-x", "sharesmb", "-o", "canmount=noauto"};
+  auto recvAs = [&](const std::string& key, const std::string& stream) {
+    std::vector<std::string> a = recvArgs;
+    a.push_back(key);
+    Result r = z.zfs(a, stream);
+    EXPECT_EQ(r.status, 0) << key << ": " << r.err;
+  };
+  recvAs("dst/c1@c1_1", send({"src/data@one"}));
+  z.ok({"bookmark", "src/data@one", "src/data#one"});
+  z.ok({"destroy", "src/data@one"});
+  z.write("src/data", "two", "2");
+  z.ok({"snapshot", "src/data@two"});
+  recvAs("dst/c1@c1_2", send({"-i", "src/data#one", "src/data@two"}));
+  z.ok({"bookmark", "src/data@two", "src/data#two"});
+  z.ok({"get", "-Hp", "all", "dst/c1@c1_1"});
+  z.ok({"destroy", "dst/c1@c1_1"});
+  z.write("src/data", "three", "3");
+  z.ok({"snapshot", "src/data@three"});
+  recvAs("dst/c1@c1_3", send({"-i", "src/data#two", "src/data@three"}));
+  EXPECT_EQ(z.ok({"list", "-H", "-o", "name", "-t", "snapshot", "-r", "dst"}), "dst/c1@c1_2\ndst/c1@c1_3\n");
+  // A stored snapshot comes back as a full stream that recreates it elsewhere.
+  Result back = z.zfs({"send", "dst/c1@c1_2"});
+  ASSERT_EQ(back.status, 0);
+  ASSERT_EQ(z.zfs({"recv", "dst/restored"}, back.out).status, 0);
+  EXPECT_EQ(z.digest("dst/restored@c1_2"), z.digest("src/data@two"));
+  EXPECT_EQ(z.digest("dst/c1@c1_3"), z.digest("src/data@three"));
 }
 
 TEST_F(SendRecv, CutShortSenderFailsAndItsStreamIsRefused) {
