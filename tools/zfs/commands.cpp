@@ -802,7 +802,7 @@ bool parseSynthetic(const std::string& v, uint64_t& size, uint64_t& seed) {
   return *e2 == 0;
 }
 
-void applyProps(Dataset& ds, const std::map<std::string, std::string>& props, const std::string& what) {
+void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>& props, const std::string& what) {
   for (const auto& [k, v] : props) {
     if (k == "standin:synthetic") {
       uint64_t size, seed;
@@ -810,7 +810,7 @@ void applyProps(Dataset& ds, const std::map<std::string, std::string>& props, co
       ds.synthetic = true;
       ds.synSize = size;
       ds.synSeed = seed;
-      clearDir(Root::get().dataDir(ds.name), {});
+      clearDir(Root::get().dataDir(ds.name), childDirNames(st, ds.name));
       continue;
     }
     ds.props[k] = v;
@@ -876,9 +876,9 @@ int cmdCreate(const std::vector<std::string>& args) {
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) makeFilesystem(st, *it);
     }
     Dataset& d = makeFilesystem(st, name);
-    applyProps(d, props, what);
+    applyProps(st, d, props, what);
   } else {
-    applyProps(*st.find(name), props, what);
+    applyProps(st, *st.find(name), props, what);
   }
   root.save(st);
   return 0;
@@ -900,7 +900,7 @@ int cmdSet(const std::vector<std::string>& args) {
     if (!err.empty()) fail(err);
     if (parseName(n).delim) fail("cannot set property for '" + n + "': this property can not be modified for snapshots\n");
     auto props = parseProps("set", kvs, "cannot set property for '" + n + "'");
-    applyProps(*st.find(n), props, "cannot set property for '" + n + "'");
+    applyProps(st, *st.find(n), props, "cannot set property for '" + n + "'");
   }
   root.save(st);
   return 0;
