@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <memory>
 #include <mutex>
@@ -129,6 +130,9 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   auto started = zfs::send(snapshot.Name, base);
   if (!started.ok()) return started.error().wrap("failed to start zfs send");
   ChildOutputStream& stream = **started;
+  // A larger pipe lets the send run ahead in big pieces; the default 64 KiB
+  // costs a system call per small write. Failing to enlarge it is harmless.
+  (void)fcntl(stream.child().stdoutPipe().get(), F_SETPIPE_SZ, 1 << 20);
 
   if (config_.Compress) out::print("  Compressing with LZ4...\n");
   std::string url = streamURL(config_.ServerURL, uploadURL);
@@ -178,7 +182,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     return reply.error().wrap("failed to upload");
   }
   if (reply->status != 200) {
-    return Error(strf("upload failed with status %ld: %s", reply->status, reply->body.c_str()));
+    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body);
   }
   Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
   if (!sendResult.ok()) return sendResult.error().wrap("zfs send failed");

@@ -72,7 +72,7 @@ Status Client::CreateBookmark(const SnapshotInfo& snapshot) {
   std::string bookmark = config_.LocalDataset + "#" + parts[1];
   std::string output;
   Status s = zfs::bookmark(snapshot.Name, bookmark, output);
-  if (!s.ok()) return Error(strf("failed to create bookmark: %s: %s", s.error().message().c_str(), output.c_str()));
+  if (!s.ok()) return Error("failed to create bookmark: " + s.error().message() + ": " + output);
   out::print(strf("✓ Created bookmark: %s\n", bookmark.c_str()));
   return okStatus();
 }
