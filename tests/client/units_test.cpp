@@ -69,6 +69,15 @@ TEST(NegotiationBody, KeysSortedAndHtmlCharactersEscaped) {
             R"("incremental":true,"timestamp":"2025-03-07T14:05:09+01:00"})");
 }
 
+TEST(Bookmarks, SnapshotNameMustHoldExactlyOneAt) {
+  Client client(Config{"c", "k", "http://h", "tank/data", true});
+  for (const char* name : {"tank/data@a@b", "tank/data", ""}) {
+    Status s = client.CreateBookmark(SnapshotInfo{name, 0});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), std::string("invalid snapshot name format: ") + name);
+  }
+}
+
 TEST(TimeForms, SnapshotNameAndTimestampFollowTheLocalZone) {
   setenv("TZ", "UTC", 1);
   tzset();
