@@ -29,7 +29,8 @@ czfs() { ZFS_STANDIN_ROOT="$work/client-zfs" zfs "$@"; }
 szfs() { ZFS_STANDIN_ROOT="$work/server-zfs" zfs "$@"; }
 now() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | tail -1; }
-mbs() { echo "$1 / $2 / 1000000" | bc -l; }
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+mbs() { calc "$1 / $2 / 1000000"; }
 
 # The server, with an administrator to register the client.
 szfs standin-pool backup
@@ -72,7 +73,7 @@ content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')
 t0=$(now)
 czfs send "$snapname" | lz4 -q -B7 -c | lz4 -q -d -c | szfs recv -F backup/reference
 t1=$(now)
-ref=$(echo "$t1 - $t0" | bc -l)
+ref=$(calc "$t1 - $t0")
 
 # The client side alone: the same snapshot sent to an HTTP sink that accepts
 # the negotiation and discards the body.
@@ -96,27 +97,27 @@ sink_s=$(field seconds "$work/sink.fig")
 # 2. Compression alone on the same stream (generator cost included in both,
 #    and measured alone as the floor).
 t0=$(now); czfs send "$snapname" >/dev/null; t1=$(now)
-gen=$(echo "$t1 - $t0" | bc -l)
+gen=$(calc "$t1 - $t0")
 t0=$(now); lz4_bytes=$(czfs send "$snapname" | lz4 -q -B7 -c | wc -c); t1=$(now)
-lz4_s=$(echo "$t1 - $t0" | bc -l)
+lz4_s=$(calc "$t1 - $t0")
 t0=$(now); our_bytes=$(czfs send "$snapname" | "$tool" compress 2>"$work/compress.fig" | wc -c); t1=$(now)
-cmp_s=$(echo "$t1 - $t0" | bc -l)
+cmp_s=$(calc "$t1 - $t0")
 "$tool" run env ZFS_STANDIN_ROOT="$work/client-zfs" "$build/zfs-standin/zfs" send "$snapname" >/dev/null 2>"$work/gen.fig"
 rss_gen=$(field maxrss_kib "$work/gen.fig")
 
 printf "snapshot: %s synthetic (%d bytes of stream)\n" "$size" "$content"
 printf "  floesend snap -> floekeep             : %7.1f MB/s (%.2f s)\n" "$(mbs "$content" "$ours")" "$ours"
 printf "  zfs send|lz4 -B7|lz4 -d|zfs recv      : %7.1f MB/s (%.2f s)\n" "$(mbs "$content" "$ref")" "$ref"
-printf "  ratio floesend/pipeline               : %.2f\n" "$(echo "$ref / $ours" | bc -l)"
+printf "  ratio floesend/pipeline               : %.2f\n" "$(calc "$ref / $ours")"
 printf "  floesend snap -> discarding HTTP sink : %7.1f MB/s (%.2f s; the client side alone)\n" \
   "$(mbs "$content" "$sink_s")" "$sink_s"
 printf "compression alone, stream from zfs send (zfs send alone: %.1f MB/s)\n" "$(mbs "$content" "$gen")"
 printf "  floesend LZ4 frame                    : %7.1f MB/s, %d bytes (%.3f of the stream)\n" \
-  "$(mbs "$content" "$cmp_s")" "$our_bytes" "$(echo "$our_bytes / $content" | bc -l)"
+  "$(mbs "$content" "$cmp_s")" "$our_bytes" "$(calc "$our_bytes / $content")"
 printf "  lz4 -B7                               : %7.1f MB/s, %d bytes (%.3f of the stream)\n" \
-  "$(mbs "$content" "$lz4_s")" "$lz4_bytes" "$(echo "$lz4_bytes / $content" | bc -l)"
-printf "  ratio speed floesend/lz4 -B7          : %.2f, size %.4f\n" "$(echo "$lz4_s / $cmp_s" | bc -l)" \
-  "$(echo "$our_bytes / $lz4_bytes" | bc -l)"
+  "$(mbs "$content" "$lz4_s")" "$lz4_bytes" "$(calc "$lz4_bytes / $content")"
+printf "  ratio speed floesend/lz4 -B7          : %.2f, size %.4f\n" "$(calc "$lz4_s / $cmp_s")" \
+  "$(calc "$our_bytes / $lz4_bytes")"
 printf "client peak RSS (floesend, or its zfs child if larger): %d KiB for %s, %d KiB for 256M; zfs send alone %d KiB\n" \
   "$rss_big" "$size" "$rss_small" "$rss_gen"
 printf "  compressor alone: %d KiB\n" "$(field maxrss_kib "$work/compress.fig")"
