@@ -126,6 +126,8 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   j = nlohmann::json::parse(reqs[2].body);
   EXPECT_EQ(j["base_snapshot"], bm1);
   EXPECT_EQ(j["incremental"], true);
+  EXPECT_EQ(std::to_string(j["estimated_size"].get<int64_t>()),
+            lastLineAfter(machine.zfsOk({"send", "-nP", "-i", bm1, snap2}), "size\t"));
   EXPECT_EQ(reqs[3].header("X-Incremental"), "true");
   EXPECT_EQ(reqs[3].header("X-Base-Snapshot"), bm1);
   EXPECT_TRUE(lz4Decompress(reqs[3].body) == machine.zfsOk({"send", "-i", bm1, snap2}));
