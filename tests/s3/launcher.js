@@ -12,7 +12,9 @@
 //   configured key pair (s3rver only looks at the access key id), anonymous
 //   requests refused;
 // - the x-amz-content-sha256 of a signed body (and Content-MD5) checked
-//   against the body before s3rver sees a byte of it;
+//   against the body: a signed PutObject is held until it is checked (so
+//   such bodies live in memory whole), a signed part streams on and is
+//   removed again when it does not match;
 // - AbortMultipartUpload (s3rver answers 405 and keeps the parts);
 // - UploadPart and CompleteMultipartUpload of an unknown upload id refused,
 //   and a Complete that lists a part never uploaded (which kills s3rver)
@@ -331,6 +333,7 @@ function checkCompleteBody(bucket, uploadId, xml) {
 function runStore({ dir }) {
   const S3rver = require('s3rver');
   const { Transform } = require('stream');
+  const { spawn } = require('child_process');
   const app = new S3rver({ silent: true, directory: dir, vhostBuckets: false });
   // s3rver's own putObject answers once its hashing stage has seen the last
   // byte, before the file is written out (a GET right after can read it short),
@@ -386,7 +389,7 @@ function runStore({ dir }) {
 
   // s3rver assembles a completed upload by streaming every part through an
   // MD5 of the whole object, which for GiB objects takes longer than sending
-  // them did. Here the parts are appended in large blocks and the ETag is the
+  // them did. Here the parts are concatenated in the kernel and the ETag is the
   // one the real store gives: MD5 of the parts' MD5s, "-", part count. (The
   // front has already checked every listed part and its ETag.)
   store.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
@@ -396,31 +399,25 @@ function runStore({ dir }) {
     const metadata = JSON.parse(await fsp.readFile(path.join(uploadDir, 'metadata'), 'utf8'));
     const sorted = [...parts].sort((a, b) => a.number - b.number);
     const assembled = path.join(uploadDir, 'assembled');
+    const partFiles = sorted.map(part => String(part.number));  // short names: 10,000 parts fit one command line
+    // cat copies inside the kernel (copy_file_range), several times faster
+    // than moving the bytes through JavaScript.
     const out = await fsp.open(assembled, 'w');
-    const buf = Buffer.allocUnsafe(8 << 20);
-    const partMd5s = [];
-    let size = 0;
     try {
-      for (const part of sorted) {
-        const f = await fsp.open(path.join(uploadDir, String(part.number)), 'r');
-        try {
-          for (;;) {
-            const { bytesRead } = await f.read(buf, 0, buf.length, null);
-            if (!bytesRead) break;
-            let off = 0;
-            while (off < bytesRead) {
-              const { bytesWritten } = await out.write(buf, off, bytesRead - off);
-              off += bytesWritten;
-            }
-            size += bytesRead;
-          }
-        } finally {
-          await f.close();
-        }
-        partMd5s.push(Buffer.from((await fsp.readFile(path.join(uploadDir, `${part.number}.md5`), 'utf8')).trim(), 'hex'));
-      }
+      await new Promise((resolve, reject) => {
+        const child = spawn('cat', ['--', ...partFiles], { cwd: uploadDir, stdio: ['ignore', out.fd, 'pipe'] });
+        let err = '';
+        child.stderr.on('data', d => { err += d; });
+        child.on('error', reject);
+        child.on('close', code => (code === 0 ? resolve() : reject(new Error(`assembling parts failed: ${err}`))));
+      });
     } finally {
       await out.close();
+    }
+    const size = (await fsp.stat(assembled)).size;
+    const partMd5s = [];
+    for (const part of sorted) {
+      partMd5s.push(Buffer.from((await fsp.readFile(path.join(uploadDir, `${part.number}.md5`), 'utf8')).trim(), 'hex'));
     }
     const md5 = `${crypto.createHash('md5').update(Buffer.concat(partMd5s)).digest('hex')}-${sorted.length}`;
     const objectPath = this.getResourcePath(bucket, key, 'object');
@@ -468,6 +465,63 @@ function forward(req, res, rawPath, body) {
   }
 }
 
+// A signed part streams on to the store while its hash is computed; a part
+// whose body does not match is removed again before the client hears of it,
+// so it counts as never uploaded.
+function forwardPartVerified(req, res, dir, partNumber, payloadHash) {
+  const sha = crypto.createHash('sha256');
+  const md5 = req.headers['content-md5'] ? crypto.createHash('md5') : null;
+  let computed = null;
+  let answer = null;
+  const finish = () => {
+    if (computed === null || answer === null) return;
+    let fault = null;
+    if (computed.sha !== payloadHash) {
+      fault = new S3Fault(400, 'XAmzContentSHA256Mismatch',
+        "The provided 'x-amz-content-sha256' header does not match what was computed.",
+        { ClientComputedContentSHA256: payloadHash, S3ComputedContentSHA256: computed.sha });
+    } else if (md5 && computed.md5 !== req.headers['content-md5']) {
+      fault = new S3Fault(400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.');
+    }
+    if (fault) {
+      if (answer.statusCode === 200) {
+        fs.rmSync(path.join(dir, partNumber), { force: true });
+        fs.rmSync(path.join(dir, `${partNumber}.md5`), { force: true });
+      }
+      return sendError(req, res, fault);
+    }
+    res.writeHead(answer.statusCode, answer.headers);
+    res.end(answer.body);
+  };
+  const headers = { ...req.headers };
+  delete headers['authorization'];
+  headers.host = `127.0.0.1:${upstreamPort}`;
+  const up = http.request({ host: '127.0.0.1', port: upstreamPort, method: req.method, path: req.url, headers, agent },
+    upRes => {
+      const chunks = [];
+      upRes.on('data', c => chunks.push(c));
+      upRes.on('end', () => {
+        answer = { statusCode: upRes.statusCode, headers: upRes.headers, body: Buffer.concat(chunks) };
+        finish();
+      });
+      upRes.on('error', () => res.destroy());
+    });
+  up.on('error', err => {
+    if (!res.headersSent) sendError(req, res, new S3Fault(500, 'InternalError', `upstream: ${err.message}`));
+    else res.destroy();
+  });
+  req.on('data', c => {
+    sha.update(c);
+    if (md5) md5.update(c);
+  });
+  req.on('end', () => {
+    computed = { sha: sha.digest('hex'), md5: md5 ? md5.digest('base64') : null };
+    finish();
+  });
+  req.on('aborted', () => up.destroy(new Error('client went away')));
+  req.pipe(up);
+}
+
 async function handle(req, res) {
   const q = req.url.indexOf('?');
   const rawPath = q < 0 ? req.url : req.url.slice(0, q);
@@ -499,6 +553,11 @@ async function handle(req, res) {
       if (!dir || !fs.existsSync(dir)) throw noSuchUpload();
     }
 
+    const isPart = req.method === 'PUT' && hasKey && query.has('uploadId') && query.has('partNumber');
+    if (isPart && payloadHash !== 'UNSIGNED-PAYLOAD' && /^\d+$/.test(query.get('partNumber'))) {
+      forwardPartVerified(req, res, uploadDir(bucket, query.get('uploadId')), query.get('partNumber'), payloadHash);
+      return;
+    }
     let body = null;
     if (payloadHash !== 'UNSIGNED-PAYLOAD' || (req.method === 'POST' && query.has('uploadId'))) {
       body = await readBody(req);

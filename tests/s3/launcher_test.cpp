@@ -127,6 +127,27 @@ TEST_F(LauncherTest, ChecksThePayloadHash) {
   auto genuine = http({"PUT", "http://" + host + "/hash-bucket/obj", "the signed body", headers});
   EXPECT_EQ(genuine.status, 200) << genuine.body;
   EXPECT_EQ(*c->headObject("hash-bucket", "obj"), 15);
+
+  // Parts stream on to the store; a tampered one must count as never uploaded.
+  auto id = c->createMultipartUpload("hash-bucket", "mp", "application/octet-stream");
+  ASSERT_TRUE(id.ok());
+  sr.canonicalUri = "/hash-bucket/mp";
+  sr.query = {{"partNumber", "1"}, {"uploadId", *id}};
+  sig = s3::signV4(sr, "launcher-key", "launcher-secret", "us-east-1", date);
+  headers.back() = "Authorization: " + sig.authorization;
+  std::string partUrl = "http://" + host + "/hash-bucket/mp?partNumber=1&uploadId=" + *id;
+  auto badPart = http({"PUT", partUrl, "another body", headers});
+  EXPECT_EQ(badPart.status, 400);
+  EXPECT_NE(badPart.body.find("<Code>XAmzContentSHA256Mismatch</Code>"), std::string::npos) << badPart.body;
+  // The ETag the store would have given the tampered part: MD5 of "another body".
+  auto st = c->completeMultipartUpload("hash-bucket", "mp", *id, {"\"feca7f0455b7a6ca58a384e20f72e43e\""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("InvalidPart: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(pendingUploads(*server_, "hash-bucket"), 1);
+  auto goodPart = http({"PUT", partUrl, "the signed body", headers});
+  EXPECT_EQ(goodPart.status, 200) << goodPart.body;
+  ASSERT_TRUE(c->completeMultipartUpload("hash-bucket", "mp", *id, {goodPart.header("etag")}).ok());
+  EXPECT_EQ(*c->headObject("hash-bucket", "mp"), 15);
 }
 
 TEST_F(LauncherTest, MultipartAbortAndValidation) {

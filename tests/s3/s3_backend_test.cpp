@@ -200,7 +200,39 @@ TEST_F(S3BackendTest, FailedUploadsLeaveNoObject) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find("longer than its declared size"), std::string::npos);
   }
-  for (const char* key : {"cut", "short-multipart", "short-single", "long-single"}) {
+  {
+    SCOPED_TRACE("the store refuses a part");
+    // Once part 1 is stored, the store loses the upload; part 2 is refused.
+    class LosingStore : public Reader {
+     public:
+      explicit LosingStore(std::string uploads) : uploads_(std::move(uploads)) {}
+      Result<size_t> read(char* buf, size_t n) override {
+        if (src_.delivered() >= 10 * MiB && !lost_) {
+          lost_ = true;
+          for (int i = 0; i < 1000 && !partOneStored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::filesystem::remove_all(uploads_);
+        }
+        return src_.read(buf, n);
+      }
+
+     private:
+      bool partOneStored() {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(uploads_, ec); !ec && it != std::filesystem::directory_iterator();
+             ++it) {
+          if (std::filesystem::exists(it->path() / "1.md5")) return true;
+        }
+        return false;
+      }
+      std::string uploads_;
+      PatternReader src_{30 * MiB};
+      bool lost_ = false;
+    } src(server_->dataDir() + "/failed-uploads/._S3rver_uploads");
+    auto st = b->Upload("refused-part", src, -1);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("NoSuchUpload: ", 0), 0u) << st.error().message();
+  }
+  for (const char* key : {"cut", "short-multipart", "short-single", "long-single", "refused-part"}) {
     auto size = b->GetSize(key);
     EXPECT_FALSE(size.ok()) << key << " was stored";
   }
@@ -325,11 +357,14 @@ TEST(S3BackendStart, FailuresNameTheirStep) {
        "failed to check bucket: GET http://127.0.0.1:" + std::to_string(closed) + "/bucket-x?location="},
       {"bad bucket name", s3.endpoint(), "right-key", "right-secret",
        "failed to check bucket: invalid bucket name \"Bad/Name\""},
+      {"TLS to a plain-HTTP store", s3.endpoint(), "right-key", "right-secret",
+       "failed to check bucket: GET https://" + s3.endpoint() + "/bucket-x?location=: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto t0 = std::chrono::steady_clock::now();
-    auto b = NewS3Backend(c.endpoint, c.access, c.secret, c.name == "bad bucket name" ? "Bad/Name" : "bucket-x", false);
+    auto b = NewS3Backend(c.endpoint, c.access, c.secret, c.name == "bad bucket name" ? "Bad/Name" : "bucket-x",
+                          c.name == "TLS to a plain-HTTP store");
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().message().substr(0, c.want.size()), c.want) << b.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

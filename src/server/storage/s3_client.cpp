@@ -502,6 +502,10 @@ Result<std::string> Client::bucketRegion(const std::string& bucket) {
     if (region == "EU") region = "eu-west-1";
   } else if (r->status == 404 && xmlText(r->body, "Code") == "NoSuchBucket") {
     region.clear();  // created later in the default region
+  } else if (r->status == 403 && xmlText(r->body, "Code") == "AccessDenied") {
+    // Credentials allowed to use a bucket are not always allowed to ask where
+    // it is; the operations themselves then tell whether the default region serves.
+    region.clear();
   } else {
     return storeError(*r, false);
   }

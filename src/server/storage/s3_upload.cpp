@@ -67,11 +67,11 @@ class MultipartUpload {
       submit(++partNumber, std::move(buf));
       if (*got < limits_.partSize) break;  // a short part is the last one
     }
-    if (!readErr && size >= 0 && total != size) {
+    stopWorkers();
+    if (!readErr && !partErr_ && size >= 0 && total != size) {
       readErr = Error(strf("the stream ended after %lld of its declared %lld bytes", static_cast<long long>(total),
                            static_cast<long long>(size)));
     }
-    stopWorkers();
     std::optional<Error> failure = readErr ? readErr : partErr_;
     if (!failure) {
       auto st = client_.completeMultipartUpload(bucket_, key_, uploadId_, etags_);

@@ -16,7 +16,7 @@ namespace floe::s3 {
 struct UploadLimits {
   size_t partSize = 10485760;  // 10 MiB
   int maxParts = 10000;        // the store's limit per multipart upload
-  int partsInFlight = 2;       // sent at the same time while the next one is read
+  int partsInFlight = 3;       // sent at the same time while the next one is read
 };
 
 inline constexpr const char* kObjectContentType = "application/octet-stream";
