@@ -134,6 +134,23 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   EXPECT_EQ(machine.bookmarks("tank/data").size(), 2u);
 }
 
+TEST_F(Flow, EstimateFallsBackToUsedWhenTheDryRunFails) {
+  acceptAll(server);
+  std::string dir = machine.cwd() + "/nodryrun";
+  std::filesystem::create_directories(dir);
+  writeFile(dir + "/zfs",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = send ] && [ \"$2\" = -nP ]; then echo 'dry run unsupported' >&2; exit 1; fi\n"
+            "exec \"" + machine.zfsBin() + "\" \"$@\"\n");
+  std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
+  CommandRun r = machine.floesend({"snap"}, env(), dir);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+  std::string used = machine.zfsOk({"get", "-Hp", "-o", "value", "used", snap});
+  EXPECT_EQ(std::to_string(nlohmann::json::parse(server.requests().at(0).body)["estimated_size"].get<int64_t>()) + "\n",
+            used);
+}
+
 TEST_F(Flow, UncompressedBodyIsTheRawSendStream) {
   acceptAll(server);
   CommandRun r = machine.floesend({"snap"}, env({{"COMPRESS", "TRUE"}}));
