@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "common/strings.h"
+#include "client/urls.h"
 
 #include "flow_support.h"
 #include "support/s3server.h"
@@ -46,17 +46,8 @@ class Keeper {
   }
 
   std::string download(const std::string& id, const std::string& key, const std::string& snapshotID) {
-    std::string q = snapshotID;
-    std::string escaped;
-    for (unsigned char ch : q) {
-      if (isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-        escaped += static_cast<char>(ch);
-      } else {
-        escaped += strf("%%%02X", ch);
-      }
-    }
     HttpResponse r =
-        httpGet(server_.url("/download?client_id=" + id + "&api_key=" + key + "&snapshot_id=" + escaped));
+        httpGet(server_.url("/download?client_id=" + id + "&api_key=" + key + "&snapshot_id=" + client::queryEscape(snapshotID)));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   }

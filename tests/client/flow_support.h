@@ -100,20 +100,25 @@ class ClientMachine {
     return {st.value_or(-1), p.stdoutText(), p.stderrText()};
   }
 
-  // A zfs in front of the stand-in whose real sends stop after `bytes` bytes
-  // and exit 1, as a send failing part-way does. Returns its folder.
-  std::string failingSendWrapper(size_t bytes) {
-    std::string dir = cwd_.file("failing-zfs");
+  // A `zfs` in front of the stand-in: the shell lines `intercept` run first
+  // (with the stand-in as $REAL), everything else goes on to the stand-in.
+  // Returns its folder, for the PATH of a floesend run.
+  std::string zfsWrapper(const std::string& name, const std::string& intercept) {
+    std::string dir = cwd_.file(name);
     std::filesystem::create_directories(dir);
-    writeFile(dir + "/zfs",
-              "#!/bin/sh\n"
-              "if [ \"$1\" = send ] && [ \"$2\" != -nP ]; then\n"
-              "  \"" + zfsBin() + "\" \"$@\" | head -c " + std::to_string(bytes) + "\n"
-              "  exit 1\n"
-              "fi\n"
-              "exec \"" + zfsBin() + "\" \"$@\"\n");
+    writeFile(dir + "/zfs", "#!/bin/sh\nREAL=\"" + zfsBin() + "\"\n" + intercept + "exec \"$REAL\" \"$@\"\n");
     std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
     return dir;
+  }
+
+  // Real sends stop after `bytes` bytes and exit 1, as a send failing
+  // part-way does.
+  std::string failingSendWrapper(size_t bytes) {
+    return zfsWrapper("failing-zfs",
+                      "if [ \"$1\" = send ] && [ \"$2\" != -nP ]; then\n"
+                      "  \"$REAL\" \"$@\" | head -c " + std::to_string(bytes) + "\n"
+                      "  exit 1\n"
+                      "fi\n");
   }
 
   static void waitForNextSecond() {

@@ -136,13 +136,8 @@ TEST_F(Flow, FullThenIncrementalBackup) {
 
 TEST_F(Flow, EstimateFallsBackToUsedWhenTheDryRunFails) {
   acceptAll(server);
-  std::string dir = machine.cwd() + "/nodryrun";
-  std::filesystem::create_directories(dir);
-  writeFile(dir + "/zfs",
-            "#!/bin/sh\n"
-            "if [ \"$1\" = send ] && [ \"$2\" = -nP ]; then echo 'dry run unsupported' >&2; exit 1; fi\n"
-            "exec \"" + machine.zfsBin() + "\" \"$@\"\n");
-  std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
+  std::string dir = machine.zfsWrapper(
+      "nodryrun", "if [ \"$1\" = send ] && [ \"$2\" = -nP ]; then echo 'dry run unsupported' >&2; exit 1; fi\n");
   CommandRun r = machine.floesend({"snap"}, env(), dir);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
@@ -275,13 +270,9 @@ TEST_F(Flow, BookmarkBaseIsOnlyThisProgramsOwnOfTheDataset) {
 TEST_F(Flow, FailingBookmarkIsOnlyAWarning) {
   acceptAll(server);
   // A zfs whose bookmark command fails.
-  std::string dir = machine.cwd() + "/nobookmark";
-  std::filesystem::create_directories(dir);
-  writeFile(dir + "/zfs",
-            "#!/bin/sh\n"
-            "if [ \"$1\" = bookmark ]; then echo \"cannot create bookmark '$3': out of space\" >&2; exit 1; fi\n"
-            "exec \"" + machine.zfsBin() + "\" \"$@\"\n");
-  std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
+  std::string dir = machine.zfsWrapper(
+      "nobookmark",
+      "if [ \"$1\" = bookmark ]; then echo \"cannot create bookmark '$3': out of space\" >&2; exit 1; fi\n");
   CommandRun r = machine.floesend({"snap"}, env(), dir);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
