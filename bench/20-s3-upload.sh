@@ -56,6 +56,12 @@ print(f"{secs:.3f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}")
 PY
 }
 
+fail() {
+  echo "$1 failed; the store's answers other than 200/204:" >&2
+  grep -av ' 20[04] ' "$tmp/launcher.err" | tail -20 >&2
+  exit 1
+}
+
 signed_curl() {
   curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
@@ -68,18 +74,20 @@ signed_curl -X PUT "http://$endpoint/$bucket"
 results="$tmp/results"
 : >"$results"
 for round in $(seq "$rounds"); do
-  read -r s kb < <(measure curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T "$tmp/data" "http://$endpoint/$bucket/curl")
+  out="$(measure curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T "$tmp/data" "http://$endpoint/$bucket/curl")" || fail curl
+  read -r s kb <<<"$out"
   echo "curl $s $kb" >>"$results"
   signed_curl -X DELETE "http://$endpoint/$bucket/curl"
 
-  : >"$tmp/launcher.err"
-  read -r s kb < <(measure "$prog" "$endpoint" "$access" "$secret" "$bucket" ours)
-  complete_ms="$(grep -a 'POST /'"$bucket"'/ours?uploadId=' "$tmp/launcher.err" | awk '{print $(NF-1)}' | tail -1)"
+  out="$(measure "$prog" "$endpoint" "$access" "$secret" "$bucket" ours)" || fail S3Backend::Upload
+  read -r s kb <<<"$out"
+  complete_ms="$(grep -a "POST /$bucket/ours?uploadId=" "$tmp/launcher.err" | awk '{print $(NF-1)}' | tail -1)"
   echo "ours $s $kb ${complete_ms:-0}" >>"$results"
   signed_curl -X DELETE "http://$endpoint/$bucket/ours"
 
-  read -r s kb < <(measure "$aws" s3 cp - "s3://$bucket/aws" --only-show-errors --endpoint-url "http://$endpoint")
+  out="$(measure "$aws" s3 cp - "s3://$bucket/aws" --only-show-errors --endpoint-url "http://$endpoint")" || fail "aws s3 cp"
+  read -r s kb <<<"$out"
   echo "aws $s $kb" >>"$results"
   signed_curl -X DELETE "http://$endpoint/$bucket/aws"
 done

@@ -25,6 +25,7 @@
 // - CompleteMultipartUpload assembling the parts quickly, with the real
 //   store's ETag form (s3rver's whole-object MD5 takes longer than the upload);
 // - PutObject answering only once the object is on disk;
+// - a repeated CompleteMultipartUpload answered like the first;
 // - no request time limits; s3rver on a thread of its own.
 // S3_LAUNCHER_TRACE=1 logs each request with its time on stderr.
 'use strict';
@@ -437,6 +438,35 @@ function runStore({ dir }) {
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 let upstreamPort = 0;
 
+// Completions in progress or recently finished, by upload id.
+const completions = new Map();
+
+// The store's whole answer to a request whose body is already read.
+function upstreamBuffered(req, body) {
+  return new Promise(resolve => {
+    const headers = { ...req.headers };
+    delete headers['authorization'];
+    delete headers['transfer-encoding'];
+    headers.host = `127.0.0.1:${upstreamPort}`;
+    headers['content-length'] = String(body.length);
+    const up = http.request({ host: '127.0.0.1', port: upstreamPort, method: req.method, path: req.url, headers, agent },
+      upRes => {
+        const chunks = [];
+        upRes.on('data', c => chunks.push(c));
+        upRes.on('end', () => resolve({ statusCode: upRes.statusCode, headers: upRes.headers, body: Buffer.concat(chunks) }));
+        upRes.on('error', err => resolve(internalError(err)));
+      });
+    up.on('error', err => resolve(internalError(err)));
+    up.end(body);
+  });
+}
+
+function internalError(err) {
+  const body = Buffer.from('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>' +
+    `<Message>${xmlEscape(`upstream: ${err.message}`)}</Message></Error>`);
+  return { statusCode: 500, headers: { 'content-type': 'application/xml', 'content-length': body.length }, body };
+}
+
 function forward(req, res, rawPath, body) {
   const headers = { ...req.headers };
   delete headers['authorization'];
@@ -540,6 +570,15 @@ async function handle(req, res) {
   const hasKey = segs.length > 2 && segs.slice(2).join('/') !== '';
 
   try {
+    if (hasKey && query.has('uploadId') && req.method === 'POST' && completions.has(query.get('uploadId'))) {
+      // A client that lost the answer to its Complete asks again; the real
+      // store answers a repeated Complete like the first one.
+      await readBody(req);
+      const done = await completions.get(query.get('uploadId'));
+      res.writeHead(done.statusCode, done.headers);
+      res.end(done.body);
+      return;
+    }
     if (hasKey && query.has('uploadId')) {
       const dir = uploadDir(bucket, query.get('uploadId'));
       if (req.method === 'DELETE') {
@@ -572,6 +611,18 @@ async function handle(req, res) {
       }
       if (req.method === 'POST' && hasKey && query.has('uploadId')) {
         checkCompleteBody(bucket, query.get('uploadId'), body.toString('utf8'));
+        const id = query.get('uploadId');
+        const done = upstreamBuffered(req, body);
+        completions.set(id, done);
+        const answer = await done;
+        if (answer.statusCode === 200) {
+          setTimeout(() => completions.delete(id), 10 * 60 * 1000).unref();
+        } else {
+          completions.delete(id);
+        }
+        res.writeHead(answer.statusCode, answer.headers);
+        res.end(answer.body);
+        return;
       }
     }
     forward(req, res, rawPath, body);

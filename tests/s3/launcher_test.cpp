@@ -185,6 +185,8 @@ TEST_F(LauncherTest, MultipartAbortAndValidation) {
   EXPECT_FALSE(c->headObject("mp-bucket", "incomplete").ok());
   ASSERT_TRUE(c->completeMultipartUpload("mp-bucket", "incomplete", *id, {*e1}).ok());
   EXPECT_EQ(*c->headObject("mp-bucket", "incomplete"), 1000);
+  // A client that lost the answer may ask again and hears the same.
+  EXPECT_TRUE(c->completeMultipartUpload("mp-bucket", "incomplete", *id, {*e1}).ok());
 }
 
 }  // namespace

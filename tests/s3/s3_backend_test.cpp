@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -371,6 +372,47 @@ TEST(S3BackendStart, FailuresNameTheirStep) {
   }
   EXPECT_FALSE(std::filesystem::exists(s3.dataDir() + "/bucket-x")) << "a refused client created the bucket";
   EXPECT_TRUE(s3.running());
+}
+
+// A listening socket nobody answers on: the kernel completes the handshake,
+// the request goes out, no answer ever comes.
+struct SilentListener {
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// There are no timeouts of our own, so a caller must be able to give up on a
+// download that waits for a store that never answers.
+TEST(S3Download, CloseFromAnotherThreadEndsAWaitingRead) {
+  SilentListener silent;
+  auto client = s3::Client::create("127.0.0.1:" + std::to_string(silent.port), "k", "s", false);
+  ASSERT_TRUE(client.ok());
+  auto dl = (*client)->getObject("some-bucket", "some/key");
+  ASSERT_TRUE(dl.ok());
+  std::optional<Result<size_t>> got;
+  std::thread reader([&] {
+    char buf[16];
+    got.emplace((*dl)->read(buf, sizeof buf));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*dl)->close().ok());
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->ok()) << "a cancelled download must not look like a complete one";
 }
 
 TEST(S3BackendStart, EndpointWithSchemeSendsNothing) {

@@ -486,7 +486,25 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   return std::move(t.resp);
 }
 
-Result<std::string> Client::bucketRegion(const std::string& bucket) {
+namespace {
+
+// Collects the location answer while letting the caller's stream cancel it.
+struct CollectingSink : Client::Sink {
+  explicit CollectingSink(Client::Sink* outer) : outer(outer) {}
+  bool write(const char* data, size_t n) override {
+    body.append(data, n);
+    return body.size() < (1u << 20);
+  }
+  bool cancelled() override { return outer && outer->cancelled(); }
+  Client::Sink* outer;
+  std::string body;
+};
+
+}  // namespace
+
+Result<std::string> Client::bucketRegion(const std::string& bucket) { return bucketRegion(bucket, nullptr); }
+
+Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancelFrom) {
   {
     std::lock_guard<std::mutex> l(regionMu_);
     auto it = regions_.find(bucket);
@@ -494,8 +512,10 @@ Result<std::string> Client::bucketRegion(const std::string& bucket) {
   }
   Request req{"GET", bucket, "", {{"location", ""}}, {}, {}};
   // GetBucketLocation itself is signed for us-east-1, which every region accepts for it.
-  auto r = performSigned(req, "us-east-1", nullptr);
+  CollectingSink sink(cancelFrom);
+  auto r = performSigned(req, "us-east-1", &sink);
   if (!r) return r.error();
+  if (r->body.empty()) r->body = std::move(sink.body);
   std::string region;
   if (r->status == 200) {
     region = xmlText(r->body, "LocationConstraint");
@@ -517,7 +537,7 @@ Result<std::string> Client::bucketRegion(const std::string& bucket) {
 
 Result<Response> Client::perform(const Request& req, Sink* sink) {
   FLOE_TRY(validBucketName(req.bucket));
-  auto region = bucketRegion(req.bucket);
+  auto region = bucketRegion(req.bucket, sink);
   if (!region) return region.error();
   return performSigned(req, *region, sink);
 }
@@ -645,7 +665,9 @@ class ObjectStream : public ReadCloser, public Client::Sink {
       started_ = true;
       thread_ = std::thread([this] { run(); });
     }
-    cv_.wait(l, [&] { return buffered_ > 0 || done_; });
+    cv_.wait(l, [&] { return buffered_ > 0 || done_ || closed_; });
+    // Closed by another thread while this one waited: never report that as the end.
+    if (closed_) return Error("read from a closed object stream");
     if (buffered_ > 0) {
       size_t got = 0;
       while (got < n && !chunks_.empty()) {

@@ -85,6 +85,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Response> performSigned(const Request& req, const std::string& region, Sink* sink);
 
  private:
+  Result<std::string> bucketRegion(const std::string& bucket, Sink* cancelFrom);
   Client() = default;
 
   std::string scheme_, host_, accessKey_, secretKey_;
