@@ -5,6 +5,8 @@
 # side in the same run with the same bytes taken the shortest way:
 #   local: floekeep into the local backend  vs  lz4 -d | zfs recv on the machine
 #   S3:    floekeep into the test store      vs  one curl PutObject into it
+#          (and, to show what the multipart form itself costs in this store,
+#          curl sending the same 10 MiB parts, 3 at a time, with their SHA-256)
 # and floekeep's peak memory (VmHWM) after the upload, for the stream and for a
 # smaller one: it must not grow with the stream.
 # Goals (printed, not enforced): local >= 0.9 of the pipe, S3 >= 0.8 of the
@@ -61,8 +63,8 @@ trap 'exit 130' INT TERM
 
 # The compressed streams, and at the worst each stored once more in the test
 # store (the object and, while it is assembled, its parts) with the
-# reference's object beside it. Content size is the upper bound of LZ4 output.
-need_kib=$(((size_bytes + small_bytes) * 4 / 1024 + (512 << 10)))
+# reference's object beside it, and the stream cut into parts. Content size is the upper bound of LZ4 output.
+need_kib=$(((size_bytes + small_bytes) * 5 / 1024 + (512 << 10)))
 avail_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 if [ "$avail_kib" -lt "$need_kib" ]; then
   echo "not enough space in $work: $((avail_kib >> 20)) GiB free, want $((need_kib >> 20)) GiB (set TMPDIR or UPLOAD_BENCH_SIZE)"
@@ -92,7 +94,7 @@ content_bytes=$(zfs send -nP tank/src-big@s | awk '$1 == "size" {print $2}')
 
 # ---- the test store
 access="bench-$(openssl rand -hex 4)" secret="$(openssl rand -hex 16)"
-node "$root/tests/s3/launcher.js" --port 0 --dir "$work/store" \
+S3_LAUNCHER_TRACE=1 node "$root/tests/s3/launcher.js" --port 0 --dir "$work/store" \
   --access-key "$access" --secret-key "$secret" >"$work/launcher.out" 2>"$work/launcher.err" &
 launcher_pid=$!
 for _ in $(seq 200); do grep -q '^listening on ' "$work/launcher.out" && break; sleep 0.05; done
@@ -102,6 +104,10 @@ s3="http://127.0.0.1:$s3_port"
 bucket=zfs-snapshots
 s3curl() {
   curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
+}
+s3curl_out() {
+  curl -sS --fail --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
 }
 s3_delete() {  # key (":" is the only character of our keys that needs escaping)
@@ -133,6 +139,38 @@ start_server() {  # storage type of client1: local | s3
     "$url/admin/client/update" >/dev/null
   server_log="$dir/server.log"
 }
+# The store's CompleteMultipartUpload time (ms) of the last upload traced.
+complete_ms() { grep -a '^[^ ]* POST /[^ ]*?uploadId=' "$work/launcher.err" | awk '{print $(NF-1)}' | tail -1; }
+
+# The stream in the server's parts, each with its payload hash, for the
+# multipart reference. Prints its seconds, all parts and the Complete included.
+mkdir -p "$work/parts"
+(cd "$work/parts" && split -b 10M -d -a 5 ../big.lz4 p && sha256sum p* >../parts.sha256)
+export access secret s3 bucket work
+curl_multipart() {  # key
+  local id t0 t1 n
+  n=$(wc -l <"$work/parts.sha256")
+  rm -f "$work"/etag.*
+  sync
+  t0=$(now)
+  id=$(s3curl_out -X POST "$s3/$bucket/$1?uploads=" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
+  KEY=$1 ID=$id xargs -P3 -L1 bash -c '
+    n=$((10#${1#p} + 1))
+    curl -sS --fail -o /dev/null -D "$work/etag.$n" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
+      -H "x-amz-content-sha256: $0" -T "$work/parts/$1" "$s3/$bucket/$KEY?partNumber=$n&uploadId=$ID"' \
+    <"$work/parts.sha256"
+  {
+    echo "<CompleteMultipartUpload>"
+    for i in $(seq 1 "$n"); do
+      echo "<Part><PartNumber>$i</PartNumber><ETag>$(sed -n 's/^[Ee][Tt][Aa][Gg]: *\([^\r]*\).*/\1/p' "$work/etag.$i")</ETag></Part>"
+    done
+    echo "</CompleteMultipartUpload>"
+  } >"$work/complete.xml"
+  s3curl -X POST --data-binary @"$work/complete.xml" "$s3/$bucket/$1?uploadId=$id"
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status"; }
 
 # Negotiates as client1 and posts the stream; prints "seconds stored_size key".
@@ -184,9 +222,13 @@ for round in $(seq "$rounds"); do
   start_server s3
   read -r secs stored key < <(upload "$work/big.lz4")
   [ "$stored" = "$stream_bytes" ] || { echo "S3 upload recorded $stored bytes, sent $stream_bytes"; exit 1; }
-  echo "s3 $secs $(hwm_kib)" >>"$results"
+  echo "s3 $secs $(hwm_kib) $(complete_ms)" >>"$results"
   stop_server
   s3_delete "$key"
+
+  secs=$(curl_multipart multipart.zfs.lz4)
+  echo "mp $secs 0 $(complete_ms)" >>"$results"
+  s3_delete multipart.zfs.lz4
 done
 
 # Peak memory for the smaller stream, each backend in a fresh process.
@@ -208,28 +250,34 @@ import sys
 stream, content, size, small = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 runs = {}
 for line in open(sys.argv[5]):
-    k, s, kib = line.split()
-    runs.setdefault(k, []).append((float(s), int(kib)))
-best = {k: min(s for s, _ in v) for k, v in runs.items()}
-peak = {k: max(kib for _, kib in v) / 1024 for k, v in runs.items()}
+    f = line.split()
+    runs.setdefault(f[0], []).append((float(f[1]), int(f[2]), float(f[3]) if len(f) > 3 else 0.0))
+best = {k: min(r[0] for r in v) for k, v in runs.items()}
+peak = {k: max(r[1] for r in v) / 1024 for k, v in runs.items()}
+complete = {k: min(v)[2] / 1000 for k, v in runs.items()}  # in the best run
 rate = lambda k: stream / best[k] / 1e6
 n = len(runs['local'])
 print(f"stream: {size} of synthetic content ({content} bytes), {stream} bytes LZ4 -B7, "
       f"POSTed chunked by curl; best of {n} interleaved rounds")
 print(f"  {'':40} {'seconds':>8} {'MB/s':>7} {'peak MiB':>9}   all runs (s)")
 rows = [('pipe', 'lz4 -d | zfs recv (on the machine)'), ('local', 'floekeep, local backend'),
-        ('put', 'curl, one PutObject into the store'), ('s3', 'floekeep, S3 backend')]
+        ('put', 'curl, one PutObject into the store'), ('s3', 'floekeep, S3 backend'),
+        ('mp', 'curl, 10 MiB parts, 3 at a time')]
 for k, label in rows:
     pk = f"{peak[k]:9.1f}" if k in ('local', 's3') else f"{'':9}"
-    alls = ' '.join(f"{s:.2f}" for s, _ in runs[k])
+    alls = ' '.join(f"{r[0]:.2f}" for r in runs[k])
     print(f"  {label:40} {best[k]:8.2f} {rate(k):7.1f} {pk}   {alls}")
 print("  (MB/s of the compressed stream as sent; content MB/s is that times "
       f"{content / stream:.2f})")
+print(f"  of which the store's CompleteMultipartUpload (assembling the parts, no bytes sent): "
+      f"floekeep {complete['s3']:.2f} s, curl parts {complete['mp']:.2f} s")
 def verdict(ok): return "met" if ok else "MISSED"
 lr = best['pipe'] / best['local']
 sr = best['put'] / best['s3']
 print(f"  local ratio floekeep/pipe     : {lr:.2f}  (goal >= 0.90: {verdict(lr >= 0.9)})")
 print(f"  S3 ratio floekeep/PutObject   : {sr:.2f}  (goal >= 0.80: {verdict(sr >= 0.8)})")
+mr = best['mp'] / best['s3']
+print(f"  S3 ratio floekeep/curl parts  : {mr:.2f}  (no goal: the multipart form's own cost here)")
 print(f"  peak memory, local upload     : {peak['local']:.1f} MiB (goal < 64: {verdict(peak['local'] < 64)})")
 print(f"  peak memory, one S3 upload    : {peak['s3']:.1f} MiB (goal < 94: {verdict(peak['s3'] < 94)})")
 if 'local-small' in peak:
