@@ -446,6 +446,7 @@ function upstreamBuffered(req, body) {
   return new Promise(resolve => {
     const headers = { ...req.headers };
     delete headers['authorization'];
+    delete headers['expect'];  // the front has already answered 100 Continue
     delete headers['transfer-encoding'];
     headers.host = `127.0.0.1:${upstreamPort}`;
     headers['content-length'] = String(body.length);
@@ -470,6 +471,7 @@ function internalError(err) {
 function forward(req, res, rawPath, body) {
   const headers = { ...req.headers };
   delete headers['authorization'];
+  delete headers['expect'];  // the front has already answered 100 Continue
   headers.host = `127.0.0.1:${upstreamPort}`;
   if (body) {
     delete headers['transfer-encoding'];
@@ -525,6 +527,7 @@ function forwardPartVerified(req, res, dir, partNumber, payloadHash) {
   };
   const headers = { ...req.headers };
   delete headers['authorization'];
+  delete headers['expect'];  // the front has already answered 100 Continue
   headers.host = `127.0.0.1:${upstreamPort}`;
   const up = http.request({ host: '127.0.0.1', port: upstreamPort, method: req.method, path: req.url, headers, agent },
     upRes => {
