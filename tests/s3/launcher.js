@@ -19,9 +19,9 @@
 // - UploadPart and CompleteMultipartUpload of an unknown upload id refused,
 //   and a Complete that lists a part never uploaded (which kills s3rver)
 //   answered InvalidPart;
-// - a PutObject whose body was cut short leaves no object behind (s3rver
-//   would keep the truncated bytes and answer 200); unlike real S3 the key is
-//   then gone even if it held an older object;
+// - a PutObject or part whose body was cut short stores nothing (s3rver
+//   would keep the truncated bytes and answer 200), and an older object
+//   under the key stays as it was;
 // - CompleteMultipartUpload assembling the parts quickly, with the real
 //   store's ETag form (s3rver's whole-object MD5 takes longer than the upload);
 // - PutObject answering only once the object is on disk;
@@ -339,15 +339,18 @@ function runStore({ dir }) {
   // s3rver's own putObject answers once its hashing stage has seen the last
   // byte, before the file is written out (a GET right after can read it short),
   // and keeps whatever arrived of a cut-short body. This one answers after the
-  // file is complete and removes a cut-short object.
+  // file is complete and stores nothing of a cut-short body.
   const store = app.store;
   store.putObject = async function putObject(object) {
     const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
     fs.mkdirSync(path.dirname(objectPath), { recursive: true });
     const content = object.content;
+    // Written aside and renamed into place: a cut-short body leaves an older
+    // object under the key as it was, like the real store.
+    const tmpPath = `${objectPath}.${crypto.randomBytes(6).toString('hex')}.uploading`;
     const [size, md5] = await new Promise((resolve, reject) => {
       const md5Context = crypto.createHash('md5');
-      const writeStream = fs.createWriteStream(objectPath);
+      const writeStream = fs.createWriteStream(tmpPath);
       if (Buffer.isBuffer(content)) {
         md5Context.update(content);
         writeStream.on('error', reject).on('finish', () => resolve([content.length, md5Context.digest('hex')]));
@@ -379,12 +382,56 @@ function runStore({ dir }) {
           },
         }))
         .pipe(writeStream);
-    }).catch(async err => {
-      fs.rmSync(objectPath, { force: true });
-      await this.deleteObject(object.bucket, object.key).catch(() => {});
+    }).catch(err => {
+      fs.rmSync(tmpPath, { force: true });
       throw err;
     });
+    fs.renameSync(tmpPath, objectPath);
     await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+    return { size, md5 };
+  };
+
+  // The same for parts: s3rver answers before the part's file is complete.
+  store.putPart = async function putPart(bucket, uploadId, partNumber, content) {
+    const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
+    fs.mkdirSync(path.dirname(partPath), { recursive: true });
+    // Aside and renamed, so that an abandoned attempt never touches a retry's file.
+    const tmpPath = `${partPath}.${crypto.randomBytes(6).toString('hex')}.uploading`;
+    const [size, md5] = await new Promise((resolve, reject) => {
+      const md5Context = crypto.createHash('md5');
+      const writeStream = fs.createWriteStream(tmpPath);
+      let total = 0;
+      let failed = false;
+      const fail = err => {
+        if (failed) return;
+        failed = true;
+        writeStream.destroy();
+        reject(err);
+      };
+      content.on('aborted', () => fail(new Error('part cut short')));
+      content.on('close', () => { if (content.complete === false) fail(new Error('part cut short')); });
+      content.on('error', fail);
+      writeStream.on('error', fail).on('finish', () => {
+        const expected = content.headers ? Number(content.headers['content-length']) : NaN;
+        if (failed) return;
+        if (!Number.isNaN(expected) && total !== expected) return fail(new Error('part cut short'));
+        resolve([total, md5Context.digest('hex')]);
+      });
+      content
+        .pipe(new Transform({
+          transform(chunk, encoding, callback) {
+            md5Context.update(chunk, encoding);
+            total += chunk.length;
+            callback(null, chunk);
+          },
+        }))
+        .pipe(writeStream);
+    }).catch(err => {
+      fs.rmSync(tmpPath, { force: true });
+      throw err;
+    });
+    fs.renameSync(tmpPath, partPath);
+    await fs.promises.writeFile(`${partPath}.md5`, md5);
     return { size, md5 };
   };
 

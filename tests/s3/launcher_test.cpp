@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "s3_test_util.h"
 #include "server/storage/s3_client.h"
@@ -148,6 +155,56 @@ TEST_F(LauncherTest, ChecksThePayloadHash) {
   EXPECT_EQ(goodPart.status, 200) << goodPart.body;
   ASSERT_TRUE(c->completeMultipartUpload("hash-bucket", "mp", *id, {goodPart.header("etag")}).ok());
   EXPECT_EQ(*c->headObject("hash-bucket", "mp"), 15);
+}
+
+// A client that goes away in the middle of a body: s3rver alone would keep
+// the bytes that arrived and answer as if all was well.
+TEST_F(LauncherTest, CutShortBodiesStoreNothing) {
+  auto c = client();
+  ASSERT_TRUE(c->createBucket("cut-bucket").ok());
+  ASSERT_TRUE(c->putObject("cut-bucket", "older", "the older object", "application/octet-stream").ok());
+  auto id = c->createMultipartUpload("cut-bucket", "mp", "application/octet-stream");
+  ASSERT_TRUE(id.ok());
+
+  auto sendHalf = [&](const std::string& key, std::vector<std::pair<std::string, std::string>> query) {
+    std::string date = s3::amzDateNow();
+    s3::SigningRequest sr;
+    sr.method = "PUT";
+    sr.canonicalUri = "/cut-bucket/" + key;
+    sr.query = query;
+    sr.payloadHash = s3::kUnsignedPayload;
+    sr.headers = {{"host", server_->endpoint()}, {"x-amz-content-sha256", s3::kUnsignedPayload}, {"x-amz-date", date}};
+    auto sig = s3::signV4(sr, "launcher-key", "launcher-secret", "us-east-1", date);
+    std::string q = s3::canonicalQuery(query);
+    std::string head = "PUT " + sr.canonicalUri + (q.empty() ? "" : "?" + q) + " HTTP/1.1\r\nHost: " +
+                       server_->endpoint() + "\r\nx-amz-content-sha256: UNSIGNED-PAYLOAD\r\nx-amz-date: " + date +
+                       "\r\nAuthorization: " + sig.authorization + "\r\nContent-Length: 1048576\r\n\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string data = head + std::string(500000, 'x');
+    ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(fd);
+  };
+  sendHalf("older", {});
+  sendHalf("fresh", {});
+  sendHalf("mp", {{"partNumber", "1"}, {"uploadId", *id}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  EXPECT_EQ(*c->headObject("cut-bucket", "older"), 16) << "the older object must stay as it was";
+  auto fresh = c->headObject("cut-bucket", "fresh");
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.error().message(), "NoSuchKey: The specified key does not exist.");
+  auto st = c->completeMultipartUpload("cut-bucket", "mp", *id, {"\"" + s3::hexEncode(std::string(16, '\0')) + "\""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("InvalidPart: ", 0), 0u) << st.error().message();
+  for (auto& e : std::filesystem::recursive_directory_iterator(server_->dataDir() + "/cut-bucket")) {
+    EXPECT_EQ(e.path().string().find(".uploading"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(LauncherTest, MultipartAbortAndValidation) {
