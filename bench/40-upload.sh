@@ -61,10 +61,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The compressed streams, and at the worst each stored once more in the test
-# store (the object and, while it is assembled, its parts) with the
-# reference's object beside it, and the stream cut into parts. Content size is the upper bound of LZ4 output.
-need_kib=$(((size_bytes + small_bytes) * 5 / 1024 + (512 << 10)))
+# At the worst at once: the two compressed streams, the large one cut into
+# parts, and one multipart upload in the test store (its parts and the
+# assembled object). Content size is the upper bound of the LZ4 output.
+need_kib=$(((4 * size_bytes + small_bytes) / 1024 + (512 << 10)))
 avail_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 if [ "$avail_kib" -lt "$need_kib" ]; then
   echo "not enough space in $work: $((avail_kib >> 20)) GiB free, want $((need_kib >> 20)) GiB (set TMPDIR or UPLOAD_BENCH_SIZE)"
