@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "s3_test_util.h"
@@ -205,6 +206,37 @@ TEST_F(LauncherTest, CutShortBodiesStoreNothing) {
   for (auto& e : std::filesystem::recursive_directory_iterator(server_->dataDir() + "/cut-bucket")) {
     EXPECT_EQ(e.path().string().find(".uploading"), std::string::npos) << e.path();
   }
+}
+
+// The store assembles parts as they come; a part sent again, or a Complete
+// that leaves parts out, must still give exactly the listed parts.
+TEST_F(LauncherTest, CompleteGivesExactlyTheListedParts) {
+  auto c = client();
+  ASSERT_TRUE(c->createBucket("assembly-bucket").ok());
+  auto upload = [&](const std::string& key, const std::vector<std::pair<int, std::string>>& sends,
+                    const std::vector<int>& listed) -> std::string {
+    auto id = c->createMultipartUpload("assembly-bucket", key, "application/octet-stream");
+    EXPECT_TRUE(id.ok());
+    std::map<int, std::string> etags;
+    for (const auto& [n, body] : sends) etags[n] = *c->uploadPart("assembly-bucket", key, *id, n, body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the store append what it can
+    // Written out here: our client always numbers its parts 1..N.
+    std::string xml = "<CompleteMultipartUpload>";
+    for (int n : listed) {
+      xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etags[n] + "</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    auto r = c->perform({"POST", "assembly-bucket", key, {{"uploadId", *id}}, {{"content-type", "application/xml"}}, xml});
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+    auto dl = c->getObject("assembly-bucket", key);
+    return readAll(**dl);
+  };
+  EXPECT_EQ(upload("in-order", {{1, "aa"}, {2, "bb"}, {3, "cc"}}, {1, 2, 3}), "aabbcc");
+  EXPECT_EQ(upload("out-of-order", {{3, "cc"}, {1, "aa"}, {2, "bb"}}, {1, 2, 3}), "aabbcc");
+  EXPECT_EQ(upload("sent-again", {{1, "aa"}, {2, "bb"}, {3, "cc"}, {2, "BB"}}, {1, 2, 3}), "aaBBcc");
+  EXPECT_EQ(upload("left-out", {{1, "aa"}, {2, "bb"}, {3, "cc"}}, {1, 3}), "aacc");
+  EXPECT_EQ(upload("first-left-out", {{1, "aa"}, {2, "bb"}, {3, "cc"}}, {2, 3}), "bbcc");
+  EXPECT_EQ(upload("last-left-out", {{1, "aa"}, {2, "bb"}, {3, "cc"}}, {1, 2}), "aabb");
 }
 
 TEST_F(LauncherTest, MultipartAbortAndValidation) {
