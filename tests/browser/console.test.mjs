@@ -607,8 +607,11 @@ describe('administration console', { timeout: 110000 }, () => {
     const odd = `odd&<b>"'id`;
     insert('gamma', odd, '2026-12-04 10:00:00 +0000 UTC', 1024, 0, 0, null);
     await page.selectOption('#snapshot-client-filter', 'gamma');
-    await eventually(async () => (await rowTexts('snapshots-table')).length === 1, 'gamma row');
-    assert.equal((await rowTexts('snapshots-table'))[0][1], odd);
+    // The alpha list also has one row: wait for gamma's own.
+    await eventually(async () => {
+      const r = await rowTexts('snapshots-table');
+      return r.length === 1 && r[0][1] === odd;
+    }, 'gamma row');
     assert.equal(await page.locator('#snapshots-table b').count(), 0);
     const oddMark = dialogs.mark();
     await snapshotButton('gamma', odd).click();

@@ -79,21 +79,34 @@ void Server::HandleRotate(http::Request& r, http::ResponseWriter& w) {
                     json::Value::map({{"deleted_count", count}, {"reclaimed_bytes", bytes}, {"success", true}}));
 }
 
+namespace {
+
+RotationPolicyResponse policyReply(bool success, std::string message) {
+  RotationPolicyResponse r;
+  r.Success = success;
+  r.Message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
 void Server::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (!authenticate(clientID, r.query("api_key"))) {
-    return http::respondJSON(w, 401, toJSON(RotationPolicyResponse{false, "Authentication failed"}));
+    return http::respondJSON(w, 401, toJSON(policyReply(false, "Authentication failed")));
   }
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) {
-    return http::respondJSON(w, 404, toJSON(RotationPolicyResponse{false, "Client not found"}));
+    return http::respondJSON(w, 404, toJSON(policyReply(false, "Client not found")));
   }
   if (!(*client)->RotationPolicy) {
     return http::respondJSON(
-        w, 200, toJSON(RotationPolicyResponse{true, "No server-managed policy, client can use defaults"}));
+        w, 200, toJSON(policyReply(true, "No server-managed policy, client can use defaults")));
   }
-  http::respondJSON(w, 200,
-                    toJSON(RotationPolicyResponse{true, "Server-managed rotation policy", (*client)->RotationPolicy, true}));
+  RotationPolicyResponse managed = policyReply(true, "Server-managed rotation policy");
+  managed.RotationPolicy = (*client)->RotationPolicy;
+  managed.ServerManaged = true;
+  http::respondJSON(w, 200, toJSON(managed));
 }
 
 }  // namespace floe

@@ -23,6 +23,13 @@ std::string keyTime() {
 
 void reply(http::ResponseWriter& w, int status, const UploadResponse& res) { http::respondJSON(w, status, toJSON(res)); }
 
+// A refusal carries only "success" and "message".
+void refuse(http::ResponseWriter& w, int status, std::string message) {
+  UploadResponse res;
+  res.Message = std::move(message);
+  reply(w, status, res);
+}
+
 }  // namespace
 
 void Server::HandleUpload(http::Request& r, http::ResponseWriter& w) {
@@ -36,21 +43,21 @@ void Server::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"estimated_size", &req.EstimatedSize},
                                       {"incremental", &req.Incremental},
                                       {"base_snapshot", &req.BaseSnapshot}});
-  if (!decoded.ok()) return reply(w, 400, {false, "Invalid request"});
-  if (!authenticate(req.ClientID, req.APIKey)) return reply(w, 401, {false, "Authentication failed"});
+  if (!decoded.ok()) return refuse(w, 400, "Invalid request");
+  if (!authenticate(req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
 
   int64_t estimate = req.EstimatedSize == 0 ? int64_t{1} << 30 : req.EstimatedSize;
   auto [admitted, reason] = canAcceptSnapshot(req.ClientID, estimate);
-  if (!admitted) return reply(w, 403, {false, reason});
+  if (!admitted) return refuse(w, 403, reason);
 
   auto client = db().GetClient(req.ClientID);
-  if (!client.ok() || !client->has_value()) return reply(w, 500, {false, "Failed to get client configuration"});
+  if (!client.ok() || !client->has_value()) return refuse(w, 500, "Failed to get client configuration");
 
   std::string when = keyTime();
   std::string uploadURL = "/upload-stream/" + req.ClientID;
   if ((*client)->StorageType == "s3") {
     if (!s3Backend()) {
-      return reply(w, 500, {false, "S3 storage requested but S3 backend is not configured on server"});
+      return refuse(w, 500, "S3 storage requested but S3 backend is not configured on server");
     }
     std::string key = req.ClientID + "/" + req.DatasetName + "_" + when + ".zfs";
     if (req.Compressed) key += ".lz4";
