@@ -391,47 +391,6 @@ function runStore({ dir }) {
     return { size, md5 };
   };
 
-  // Appends part files (names relative to dir) to dir/assembled. cat copies
-  // inside the kernel (copy_file_range) when it can, several times faster
-  // than moving the bytes through JavaScript.
-  async function catInto(dir, names, flags) {
-    const out = await fs.promises.open(path.join(dir, 'assembled'), flags);
-    try {
-      await new Promise((resolve, reject) => {
-        const child = spawn('cat', ['--', ...names], { cwd: dir, stdio: ['ignore', out.fd, 'pipe'] });
-        let err = '';
-        child.stderr.on('data', d => { err += d; });
-        child.on('error', reject);
-        child.on('close', code => (code === 0 ? resolve() : reject(new Error(`assembling parts failed: ${err}`))));
-      });
-    } finally {
-      await out.close();
-    }
-  }
-
-  // Parts that arrive in order are appended while the upload goes on, so that
-  // completing it costs about as little as it does in the real store. Part
-  // files stay until the end: a Complete that lists anything other than the
-  // appended run (a part sent again, parts left out) assembles from them anew.
-  const assembly = new Map();  // upload id -> { next, appended, ready, broken, chain }
-  function noteStoredPart(dir, uploadId, partNumber) {
-    let st = assembly.get(uploadId);
-    if (!st) {
-      st = { next: 1, appended: [], ready: new Set(), broken: false, chain: Promise.resolve() };
-      assembly.set(uploadId, st);
-    }
-    // Sent again: its first version may be appended already or being appended.
-    if (partNumber < st.next || st.ready.has(partNumber)) st.broken = true;
-    st.ready.add(partNumber);
-    st.chain = st.chain.then(async () => {
-      while (!st.broken && st.ready.has(st.next)) {
-        await catInto(dir, [String(st.next)], st.next === 1 ? 'w' : 'a');
-        st.appended.push(st.next);
-        st.next += 1;
-      }
-    }).catch(() => { st.broken = true; });
-  }
-
   // The same for parts: s3rver answers before the part's file is complete.
   store.putPart = async function putPart(bucket, uploadId, partNumber, content) {
     const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
@@ -473,13 +432,12 @@ function runStore({ dir }) {
     });
     fs.renameSync(tmpPath, partPath);
     await fs.promises.writeFile(`${partPath}.md5`, md5);
-    noteStoredPart(path.dirname(partPath), uploadId, Number(partNumber));
     return { size, md5 };
   };
 
   // s3rver assembles a completed upload by streaming every part through an
   // MD5 of the whole object, which for GiB objects takes longer than sending
-  // them did. Here the parts are concatenated as they come (above) and the ETag is the
+  // them did. Here the parts are concatenated in the kernel and the ETag is the
   // one the real store gives: MD5 of the parts' MD5s, "-", part count. (The
   // front has already checked every listed part and its ETag.)
   store.putObjectMultipart = async function putObjectMultipart(bucket, uploadId, parts) {
@@ -489,18 +447,20 @@ function runStore({ dir }) {
     const metadata = JSON.parse(await fsp.readFile(path.join(uploadDir, 'metadata'), 'utf8'));
     const sorted = [...parts].sort((a, b) => a.number - b.number);
     const assembled = path.join(uploadDir, 'assembled');
-    const listed = sorted.map(part => part.number);
-    const st = assembly.get(uploadId);
-    assembly.delete(uploadId);
-    if (st) await st.chain;
-    const run = st && !st.broken ? st.appended : [];
-    const prefixOk = run.length <= listed.length && run.every((n, i) => listed[i] === n);
-    if (prefixOk && run.length > 0) {
-      const rest = listed.slice(run.length).map(String);
-      if (rest.length) await catInto(uploadDir, rest, 'a');
-    } else {
-      // short names: 10,000 parts fit one command line
-      await catInto(uploadDir, listed.map(String), 'w');
+    const partFiles = sorted.map(part => String(part.number));  // short names: 10,000 parts fit one command line
+    // cat copies inside the kernel (copy_file_range), several times faster
+    // than moving the bytes through JavaScript.
+    const out = await fsp.open(assembled, 'w');
+    try {
+      await new Promise((resolve, reject) => {
+        const child = spawn('cat', ['--', ...partFiles], { cwd: uploadDir, stdio: ['ignore', out.fd, 'pipe'] });
+        let err = '';
+        child.stderr.on('data', d => { err += d; });
+        child.on('error', reject);
+        child.on('close', code => (code === 0 ? resolve() : reject(new Error(`assembling parts failed: ${err}`))));
+      });
+    } finally {
+      await out.close();
     }
     const size = (await fsp.stat(assembled)).size;
     const partMd5s = [];

@@ -208,8 +208,8 @@ TEST_F(LauncherTest, CutShortBodiesStoreNothing) {
   }
 }
 
-// The store assembles parts as they come; a part sent again, or a Complete
-// that leaves parts out, must still give exactly the listed parts.
+// The store's own assembly of parts: a part sent again, parts sent out of
+// order or left out of the list must still give exactly the listed parts.
 TEST_F(LauncherTest, CompleteGivesExactlyTheListedParts) {
   auto c = client();
   ASSERT_TRUE(c->createBucket("assembly-bucket").ok());
@@ -219,7 +219,6 @@ TEST_F(LauncherTest, CompleteGivesExactlyTheListedParts) {
     EXPECT_TRUE(id.ok());
     std::map<int, std::string> etags;
     for (const auto& [n, body] : sends) etags[n] = *c->uploadPart("assembly-bucket", key, *id, n, body);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the store append what it can
     // Written out here: our client always numbers its parts 1..N.
     std::string xml = "<CompleteMultipartUpload>";
     for (int n : listed) {

@@ -67,6 +67,10 @@ class MultipartUpload {
       submit(++partNumber, std::move(buf));
       if (*got < limits_.partSize) break;  // a short part is the last one
     }
+    if (readErr) {
+      std::lock_guard<std::mutex> l(mu_);
+      abandoned_ = true;  // parts still queued would only be aborted
+    }
     stopWorkers();
     if (!readErr && !partErr_ && size >= 0 && total != size) {
       readErr = Error(strf("the stream ended after %lld of its declared %lld bytes", static_cast<long long>(total),
@@ -123,7 +127,7 @@ class MultipartUpload {
         if (queue_.empty()) return;
         p = std::move(queue_.front());
         queue_.pop_front();
-        if (partErr_) {  // no point sending more after a failure
+        if (partErr_ || abandoned_) {  // no point sending more after a failure
           --busy_;
           cv_.notify_all();
           continue;
@@ -164,6 +168,7 @@ class MultipartUpload {
   std::vector<std::unique_ptr<std::string>> free_;
   size_t busy_ = 0;  // parts queued or being sent
   bool closing_ = false;
+  bool abandoned_ = false;
   std::optional<Error> partErr_;
   std::vector<std::string> etags_;
   std::vector<std::thread> workers_;
