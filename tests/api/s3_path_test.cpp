@@ -17,7 +17,9 @@ class S3PathTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    s3_ = std::make_unique<S3Server>();
+    // Size queries of keys under cl/nosize fail although the objects are stored.
+    s3_ = std::make_unique<S3Server>("floe-test-key", "floe-test-secret",
+                                     std::vector<std::string>{"--fail-head-prefix", "cl/nosize"});
     startServer({{"S3_ENABLED", "true"},
                  {"S3_ENDPOINT", s3_->endpoint()},
                  {"S3_ACCESS_KEY", s3_->accessKey()},
@@ -121,6 +123,21 @@ TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
   EXPECT_EQ(failures(), 2u) << server_->log();
   EXPECT_EQ(objectCount(), 0u);
   EXPECT_TRUE(db().GetSnapshotsByClient("cl")->empty());
+}
+
+TEST_F(S3PathTest, FailedSizeQueryRecordsTheBytesStored) {
+  // Chunked: no declared length, so only the server's own count can say what was stored.
+  const std::string body = randomBytes(3 << 20);
+  auto res = upload("cl/nosize_1.zfs", body, /*chunked=*/true);
+  ASSERT_EQ(res.status, 200) << server_->log();
+  EXPECT_NE(res.body.find("\"size\":3145728,"), std::string::npos) << res.body;
+  EXPECT_TRUE(server_->waitForLog("Error getting object size: "));
+  auto rec = db().GetSnapshotByID("cl", "cl/nosize_1.zfs");
+  ASSERT_TRUE(rec.ok() && rec->has_value());
+  EXPECT_EQ((*rec)->SizeBytes, 3145728);
+  // The usage figure stays true.
+  auto status = httpGet(url("/status?client_id=cl&api_key=key"));
+  EXPECT_NE(status.body.find("\"used_bytes\":3145728,"), std::string::npos) << status.body;
 }
 
 TEST_F(S3PathTest, KeysOutsideTheClientsPrefixAreRefused) {

@@ -44,6 +44,8 @@ function parseArgs(argv) {
     accessKey: process.env.S3_TEST_ACCESS_KEY || 'S3RVER',
     secretKey: process.env.S3_TEST_SECRET_KEY || 'S3RVER',
     region: 'us-east-1',
+    // Tests of a store that takes an object but cannot say its size afterwards.
+    failHeadPrefix: '',
   };
   for (let i = 2; i < argv.length; i += 2) {
     const v = argv[i + 1];
@@ -53,6 +55,7 @@ function parseArgs(argv) {
       case '--access-key': opts.accessKey = v; break;
       case '--secret-key': opts.secretKey = v; break;
       case '--region': opts.region = v; break;
+      case '--fail-head-prefix': opts.failHeadPrefix = v; break;
       default:
         console.error(`unknown option ${argv[i]}`);
         process.exit(2);
@@ -620,6 +623,10 @@ async function handle(req, res) {
   const hasKey = segs.length > 2 && segs.slice(2).join('/') !== '';
 
   try {
+    if (opts.failHeadPrefix && req.method === 'HEAD' && hasKey &&
+        decodeURIComponent(segs.slice(2).join('/')).startsWith(opts.failHeadPrefix)) {
+      throw new S3Fault(500, 'InternalError', 'We encountered an internal error. Please try again.');
+    }
     if (hasKey && query.has('uploadId') && req.method === 'POST' && completions.has(query.get('uploadId'))) {
       // A client that lost the answer to its Complete asks again; the real
       // store answers a repeated Complete like the first one.

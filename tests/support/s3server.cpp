@@ -6,13 +6,14 @@
 
 namespace floe::testing {
 
-S3Server::S3Server(std::string accessKey, std::string secretKey)
+S3Server::S3Server(std::string accessKey, std::string secretKey, std::vector<std::string> extraArgs)
     : accessKey_(std::move(accessKey)), secretKey_(std::move(secretKey)) {
   ProcessOptions po;
   // Port 0: the launcher binds a kernel-chosen port and prints it, so no other
   // test can take the port between choosing and binding.
   po.argv = {"node", S3_LAUNCHER, "--port", "0", "--dir", dataDir(), "--access-key", accessKey_,
              "--secret-key", secretKey_};
+  po.argv.insert(po.argv.end(), extraArgs.begin(), extraArgs.end());
   po.env["NODE_PATH"] = NODE_MODULES_DIR;
   // A proxy from the developer's environment must not capture loopback traffic.
   po.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -12,7 +13,9 @@ namespace floe::testing {
 
 class S3Server {
  public:
-  S3Server(std::string accessKey = "floe-test-key", std::string secretKey = "floe-test-secret");
+  // extraArgs go to the launcher as they are (e.g. {"--fail-head-prefix", "k/"}).
+  S3Server(std::string accessKey = "floe-test-key", std::string secretKey = "floe-test-secret",
+           std::vector<std::string> extraArgs = {});
   ~S3Server();
   S3Server(const S3Server&) = delete;
   S3Server& operator=(const S3Server&) = delete;
