@@ -72,4 +72,9 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string getEnvOr(const char* name, const char* fallback) {
+  std::string v = getEnv(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
 }  // namespace floe

@@ -11,5 +11,7 @@ void loadEnvFile(const std::string& path);
 
 // The variable's value, or "" when unset.
 std::string getEnv(const char* name);
+// The variable's value; an unset and an empty variable both give the fallback.
+std::string getEnvOr(const char* name, const char* fallback);
 
 }  // namespace floe

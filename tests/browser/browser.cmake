@@ -4,7 +4,7 @@ find_program(FLOE_NODE_FOR_TESTS node)
 find_program(FLOE_CHROMIUM NAMES chromium chromium-browser)
 if(FLOE_NODE_FOR_TESTS)
   add_test(NAME browser_console
-    COMMAND ${FLOE_NODE_FOR_TESTS} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/browser/console.test.mjs
+    COMMAND ${FLOE_NODE_FOR_TESTS} --test --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/browser/console.test.mjs
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set(browser_env
     "FLOEKEEP_BIN=$<TARGET_FILE:floekeep>"

@@ -17,8 +17,8 @@ struct Options {
   std::vector<std::string> all(char c) const;
 };
 
-// `spec` lists option letters; a letter followed by ':' takes an argument.
-Options parseOptions(const std::string& command, const std::vector<std::string>& args, const std::string& spec);
+// `letters` lists option letters; a letter followed by ':' takes an argument.
+Options parseOptions(const std::string& command, const std::vector<std::string>& args, const std::string& letters);
 
 std::string usageText(const std::string& command);
 [[noreturn]] void usageFail(const std::string& command, const std::string& message = "");

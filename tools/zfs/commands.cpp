@@ -28,7 +28,7 @@ std::vector<std::string> Options::all(char c) const {
   return out;
 }
 
-Options parseOptions(const std::string& command, const std::vector<std::string>& args, const std::string& spec) {
+Options parseOptions(const std::string& command, const std::vector<std::string>& args, const std::string& letters) {
   Options o;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
@@ -42,9 +42,9 @@ Options parseOptions(const std::string& command, const std::vector<std::string>&
     }
     for (size_t k = 1; k < a.size(); k++) {
       char c = a[k];
-      size_t pos = spec.find(c);
+      size_t pos = letters.find(c);
       if (c == ':' || pos == std::string::npos) usageFail(command, std::string("invalid option '") + c + "'\n");
-      if (pos + 1 < spec.size() && spec[pos + 1] == ':') {
+      if (pos + 1 < letters.size() && letters[pos + 1] == ':') {
         if (k + 1 < a.size()) {
           o.opts.push_back({c, a.substr(k + 1)});
         } else if (i + 1 < args.size()) {
@@ -1040,17 +1040,17 @@ int cmdDestroy(const std::vector<std::string>& args) {
   State st = root.load();
   size_t at = name.find('@'), pound = name.find('#');
   if (at != std::string::npos) {
-    std::string fs = name.substr(0, at), spec = name.substr(at + 1);
+    std::string fs = name.substr(0, at), snapList = name.substr(at + 1);
     std::string err = openError(st, fs, kFilesystem);
     if (!err.empty()) fail(err);
     std::vector<std::string> fss = {fs};
     if (recurse)
       for (const auto& d : st.descendants(fs)) fss.push_back(d);
-    // Snapshots named by SPEC: a comma list of names or first%last ranges.
+    // Snapshots named after the @: a comma list of names or first%last ranges.
     std::vector<std::pair<std::string, std::string>> victims;
     for (const auto& f : fss) {
       Dataset& ds = *st.find(f);
-      for (const auto& part : splitComma(spec)) {
+      for (const auto& part : splitComma(snapList)) {
         size_t pct = part.find('%');
         if (pct == std::string::npos) {
           if (ds.findSnapshot(part)) victims.push_back({f, part});

@@ -4,16 +4,6 @@
 
 namespace floe {
 
-namespace {
-
-// An unset variable and an empty one both give the fallback.
-std::string getEnvOr(const char* name, const char* fallback) {
-  std::string v = getEnv(name);
-  return v.empty() ? std::string(fallback) : v;
-}
-
-}  // namespace
-
 Config LoadConfig() {
   loadEnvFile(".env");
   Config c;

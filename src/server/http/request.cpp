@@ -2,28 +2,19 @@
 // error reply.
 #include <algorithm>
 
+#include "common/strings.h"
 #include "server/http/http.h"
 #include "server/http/url.h"
 
 namespace floe::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (sameName(k, name)) return v;
+    if (equalFold(k, name)) return v;
   }
   return "";
 }
@@ -31,14 +22,14 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) {
-    if (sameName(k, name)) out.push_back(v);
+    if (equalFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& item : items_) {
-    if (sameName(item.first, name)) return true;
+    if (equalFold(item.first, name)) return true;
   }
   return false;
 }
@@ -53,7 +44,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& item) { return sameName(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return equalFold(item.first, name); });
 }
 
 std::string Request::query(std::string_view name) const {

@@ -187,16 +187,6 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Parses one request straight into our own header list (the library's own
 // field container caps a single value at 64 KiB) and hands body bytes to
@@ -440,7 +430,7 @@ void ServerResponse::writeHeader(int status) {
   }
   // The framing is ours to choose.
   sentHeaders_.remove("Transfer-Encoding");
-  if (equalFoldASCII(sentHeaders_.get("Connection"), "close")) closeAfter_ = true;
+  if (equalFold(sentHeaders_.get("Connection"), "close")) closeAfter_ = true;
 }
 
 Status ServerResponse::write(std::string_view data) {
@@ -689,7 +679,7 @@ bool Connection::serveOne(bool first) {
   // Only plain chunked framing is understood; a body in any other coding
   // could not be told apart from the next request.
   auto codings = req.headers_.values("Transfer-Encoding");
-  if (!codings.empty() && (codings.size() != 1 || !equalFoldASCII(codings[0], "chunked"))) {
+  if (!codings.empty() && (codings.size() != 1 || !equalFold(codings[0], "chunked"))) {
     replyAndClose(501, "Unsupported transfer encoding");
     return false;
   }
@@ -699,7 +689,7 @@ bool Connection::serveOne(bool first) {
     req.contentLength_ = static_cast<int64_t>(*cl);
   }
   std::string expect = req.headers_.get("Expect");
-  if (equalFoldASCII(expect, "100-continue")) {
+  if (equalFold(expect, "100-continue")) {
     expectContinue_ = http11 && !parser_->is_done();
     req.headers_.remove("Expect");
   } else if (!expect.empty()) {
