@@ -47,9 +47,10 @@ void Server::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
 
   auto account = db_->GetAdminByUsername(username);
   if (!account.ok()) return http::error(w, "Database error", 500);
-  // An unknown name and a wrong password get the same answer; the hashes are
-  // compared in constant time.
-  if (!*account || !constantTimeEquals(hashAPIKey(password), (*account)->PasswordHash)) {
+  // An unknown name and a wrong password get the same answer in the same
+  // time: the hash is computed either way and compared in constant time.
+  const std::string presented = hashAPIKey(password);
+  if (!*account || !constantTimeEquals(presented, (*account)->PasswordHash)) {
     w.headers().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(200);
     (void)w.write(json::encode(loginResponse(false, "", "Invalid credentials")));

@@ -211,7 +211,8 @@ function clientRow(c) {
   var row = el('tr', ROW_CLASS);
   row.appendChild(cell(c.client_id, 'font-semibold text-slate-900 dark:text-white'));
   row.appendChild(cell(badge(c.storage_type, 'blue')));
-  row.appendChild(cell(gigabytes(max, 0) + ' GB'));
+  // A whole number; String() of a rounded -0 is "0", toFixed would show "-0".
+  row.appendChild(cell(String(Math.round(Number(max) / GB)) + ' GB'));
 
   var used = el('div');
   used.appendChild(el('div', 'text-sm', gigabytes(usage, 2) + ' GB (' + percent + '%)'));
