@@ -65,12 +65,32 @@ Result<std::unique_ptr<Exchange>> newExchange(const std::string& url) {
   return ex;
 }
 
+// The URL as error texts show it: an API key in the query is a secret that
+// must not end up in a terminal or a cron mail.
+std::string redactedURL(const std::string& url) {
+  std::string out = url;
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  size_t pos = q;
+  while (pos < out.size()) {
+    size_t start = pos + 1;
+    size_t end = out.find('&', start);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(start, 8, "api_key=") == 0 && end > start + 8) {
+      out.replace(start + 8, end - start - 8, "xxxxx");
+      end = start + 8 + 5;
+    }
+    pos = end;
+  }
+  return out;
+}
+
 Result<HttpReply> perform(Exchange& ex, const char* method, const std::string& url) {
   curl_easy_setopt(ex.easy.get(), CURLOPT_HTTPHEADER, ex.headers.get());
   CURLcode rc = curl_easy_perform(ex.easy.get());
   if (rc != CURLE_OK) {
     std::string why = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
-    return Error(strf("%s %s: %s", method, quote(url).c_str(), why.c_str()));
+    return Error(strf("%s %s: %s", method, quote(redactedURL(url)).c_str(), why.c_str()));
   }
   curl_easy_getinfo(ex.easy.get(), CURLINFO_RESPONSE_CODE, &ex.reply.status);
   return std::move(ex.reply);
@@ -143,7 +163,9 @@ Result<HttpReply> httpPostStream(const std::string& url, const std::vector<Heade
   // Large chunks: many small ones cost more than the compression itself.
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   for (const auto& h : headers) {
-    if (!addHeader((*ex)->headers, h.name + ": " + h.value)) return Error("cannot build the request headers");
+    // curl drops "Name: " with nothing after it; "Name;" is its form for a header sent empty.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!addHeader((*ex)->headers, line)) return Error("cannot build the request headers");
   }
   if (!addHeader((*ex)->headers, "Transfer-Encoding: chunked")) return Error("cannot build the request headers");
   return perform(**ex, "Post", url);

@@ -211,5 +211,25 @@ TEST_F(StatusTest, DownloadOfALocalSnapshotRestores) {
   EXPECT_EQ(gone.header("content-disposition"), "attachment; filename=tank/backups@vanished");
 }
 
+TEST_F(StatusTest, ObjectKeysNeverReachAnotherClientsSnapshots) {
+  // A client stored in the bucket under the id "tank" may have an object
+  // named like another client's snapshot; on a server without S3 its
+  // download and rotation go to the local backend, which must not take it.
+  addClient("cl", "k", 1 << 30, "local");
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", "tank/backups@cl_1"}), 0);
+  addRecord("cl", "tank/backups@cl_1", 10, "local", 100);
+  addClient("tank", "t", 0, "s3", "tank/own");
+  addRecord("tank", "tank/backups@cl_1", 10, "s3", 50);
+  addRecord("tank", "tank/x.zfs", 10, "s3", 10);
+
+  auto dl = httpGet(url("/download?client_id=tank&api_key=t&snapshot_id=tank%2Fbackups%40cl_1"));
+  EXPECT_EQ(dl.status, 500);
+  EXPECT_EQ(dl.body, "Download failed\n");
+  auto rot = httpPost(url("/rotate"), R"({"client_id":"tank","api_key":"t"})");
+  EXPECT_EQ(rot.body, "{\"deleted_count\":0,\"reclaimed_bytes\":10,\"success\":true}\n");
+  EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups@cl_1"));
+  EXPECT_TRUE(server_->waitForLog("Error deleting snapshot tank/backups@cl_1: storage key is outside the client's dataset"));
+}
+
 }  // namespace
 }  // namespace floe::testing

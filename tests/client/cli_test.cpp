@@ -86,6 +86,14 @@ TEST(CommandLine, FailuresPrintErrorOnStandardOutputAndExit1) {
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.err, "");
 
+  // The key is a secret: an error text names the URL without it.
+  r = floesend({"status"}, {{"SERVER_URL", url}, {"API_KEY", "s3cr3t-key"}, {"CLIENT_ID", "c&d"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=c%26d&api_key=xxxxx\": ", 0),
+            0u)
+      << r.out;
+
   // snap on a machine where the dataset does not exist (stand-in zfs, empty root)
   TempDir root;
   r = floesend({"snapshot"}, {{"SERVER_URL", url},

@@ -29,7 +29,7 @@ std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
   // newest stream alone exceeds its quota stays over quota instead of losing it.
   auto newest = db().GetSnapshotsByClient(clientID);
   if (!newest.ok()) {
-    log::line("Error getting oldest snapshots: " + newest.error().message());
+    log::line("Error getting newest snapshot: " + newest.error().message());
     return {0, 0};
   }
   std::string newestID = newest->empty() ? "" : newest->front().SnapshotID;
@@ -50,7 +50,9 @@ std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
     // through the object store would stay on the pool unrecorded.
     StorageBackend* backend = &localBackend();
     if (s.StorageType == "s3" && s3Backend()) backend = s3Backend();
-    auto st = backend->Delete(s.StorageKey);
+    Status st = backend == &localBackend() && !localBackendMayTake(**client, s)
+                    ? Status(Error("storage key is outside the client's dataset"))
+                    : backend->Delete(s.StorageKey);
     if (!st.ok()) {
       log::line(strf("Error deleting snapshot %s: %s", s.StorageKey.c_str(), st.error().message().c_str()));
       continue;

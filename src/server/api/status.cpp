@@ -47,6 +47,10 @@ void Server::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   StorageBackend* backend = &localBackend();
   if ((*client)->StorageType == "s3" && s3Backend()) backend = s3Backend();
   const std::string& key = (*snapshot)->StorageKey;
+  if (backend == &localBackend() && !localBackendMayTake(**client, **snapshot)) {
+    log::line("Error downloading snapshot: storage key " + key + " is outside the client's dataset");
+    return http::error(w, "Download failed", 500);
+  }
   auto source = backend->Download(key);
   if (!source.ok()) {
     log::line("Error downloading snapshot: " + source.error().message());

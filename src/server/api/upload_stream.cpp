@@ -57,6 +57,14 @@ bool hasDotSegment(const std::string& key) {
 
 }  // namespace
 
+bool Server::isOwnLocalKey(const ClientConfig& client, const std::string& key) {
+  return startsWith(key, client.Dataset + "@");
+}
+
+bool Server::localBackendMayTake(const ClientConfig& client, const SnapshotMetadata& s) {
+  return s.StorageType == "local" || isOwnLocalKey(client, s.StorageKey);
+}
+
 void Server::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   auto segments = splitAll(r.path(), '/');
@@ -82,7 +90,7 @@ void Server::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   }
   // Nothing is stored outside the client's own area, whatever key it sends.
   if (toS3 ? (!startsWith(storageKey, clientID + "/") || hasDotSegment(storageKey))
-           : !startsWith(storageKey, cfg.Dataset + "@")) {
+           : !isOwnLocalKey(cfg, storageKey)) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 

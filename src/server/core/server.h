@@ -17,6 +17,8 @@ class Database;
 class S3Backend;
 class LocalBackend;
 struct Admin;
+struct ClientConfig;
+struct SnapshotMetadata;
 
 class Server {
  public:
@@ -47,6 +49,12 @@ class Server {
   bool authenticate(const std::string& clientID, const std::string& apiKey);
   // Admission against the quota: (admitted, reason).
   std::pair<bool, std::string> canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize);
+  // Whether `key` names a snapshot of the client's own dataset.
+  static bool isOwnLocalKey(const ClientConfig& client, const std::string& key);
+  // Whether the local backend may be handed this record's key: one it stored
+  // itself, or one inside the client's own dataset. An object name recorded
+  // for the bucket can read like another client's snapshot.
+  static bool localBackendMayTake(const ClientConfig& client, const SnapshotMetadata& s);
   // Deleted count and reclaimed bytes; never fails towards its caller.
   std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);
 
