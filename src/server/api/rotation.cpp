@@ -27,18 +27,17 @@ std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
   // The newest record is the client's current backup (normally the upload
   // that triggered this rotation): it is never a candidate, so a client whose
   // newest stream alone exceeds its quota stays over quota instead of losing it.
-  auto newest = db().GetSnapshotsByClient(clientID);
+  auto newest = db().GetNewestSnapshot(clientID);
   if (!newest.ok()) {
     log::line("Error getting newest snapshot: " + newest.error().message());
     return {0, 0};
   }
-  std::string newestID = newest->empty() ? "" : newest->front().SnapshotID;
 
   std::vector<SnapshotMetadata> selected;
   int64_t selectedBytes = 0;
   for (auto& s : *oldest) {
     if (selectedBytes >= excess) break;
-    if (!newest->empty() && s.SnapshotID == newestID) continue;
+    if (newest->has_value() && s.SnapshotID == (*newest)->SnapshotID) continue;
     selectedBytes += s.SizeBytes;
     selected.push_back(std::move(s));
   }

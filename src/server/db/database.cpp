@@ -444,6 +444,16 @@ Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsByClient(const std::
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
 }
 
+Result<std::optional<SnapshotMetadata>> Database::GetNewestSnapshot(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE client_id = ? ORDER BY timestamp DESC LIMIT 1");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return readOne<SnapshotMetadata>(*s, mapSnapshot);
+}
+
 Result<std::vector<SnapshotMetadata>> Database::GetOldestSnapshots(const std::string& clientID, int64_t limit) {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();

@@ -112,6 +112,8 @@ class Database {
   Status SaveSnapshot(const SnapshotMetadata& snapshot);
   Result<std::vector<SnapshotMetadata>> GetSnapshotsByClient(const std::string& clientID);  // newest first
   Result<std::vector<SnapshotMetadata>> GetOldestSnapshots(const std::string& clientID, int64_t limit);
+  // The client's newest record (rotation never selects it), or none.
+  Result<std::optional<SnapshotMetadata>> GetNewestSnapshot(const std::string& clientID);
   Result<std::optional<SnapshotMetadata>> GetSnapshotByID(const std::string& clientID,
                                                           const std::string& snapshotID);
   Result<std::vector<SnapshotMetadata>> GetAllSnapshots();  // newest first
