@@ -23,7 +23,9 @@ class RotationTest : public ApiTest {
     bool first = true;
     for (const auto& [name, size] : rows) {
       std::string key = "tank/backups@" + name;
-      if (createFirst || !first) ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", key}), 0);
+      if (createFirst || !first) {
+        ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", key}), 0);
+      }
       addRecord("cl", key, size, "local", age);
       age -= 10;
       first = false;

@@ -167,7 +167,9 @@ TEST_F(UploadStreamTest, RefusalsStoreNothing) {
     r.headers = {"x-api-key: " + c.apiKey, "X-STORAGE-KEY: " + c.key, "X-Compressed: " + c.compressedValue};
     auto res = http(r);
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.key;
-    if (!c.reply.empty()) EXPECT_EQ(res.body, c.reply) << c.key;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply) << c.key;
+    }
   }
   EXPECT_EQ(records(), 0u);
   EXPECT_EQ(httpGet(url("/upload-stream/cl")).status, 405);

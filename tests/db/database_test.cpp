@@ -37,7 +37,9 @@ class DbTest : public ::testing::Test {
   }
   void TearDown() override {
     sqlite3_close(raw_);
-    if (db_) EXPECT_TRUE(db_->Close().ok());
+    if (db_) {
+      EXPECT_TRUE(db_->Close().ok());
+    }
   }
 
   void exec(const std::string& sql) {

@@ -148,6 +148,8 @@ TEST(S3Client, EndpointForms) {
   for (const auto& c : cases) {
     auto r = Client::create(c.endpoint, "a", "b", true);
     EXPECT_EQ(r.ok(), c.ok) << c.endpoint;
-    if (r.ok()) EXPECT_EQ((*r)->hostHeader(), c.host) << c.endpoint;
+    if (r.ok()) {
+      EXPECT_EQ((*r)->hostHeader(), c.host) << c.endpoint;
+    }
   }
 }

@@ -415,8 +415,12 @@ TEST_F(ServingTest, MultiplexerRedirectsAndNotFound) {
   for (const auto& c : cases) {
     auto res = httpGet(server_->url(c.path));
     EXPECT_EQ(res.status, c.status) << c.path;
-    if (c.location) EXPECT_EQ(res.header("location"), c.location) << c.path;
-    if (c.body) EXPECT_EQ(res.body, c.body) << c.path;
+    if (c.location) {
+      EXPECT_EQ(res.header("location"), c.location) << c.path;
+    }
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body) << c.path;
+    }
   }
 }
 

@@ -167,7 +167,9 @@ TEST_F(ReferenceTable, CommandLinesGiveTheRealMessagesAndStatuses) {
     else
       EXPECT_NE(r.out.find(row.outHas), std::string::npos) << line << "\nstdout: " << r.out;
     // Usage errors always end in the usage block.
-    if (row.status == 2) EXPECT_NE(r.err.find("usage"), std::string::npos) << line;
+    if (row.status == 2) {
+      EXPECT_NE(r.err.find("usage"), std::string::npos) << line;
+    }
   }
   // None of the failing receives left a dataset behind.
   EXPECT_EQ(z.zfs({"get", "-Hp", "type", "tank/r"}).status, 1);
