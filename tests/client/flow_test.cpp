@@ -160,6 +160,17 @@ TEST_F(Flow, UncompressedBodyIsTheRawSendStream) {
   EXPECT_TRUE(reqs[1].body == machine.zfsOk({"send", snap}));
 }
 
+TEST_F(Flow, EmptyApiKeyIsSentAsAnEmptyHeader) {
+  acceptAll(server);
+  CommandRun r = machine.floesend({"snap"}, env({{"API_KEY", ""}}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["api_key"], "");
+  EXPECT_TRUE(reqs[1].hasHeader("X-Api-Key"));
+  EXPECT_EQ(reqs[1].header("X-Api-Key"), "");
+}
+
 TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
   struct Case {
     const char* name;
