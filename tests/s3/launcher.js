@@ -339,19 +339,12 @@ function runStore({ dir }) {
   const { Transform } = require('stream');
   const { spawn } = require('child_process');
   const app = new S3rver({ silent: true, directory: dir, vhostBuckets: false });
-  // s3rver's own putObject answers once its hashing stage has seen the last
-  // byte, before the file is written out (a GET right after can read it short),
-  // and keeps whatever arrived of a cut-short body. This one answers after the
-  // file is complete and stores nothing of a cut-short body.
-  const store = app.store;
-  store.putObject = async function putObject(object) {
-    const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
-    fs.mkdirSync(path.dirname(objectPath), { recursive: true });
-    const content = object.content;
-    // Written aside and renamed into place: a cut-short body leaves an older
-    // object under the key as it was, like the real store.
-    const tmpPath = `${objectPath}.${crypto.randomBytes(6).toString('hex')}.uploading`;
-    const [size, md5] = await new Promise((resolve, reject) => {
+  // Streams `content` (a Buffer or a request) into a file beside `finalPath`
+  // and renames it into place only once it is complete; a body that is cut
+  // short or fails stores nothing. Resolves to [size, md5 hex].
+  async function writeAside(finalPath, content, cutMessage) {
+    const tmpPath = `${finalPath}.${crypto.randomBytes(6).toString('hex')}.uploading`;
+    const result = await new Promise((resolve, reject) => {
       const md5Context = crypto.createHash('md5');
       const writeStream = fs.createWriteStream(tmpPath);
       if (Buffer.isBuffer(content)) {
@@ -361,49 +354,6 @@ function runStore({ dir }) {
         return;
       }
       let total = 0;
-      let cut = false;
-      const fail = err => { cut = true; writeStream.destroy(); reject(err); };
-      if (content.headers) {
-        content.on('aborted', () => fail(new Error('request body cut short')));
-        content.on('close', () => { if (!content.complete) fail(new Error('request body cut short')); });
-      }
-      content.on('error', fail);
-      writeStream.on('error', reject).on('finish', () => {
-        const expected = content.headers ? Number(content.headers['content-length']) : NaN;
-        if (cut || content.aborted || (!Number.isNaN(expected) && total !== expected)) {
-          reject(new Error('request body cut short'));
-        } else {
-          resolve([total, md5Context.digest('hex')]);
-        }
-      });
-      content
-        .pipe(new Transform({
-          transform(chunk, encoding, callback) {
-            md5Context.update(chunk, encoding);
-            total += chunk.length;
-            callback(null, chunk);
-          },
-        }))
-        .pipe(writeStream);
-    }).catch(err => {
-      fs.rmSync(tmpPath, { force: true });
-      throw err;
-    });
-    fs.renameSync(tmpPath, objectPath);
-    await this.putMetadata(object.bucket, object.key, object.metadata, md5);
-    return { size, md5 };
-  };
-
-  // The same for parts: s3rver answers before the part's file is complete.
-  store.putPart = async function putPart(bucket, uploadId, partNumber, content) {
-    const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
-    fs.mkdirSync(path.dirname(partPath), { recursive: true });
-    // Aside and renamed, so that an abandoned attempt never touches a retry's file.
-    const tmpPath = `${partPath}.${crypto.randomBytes(6).toString('hex')}.uploading`;
-    const [size, md5] = await new Promise((resolve, reject) => {
-      const md5Context = crypto.createHash('md5');
-      const writeStream = fs.createWriteStream(tmpPath);
-      let total = 0;
       let failed = false;
       const fail = err => {
         if (failed) return;
@@ -411,13 +361,13 @@ function runStore({ dir }) {
         writeStream.destroy();
         reject(err);
       };
-      content.on('aborted', () => fail(new Error('part cut short')));
-      content.on('close', () => { if (content.complete === false) fail(new Error('part cut short')); });
+      content.on('aborted', () => fail(new Error(cutMessage)));
+      content.on('close', () => { if (content.complete === false) fail(new Error(cutMessage)); });
       content.on('error', fail);
       writeStream.on('error', fail).on('finish', () => {
-        const expected = content.headers ? Number(content.headers['content-length']) : NaN;
         if (failed) return;
-        if (!Number.isNaN(expected) && total !== expected) return fail(new Error('part cut short'));
+        const expected = content.headers ? Number(content.headers['content-length']) : NaN;
+        if (!Number.isNaN(expected) && total !== expected) return fail(new Error(cutMessage));
         resolve([total, md5Context.digest('hex')]);
       });
       content
@@ -433,7 +383,31 @@ function runStore({ dir }) {
       fs.rmSync(tmpPath, { force: true });
       throw err;
     });
-    fs.renameSync(tmpPath, partPath);
+    fs.renameSync(tmpPath, finalPath);
+    return result;
+  }
+
+  // s3rver's own putObject answers once its hashing stage has seen the last
+  // byte, before the file is written out (a GET right after can read it short),
+  // and keeps whatever arrived of a cut-short body. This one answers after the
+  // file is complete and stores nothing of a cut-short body.
+  const store = app.store;
+  store.putObject = async function putObject(object) {
+    const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+    fs.mkdirSync(path.dirname(objectPath), { recursive: true });
+    // Written aside and renamed into place: a cut-short body leaves an older
+    // object under the key as it was, like the real store.
+    const [size, md5] = await writeAside(objectPath, object.content, 'request body cut short');
+    await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+    return { size, md5 };
+  };
+
+  // The same for parts: s3rver answers before the part's file is complete.
+  store.putPart = async function putPart(bucket, uploadId, partNumber, content) {
+    const partPath = path.join(this.getResourcePath(bucket, undefined, 'uploads'), uploadId, partNumber.toString());
+    fs.mkdirSync(path.dirname(partPath), { recursive: true });
+    // Aside and renamed, so that an abandoned attempt never touches a retry's file.
+    const [size, md5] = await writeAside(partPath, content, 'part cut short');
     await fs.promises.writeFile(`${partPath}.md5`, md5);
     return { size, md5 };
   };
