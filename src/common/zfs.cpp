@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 
 namespace floe::zfs {
@@ -48,31 +49,10 @@ Error parseIntError(const std::string& s, const char* why) {
 
 // Decimal int64 with an optional sign, as strconv.ParseInt(s, 10, 64) reads it.
 Result<int64_t> parseInt64(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return parseIntError(s, "invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c < '0' || c > '9') return parseIntError(s, "invalid syntax");
-    if (!overflow) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (limit - d) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + d;
-      }
-    }
-  }
-  if (overflow) return parseIntError(s, "value out of range");
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  bool outOfRange = false;
+  auto v = floe::parseInt64(s, &outOfRange);
+  if (!v) return parseIntError(s, outOfRange ? "value out of range" : "invalid syntax");
+  return *v;
 }
 
 }  // namespace

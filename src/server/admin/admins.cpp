@@ -1,8 +1,8 @@
 // Administrator account endpoints. Every administrator has the same powers;
 // the role is stored and listed, never consulted.
 #include <cctype>
-#include <limits>
 
+#include "common/encoding.h"
 #include "server/admin/common.h"
 #include "server/core/auth.h"
 
@@ -13,24 +13,12 @@ namespace {
 // Leading blanks, an optional sign, then decimal digits up to the first other
 // character. No digits, or a value beyond 64 bits, gives 0 (which names no account).
 int64_t parseLeadingInt(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-  // Accumulated as a negative number so that the minimum fits.
-  const int64_t min = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    int d = s[i] - '0';
-    if (v < (min + d) / 10) return 0;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == min) return 0;
-    return -v;
-  }
-  return v;
+  size_t start = 0;
+  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
+  size_t end = start;
+  if (end < s.size() && (s[end] == '+' || s[end] == '-')) ++end;
+  while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+  return parseInt64(std::string_view(s).substr(start, end - start)).value_or(0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/admin/common.h"
 
+#include "server/core/request_body.h"
+
 namespace floe::admin {
 
 std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -12,8 +14,7 @@ std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWri
 }
 
 bool readBody(http::Request& r, http::ResponseWriter& w, std::initializer_list<json::Field> fields) {
-  auto body = r.readAll(json::kMaxBodyBytes);
-  if (!body.ok() || !json::decode(*body, fields).ok()) {
+  if (!decodeJSONBody(r, fields).ok()) {
     http::error(w, "Invalid request body", 400);
     return false;
   }

@@ -32,8 +32,8 @@ void Server::handleAdminStatic(http::Request& r, http::ResponseWriter& w) {
     http::error(w, "Failed to load static files", 500);
     return;
   }
-  std::string_view path = r.path();
-  std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view();
+  // The route is the "/admin/static/" subtree, so every path here starts with it.
+  std::string_view name = std::string_view(r.path()).substr(kPrefix.size());
   auto data = console::findStaticFile(name);
   if (!data) {
     http::error(w, "404 page not found", 404);

@@ -70,16 +70,6 @@ class Request {
   Headers headers_;
 };
 
-// A request body seen as a Reader, for handing it to code that streams.
-class BodyReader : public Reader {
- public:
-  explicit BodyReader(Request& req) : req_(req) {}
-  Result<size_t> read(char* buf, size_t n) override { return req_.readBody(buf, n); }
-
- private:
-  Request& req_;
-};
-
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -91,10 +81,6 @@ class ResponseWriter {
   // without Content-Length is sent chunked (or, for short replies completed
   // before the handler returns, with a computed length).
   virtual Status write(std::string_view data) = 0;
-  virtual bool headerWritten() const = 0;
-  // Sends what has been written so far (the header too) without waiting for
-  // more; a reply without Content-Length then goes out chunked.
-  virtual Status flush() { return okStatus(); }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -15,8 +15,10 @@
 #include <exception>
 #include <thread>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "server/http/http.h"
 #include "server/http/url.h"
 
@@ -66,19 +68,6 @@ std::string ioErrorText(const beast::error_code& ec) {
   }
   if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
   return ec.message();
-}
-
-std::string httpDate() {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 std::string reasonPhrase(int code) {
@@ -255,8 +244,6 @@ class ServerResponse : public ResponseWriter {
   Headers& headers() override { return handlerHeaders_; }
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
-  bool headerWritten() const override { return wroteHeader_; }
-  Status flush() override;
 
   // After the handler returned: completes the reply. The connection decides
   // beforehand whether it stays open.
@@ -419,10 +406,9 @@ void ServerResponse::writeHeader(int status) {
   sentHeaders_ = handlerHeaders_;
   std::string cl = sentHeaders_.get("Content-Length");
   if (!cl.empty()) {
-    bool valid = cl.size() <= 18;
-    for (char c : cl) valid = valid && c >= '0' && c <= '9';
-    if (valid) {
-      declaredLength_ = std::stoll(cl);
+    auto length = cl.size() <= 18 ? parseDigits(cl) : std::nullopt;
+    if (length) {
+      declaredLength_ = *length;
     } else {
       log::line("http: invalid Content-Length of " + quote(cl));
       sentHeaders_.remove("Content-Length");
@@ -460,16 +446,6 @@ Status ServerResponse::write(std::string_view data) {
   return sendBody(head, data);
 }
 
-Status ServerResponse::flush() {
-  if (failed_) return *failed_;
-  if (!wroteHeader_) writeHeader(200);
-  if (!committed_) return commit(false);
-  if (pending_.empty()) return okStatus();
-  std::string head = std::move(pending_);
-  pending_.clear();
-  return sendBody(head, {});
-}
-
 Status ServerResponse::sendBody(std::string_view a, std::string_view b) {
   if (failed_) return *failed_;
   if (head_ || framing_ == Framing::kNone || a.size() + b.size() == 0) return okStatus();
@@ -499,7 +475,7 @@ Status ServerResponse::commit(bool final) {
     extra += "\r\n";
   };
 
-  if (!h.has("Date")) addExtra("Date", httpDate());
+  if (!h.has("Date")) addExtra("Date", formatHttpDate(now()));
   if (declaredLength_ >= 0) {
     framing_ = Framing::kLength;
   } else if (final && bodyAllowed && (!head_ || written_ > 0)) {
@@ -800,10 +776,9 @@ Result<uint16_t> parsePort(const std::string& port) {
     }
     return Error("listen tcp: lookup tcp/" + port + ": unknown port");
   }
-  if (port.size() > 5 || std::stoi(port) > 65535) {
-    return Error("listen tcp: address " + port + ": invalid port");
-  }
-  return static_cast<uint16_t>(std::stoi(port));
+  auto number = port.size() <= 5 ? parseDigits(port) : std::nullopt;
+  if (!number || *number > 65535) return Error("listen tcp: address " + port + ": invalid port");
+  return static_cast<uint16_t>(*number);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 #include "server/storage/s3_sigv4.h"
 
@@ -24,20 +25,6 @@ struct CurlGlobal {
 };
 
 void ensureCurl() { static CurlGlobal once; }
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t j = 1; j < len; ++j) {
-      if ((static_cast<unsigned char>(s[i + j]) >> 6) != 2) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -587,25 +574,11 @@ Result<std::string> Client::uploadPart(const std::string& bucket, const std::str
   return etag;
 }
 
-static std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Status Client::completeMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                        const std::vector<std::string>& etags) {
   std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (size_t i = 0; i < etags.size(); ++i) {
-    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + escapeMarkup(etags[i], MarkupQuotes::kXML) +
            "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
@@ -632,10 +605,9 @@ Result<int64_t> Client::headObject(const std::string& bucket, const std::string&
   if (!r) return r.error();
   if (r->status != 200) return storeError(*r, true);
   std::string len = r->header("content-length");
-  char* end = nullptr;
-  long long v = std::strtoll(len.c_str(), &end, 10);
-  if (len.empty() || *end != '\0' || v < 0) return Error("the store answered HeadObject without a valid Content-Length");
-  return static_cast<int64_t>(v);
+  auto v = parseDigits(len);
+  if (!v) return Error("the store answered HeadObject without a valid Content-Length");
+  return *v;
 }
 
 Status Client::deleteObject(const std::string& bucket, const std::string& key) {
