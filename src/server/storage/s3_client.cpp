@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/bounded_queue.h"
 #include "common/encoding.h"
 #include "common/strings.h"
 #include "server/storage/s3_sigv4.h"
@@ -631,32 +632,32 @@ class ObjectStream : public ReadCloser, public Client::Sink {
   ~ObjectStream() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
-    std::unique_lock<std::mutex> l(mu_);
-    if (closed_) return Error("read from a closed object stream");
-    if (!started_) {
-      started_ = true;
-      thread_ = std::thread([this] { run(); });
-    }
-    cv_.wait(l, [&] { return buffered_ > 0 || done_ || closed_; });
-    // Closed by another thread while this one waited: never report that as the end.
-    if (closed_) return Error("read from a closed object stream");
-    if (buffered_ > 0) {
-      size_t got = 0;
-      while (got < n && !chunks_.empty()) {
-        std::string& front = chunks_.front();
-        size_t take = std::min(n - got, front.size() - offset_);
-        std::memcpy(buf + got, front.data() + offset_, take);
-        got += take;
-        offset_ += take;
-        if (offset_ == front.size()) {
-          chunks_.pop_front();
-          offset_ = 0;
-        }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return Error("read from a closed object stream");
+      if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { run(); });
       }
-      buffered_ -= got;
-      cv_.notify_all();
-      return got;
     }
+    size_t got = 0;
+    while (got < n) {
+      if (offset_ == current_.size()) {
+        // Waits only while nothing has been copied yet.
+        std::optional<std::string> next = got == 0 ? chunks_.pop() : chunks_.tryPop();
+        if (!next) break;
+        current_ = std::move(*next);
+        offset_ = 0;
+      }
+      size_t take = std::min(n - got, current_.size() - offset_);
+      std::memcpy(buf + got, current_.data() + offset_, take);
+      got += take;
+      offset_ += take;
+    }
+    // Closed by another thread while this one waited: never report that as the end.
+    if (chunks_.cancelled()) return Error("read from a closed object stream");
+    if (got > 0) return got;
+    std::lock_guard<std::mutex> l(mu_);
     if (err_) return *err_;
     return size_t{0};
   }
@@ -665,28 +666,15 @@ class ObjectStream : public ReadCloser, public Client::Sink {
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
-      chunks_.clear();
-      buffered_ = 0;
     }
-    cv_.notify_all();
+    chunks_.cancel();
     if (thread_.joinable()) thread_.join();
     return okStatus();
   }
 
-  bool write(const char* data, size_t n) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return buffered_ < kMaxBuffered || closed_; });
-    if (closed_) return false;
-    chunks_.emplace_back(data, n);
-    buffered_ += n;
-    cv_.notify_all();
-    return true;
-  }
+  bool write(const char* data, size_t n) override { return chunks_.push(std::string(data, n), n); }
 
-  bool cancelled() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_;
-  }
+  bool cancelled() override { return chunks_.cancelled(); }
 
  private:
   void run() {
@@ -697,20 +685,20 @@ class ObjectStream : public ReadCloser, public Client::Sink {
     } else if (r->status != 200) {
       err = storeError(*r, true);
     }
-    std::lock_guard<std::mutex> l(mu_);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      err_ = std::move(err);
+    }
+    chunks_.finish();
   }
 
   std::shared_ptr<Client> client_;
   std::string bucket_, key_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;
+  std::mutex mu_;  // started_, closed_ and err_
+  BoundedQueue<std::string> chunks_{kMaxBuffered};  // weighed in bytes
+  std::string current_;  // the chunk being read, from offset_ on
   size_t offset_ = 0;
-  size_t buffered_ = 0;
-  bool started_ = false, done_ = false, closed_ = false;
+  bool started_ = false, closed_ = false;
   std::optional<Error> err_;
   std::thread thread_;
 };
