@@ -119,6 +119,35 @@ class HandlePool {
   std::thread janitor_;
 };
 
+namespace {
+
+// One handle of the pool for the length of one request. It goes back when the
+// lease ends: kept for the next request once keep() confirmed that the
+// request completed, closed otherwise (its connection is in an unknown state).
+class HandleLease {
+ public:
+  explicit HandleLease(HandlePool& pool) : pool_(pool), h_(pool.acquire()) {}
+  ~HandleLease() {
+    if (!h_) return;
+    // The options pointing into the request's frame go before the handle waits for another.
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
+    pool_.release(h_, reusable_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const { return h_; }
+  void keep(bool reusable) { reusable_ = reusable; }
+
+ private:
+  HandlePool& pool_;
+  CURL* h_;
+  bool reusable_ = false;
+};
+
+}  // namespace
+
 std::string Response::header(std::string_view lowerName) const {
   for (const auto& [k, v] : headers) {
     if (k == lowerName) return v;
@@ -379,6 +408,50 @@ struct HeaderList {
   void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
 };
 
+// The options of one request on handle h; everything they point at lives in
+// the caller's frame for the length of the transfer.
+void setTransferOptions(CURL* h, const Client::Request& req, const std::string& url, curl_slist* headers, Transfer& t,
+                        char* errbuf, long maxAgeSeconds) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, maxAgeSeconds);
+  // Each pooled handle holds at most its own one connection; the pool bounds the total.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  if (t.sink) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() ? req.body.data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 }  // namespace
 
 Result<Response> Client::performSigned(const Request& req, const std::string& region, Sink* sink) {
@@ -413,59 +486,18 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
     if (!hasType) hl.add("Content-Type:");
   }
 
-  CURL* h = pool_->acquire();
-  if (!h) return Error("failed to create a curl handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HandleLease lease(*pool_);
+  if (!lease.get()) return Error("failed to create a curl handle");
   Transfer t;
   t.sink = sink;
-  t.handle = h;
+  t.handle = lease.get();
   t.body = req.body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds());
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_->maxIdleSeconds());
-  // Each pooled handle holds at most its own one connection; the pool bounds the total.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
-  if (sink) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-  } else if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() ? req.body.data() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
-  // Everything the options pointed at dies with this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  pool_->release(h, rc == CURLE_OK);
+  CURLcode rc = curl_easy_perform(lease.get());
+  curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
+  lease.keep(rc == CURLE_OK);
   if (rc != CURLE_OK) {
     if (t.sinkFailed || t.cancelled) return Error("transfer cancelled");
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -602,10 +634,9 @@ Status Client::abortMultipartUpload(const std::string& bucket, const std::string
 
 Result<int64_t> Client::headObject(const std::string& bucket, const std::string& key) {
   FLOE_TRY(validObjectName(key));
-  auto r = perform({"HEAD", bucket, key, {}, {}, {}});
-  if (!r) return r.error();
-  if (r->status != 200) return storeError(*r, true);
-  std::string len = r->header("content-length");
+  FLOE_ASSIGN_OR_RETURN(Response r, perform({"HEAD", bucket, key, {}, {}, {}}));
+  if (r.status != 200) return storeError(r, true);
+  std::string len = r.header("content-length");
   auto v = parseDigits(len);
   if (!v) return Error("the store answered HeadObject without a valid Content-Length");
   return *v;
