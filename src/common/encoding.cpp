@@ -59,10 +59,7 @@ std::string escapeMarkup(std::string_view s, MarkupQuotes quotes) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += html ? "&#34;" : "&quot;"; break;
-      case '\'':
-        if (html) out += "&#39;";
-        else out.push_back(c);
-        break;
+      case '\'': out += html ? "&#39;" : "'"; break;
       default: out.push_back(c);
     }
   }

@@ -34,7 +34,7 @@ TEST(BoundedQueue, PushWaitsWhileTheWeightHeldReachesTheBound) {
     third = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(third);  // 12 held
+  EXPECT_FALSE(third);    // 12 held
   EXPECT_EQ(q.pop(), 1);  // 6 held: room again
   producer.join();
   EXPECT_TRUE(third);

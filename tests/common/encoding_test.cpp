@@ -22,7 +22,7 @@ TEST(Hex, EncodeAndDigitValues) {
   appendHex(out, 0x1F600, 8);
   appendHex(out, 0xA, 2);
   EXPECT_EQ(out, "x0001f6000a");
-  const std::vector<std::pair<char, int>> digits = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+  const std::vector<std::pair<char, int>> digits = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
                                                     {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {' ', -1}};
   for (const auto& [c, v] : digits) EXPECT_EQ(hexValue(c), v) << c;
 }
@@ -48,8 +48,7 @@ TEST(PercentEncode, Table) {
 
 TEST(EscapeMarkup, HtmlAndXmlQuotes) {
   const std::string hostile = "<a href=\"x\">'&'</a> \xc3\xa9";
-  EXPECT_EQ(escapeMarkup(hostile, MarkupQuotes::kHTML),
-            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt; \xc3\xa9");
+  EXPECT_EQ(escapeMarkup(hostile, MarkupQuotes::kHTML), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt; \xc3\xa9");
   EXPECT_EQ(escapeMarkup(hostile, MarkupQuotes::kXML), "&lt;a href=&quot;x&quot;&gt;'&amp;'&lt;/a&gt; \xc3\xa9");
   EXPECT_EQ(escapeHTML("&amp;"), "&amp;amp;");
   EXPECT_EQ(escapeHTML(""), "");
@@ -99,15 +98,15 @@ TEST(ValidUtf8, RefusesOverlongSurrogateAndTruncatedForms) {
       {"", true},
       {"plain", true},
       {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
-      {"\xef\xbf\xbd", true},          // U+FFFD itself
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {"\xc0\xaf", false},             // overlong "/"
-      {"\xe0\x80\xaf", false},         // overlong, three bytes
-      {"\xf0\x80\x80\xaf", false},     // overlong, four bytes
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
-      {"\xe2\x82", false},             // truncated
-      {"a\x80" "b", false},            // stray continuation byte
+      {"\xef\xbf\xbd", true},               // U+FFFD itself
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+      {"\xc0\xaf", false},                  // overlong "/"
+      {"\xe0\x80\xaf", false},              // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},          // overlong, four bytes
+      {"\xed\xa0\x80", false},              // surrogate
+      {"\xf4\x90\x80\x80", false},          // past U+10FFFF
+      {"\xe2\x82", false},                  // truncated
+      {std::string("a\x80") + "b", false},  // stray continuation byte
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.valid) << quote(c.in);
