@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "server/admin/common.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 namespace floe {
 

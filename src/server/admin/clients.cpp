@@ -1,6 +1,7 @@
 // Administrator endpoints over the registered backup clients.
 #include "server/admin/common.h"
-#include "server/core/auth.h"
+#include "server/api/records.h"
+#include "common/crypto.h"
 
 namespace floe {
 

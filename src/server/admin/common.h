@@ -7,6 +7,7 @@
 #include "server/admin/admin_api.h"
 #include "server/db/database.h"
 #include "server/http/http.h"
+#include "server/http/respond_json.h"
 
 namespace floe::admin {
 

@@ -5,7 +5,7 @@
 #include "server/admin/admin_api.h"
 #include "server/admin/common.h"
 #include "server/admin/session.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 namespace floe {
 

@@ -1,5 +1,6 @@
 // Administrator endpoints over stored snapshots, and the dashboard totals.
 #include "server/admin/common.h"
+#include "server/api/records.h"
 
 namespace floe {
 

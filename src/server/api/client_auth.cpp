@@ -1,9 +1,10 @@
 // The checks every client-facing handler shares, and the client's own key change.
+#include "common/crypto.h"
 #include "common/strings.h"
-#include "server/core/auth.h"
-#include "server/core/request_body.h"
 #include "server/api/client_api.h"
+#include "server/core/request_body.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 

@@ -1,5 +1,6 @@
 #include "common/timefmt.h"
 #include "server/api/client_api.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 

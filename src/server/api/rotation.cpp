@@ -1,10 +1,11 @@
 // Size-driven rotation: an over-quota client loses its oldest snapshots.
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
-#include "server/api/client_api.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 

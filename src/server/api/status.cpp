@@ -2,9 +2,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/api/records.h"
 #include "server/api/client_api.h"
+#include "server/api/records.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 

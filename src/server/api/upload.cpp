@@ -4,6 +4,7 @@
 #include "server/api/records.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 #include "server/storage/keys.h"
 
 namespace floe {

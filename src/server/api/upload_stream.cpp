@@ -7,6 +7,7 @@
 #include "common/timefmt.h"
 #include "server/api/client_api.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 
