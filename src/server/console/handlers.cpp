@@ -21,7 +21,7 @@ void Console::handleAdminUI(http::Request& r, http::ResponseWriter& w) {
   auto admin = admin::sessionAdmin(server_.db(), r);
   std::ostringstream page;
   if (admin.ok() && admin.value().has_value()) {
-    console::AdminPage(page, admin.value()->Username);
+    console::AdminPage(page, admin.value()->Username, console::storageOptions(server_.storage().kinds()));
   } else {
     console::LoginPage(page);
   }
