@@ -1,11 +1,12 @@
 #include "server/admin/common.h"
 
+#include "server/admin/session.h"
 #include "server/core/request_body.h"
 
 namespace floe::admin {
 
-std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto admin = s.authenticateAdmin(r);
+std::optional<Admin> requireAdmin(Database& db, http::Request& r, http::ResponseWriter& w) {
+  auto admin = sessionAdmin(db, r);
   if (!admin.ok() || !*admin) {
     http::error(w, "Unauthorized", 401);
     return std::nullopt;

@@ -17,7 +17,6 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "common/json.h"
 
 namespace floe::http {
 
@@ -98,8 +97,6 @@ class Mux {
 
 // The plain error reply: text/plain; charset=utf-8, nosniff, message + "\n".
 void error(ResponseWriter& w, std::string_view message, int status);
-// The JSON reply: Content-Type application/json, the status, json::encode(v).
-void respondJSON(ResponseWriter& w, int status, const json::Value& v);
 
 struct ServerOptions {
   std::string port = "8080";  // listened on all interfaces

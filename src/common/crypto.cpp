@@ -1,4 +1,4 @@
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
