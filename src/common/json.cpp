@@ -15,7 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-// Nesting deeper than this is refused, as Go's decoder does.
+// Nesting deeper than this is refused, so a hostile body cannot exhaust the
+// stack of the thread that decodes it.
 constexpr size_t kMaxDepth = 10000;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -32,10 +33,10 @@ long hex4(std::string_view text, size_t i) {
   return v;
 }
 
-// The text as Go's decoder would see it: the parser underneath refuses invalid
-// UTF-8 and unpaired surrogate escapes, while Go reads both as U+FFFD. Invalid
-// bytes outside strings stay invalid (U+FFFD is no JSON token), so syntax
-// errors are kept.
+// The text as our clients' bodies are meant to be read: invalid UTF-8 and
+// unpaired surrogate escapes inside strings read as U+FFFD (the parser
+// underneath would refuse the whole body). Invalid bytes outside strings stay
+// invalid (U+FFFD is no JSON token), so syntax errors are kept.
 std::string normalizeInput(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -101,8 +102,8 @@ std::string normalizeInput(std::string_view text) {
   return out;
 }
 
-// Folds a key for case-insensitive matching as Go's decoder does for ASCII
-// field names: ASCII letters, and the two non-ASCII runes that fold to ASCII
+// Folds a key for case-insensitive matching of field names, so clients that
+// spell a key in another letter case are still understood: ASCII letters, and the two non-ASCII runes that fold to ASCII
 // letters (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
 std::string foldKey(std::string_view k) {
   std::string out;
@@ -137,8 +138,8 @@ std::string quoteChar(char c) {
 
 // Builds the document. Keys of one object that differ only in letter case
 // stand for the same field: the later one replaces the earlier, and a later
-// null leaves the earlier value in place, so that the tree keeps what Go's
-// decoder would have left in the field.
+// null leaves the earlier value in place, so that the tree keeps what
+// older clients relied on finding in the field.
 class Builder {
  public:
   json root;

@@ -146,8 +146,8 @@ constexpr RuneRange kPrintable[] = {
     {0x30000,0x3134A}, {0x31350,0x323AF}, {0xE0100,0xE01EF}
 };
 
-// The rune that ends at byte `end` (exclusive) and its width, as Go's
-// utf8.DecodeLastRune: an invalid byte decodes as U+FFFD of width 1.
+// The rune that ends at byte `end` (exclusive) and its width: an invalid
+// byte decodes as U+FFFD of width 1, the same rule as the forward decoder.
 size_t decodeLastRune(std::string_view s, size_t end, char32_t* r) {
   if (end == 0) {
     *r = kRuneError;

@@ -21,7 +21,8 @@ std::string_view trimSpace(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII letter case ignored
 std::string toLower(std::string_view s);
 
-// ---- UTF-8, decoded as Go does ----
+// ---- UTF-8: an invalid byte decodes as U+FFFD of width 1, so a text with
+// bad bytes is still shown and compared the same way everywhere ----
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 

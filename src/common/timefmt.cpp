@@ -97,7 +97,8 @@ std::string numericOffset(int offsetSeconds, bool colon) {
   return strf(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, minutes / 60, minutes % 60);
 }
 
-// ---- reading, with the rules of Go's time.Parse for the layouts used ----
+// ---- reading the layouts our records and clients use; rows written by
+// earlier versions of the server must keep reading back ----
 
 class Scanner {
  public:
@@ -185,7 +186,8 @@ class Scanner {
     return true;
   }
 
-  // A zone abbreviation as Go's parser accepts one.
+  // A zone abbreviation: three or more letters, or a plain offset such as
+  // "+0530" (zones without a name), so stored rows in any zone read back.
   bool zoneName(std::string* out) {
     size_t n = zoneLength(s_);
     // Zones named only by their offset ("+0530", "-0330") are written that

@@ -1,4 +1,4 @@
-// Writing replies: field order, sorted maps, HTML-safe strings, Go's number texts.
+// Writing replies: field order, sorted maps, HTML-safe strings, the number texts clients parse.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // URL, query and cookie text rules of the HTTP layer, kept apart from the
 // server so that they can be checked on their own. They follow the rules
-// browsers and Go-style servers agree on, so that paths, redirects and cookie
+// browsers and common servers agree on, so that paths, redirects and cookie
 // lookups come out the same as clients expect.
 #pragma once
 
