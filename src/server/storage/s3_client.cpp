@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -299,8 +301,16 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& endpoint, cons
     // The default port is left out of Host, as HTTP clients and the store's verifier expect.
     if ((useSSL && p == 443) || (!useSSL && p == 80)) port.clear();
   }
+  if (!options.caFile.empty()) {
+    // Told now, not as a TLS failure at the first request.
+    FILE* f = std::fopen(options.caFile.c_str(), "r");
+    if (!f) return Error(strf("cannot read the CA file %s: %s", quote(options.caFile).c_str(), std::strerror(errno)));
+    std::fclose(f);
+  }
   ensureCurl();
   std::shared_ptr<Client> c(new Client());
+  c->caFile_ = options.caFile;
+  c->fixedRegion_ = options.region;
   c->scheme_ = useSSL ? "https" : "http";
   c->host_ = port.empty() ? host : host + ":" + port;
   c->accessKey_ = accessKey;
@@ -447,6 +457,7 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -505,27 +516,40 @@ struct CollectingSink : Client::Sink {
 Result<std::string> Client::bucketRegion(const std::string& bucket) { return bucketRegion(bucket, nullptr); }
 
 Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancelFrom) {
+  if (!fixedRegion_.empty()) return fixedRegion_;
   {
     std::lock_guard<std::mutex> l(regionMu_);
     auto it = regions_.find(bucket);
     if (it != regions_.end()) return it->second;
   }
   Request req{"GET", bucket, "", {{"location", ""}}, {}, {}};
-  // GetBucketLocation itself is signed for us-east-1, which every region accepts for it.
+  // GetBucketLocation itself is signed for us-east-1, which AWS accepts for it in every region.
   CollectingSink sink(cancelFrom);
   auto r = performSigned(req, "us-east-1", &sink);
   if (!r) return r.error();
   if (r->body.empty()) r->body = std::move(sink.body);
   std::string region;
+  // A store that takes no us-east-1 signature at all names its own region in
+  // the refusal; the lookup is asked again, signed for that region.
+  std::string named = r->status == 400 && xmlText(r->body, "Code") == "AuthorizationHeaderMalformed"
+                          ? xmlText(r->body, "Region")
+                          : "";
+  if (!named.empty()) {
+    CollectingSink again(cancelFrom);
+    r = performSigned(req, named, &again);
+    if (!r) return r.error();
+    if (r->body.empty()) r->body = std::move(again.body);
+    region = named;
+  }
   if (r->status == 200) {
-    region = xmlText(r->body, "LocationConstraint");
-    if (region == "EU") region = "eu-west-1";
+    std::string located = xmlText(r->body, "LocationConstraint");
+    if (located == "EU") located = "eu-west-1";
+    if (!located.empty()) region = located;
   } else if (r->status == 404 && xmlText(r->body, "Code") == "NoSuchBucket") {
-    region.clear();  // created later in the default region
+    // created later in the default region (or the one the store named)
   } else if (r->status == 403 && xmlText(r->body, "Code") == "AccessDenied") {
     // Credentials allowed to use a bucket are not always allowed to ask where
     // it is; the operations themselves then tell whether the default region serves.
-    region.clear();
   } else {
     return storeError(*r, false);
   }
