@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "s3_test_util.h"
 #include "server/storage/s3_client.h"
-#include "server/storage/s3_sigv4.h"
 #include "server/storage/s3_upload.h"
 #include "support/harness.h"
 #include "support/s3server.h"
@@ -148,6 +145,50 @@ TEST_F(S3GatewayTest, MultipartAbortAndValidation) {
   EXPECT_EQ(*c->headObject("mp-bucket", "incomplete"), 1000);
   // A client that lost the answer may ask again and hears the same.
   EXPECT_TRUE(c->completeMultipartUpload("mp-bucket", "incomplete", *id, {*e1}).ok());
+}
+
+}  // namespace
+
+namespace {
+
+bool daemonGone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  return status.find("State:\tZ") != std::string::npos;  // exited, not yet reaped
+}
+
+// A program that dies without any chance to clean up (SIGKILL) leaves no
+// daemon behind: the launcher's watchdog stops what it started.
+TEST(S3Launcher, ClusterStopsWhenItsOwnerIsKilled) {
+  ProcessOptions owner;
+  owner.argv = {"sleep", "120"};
+  Process sleeper(owner);
+  ProcessOptions po;
+  po.argv = {CEPH_S3_LAUNCHER, "start", "--watch", std::to_string(sleeper.pid())};
+  Process start(po);
+  ASSERT_EQ(start.wait(std::chrono::seconds(120)), 0) << start.stderrText();
+  std::string out = start.stdoutText();
+  size_t at = out.find("CEPH_DIR=");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string dir = out.substr(at + 9, out.find('\n', at) - at - 9);
+  std::vector<int> pids;
+  for (const char* name : {"client.rgw.s3", "osd.0", "mon.a"}) {
+    pids.push_back(std::stoi(readFile(dir + "/run/" + name + ".pid")));
+    EXPECT_FALSE(daemonGone(pids.back())) << name;
+  }
+  sleeper.kill(SIGKILL);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto allGone = [&] {
+    for (int pid : pids) {
+      if (!daemonGone(pid)) return false;
+    }
+    return !std::filesystem::exists(dir);
+  };
+  while (!allGone() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int pid : pids) EXPECT_TRUE(daemonGone(pid)) << "daemon " << pid << " survived its owner";
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the cluster's folder was left behind";
 }
 
 }  // namespace
