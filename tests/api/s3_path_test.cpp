@@ -135,6 +135,9 @@ TEST_F(S3PathTest, StoreGoingAwayMidStreamRecordsNothing) {
   EXPECT_TRUE(db().GetSnapshotsByClient("cl")->empty());
   s3_->startGateway();
   EXPECT_EQ(objectCount(), 0u);
+  // The parts already sent stay in the store as an open multipart upload: the
+  // abort could not reach a store that was gone (a lifecycle rule for
+  // incomplete uploads, or an operator, removes them).
 }
 
 TEST_F(S3PathTest, FailedSizeQueryRecordsTheBytesStored) {
