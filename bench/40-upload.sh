@@ -4,12 +4,13 @@
 # the real protocol (POST /upload, then POST /upload-stream/client1), side by
 # side in the same run with the same bytes taken the shortest way:
 #   local: floekeep into the local backend  vs  lz4 -d | zfs recv on the machine
-#   S3:    floekeep into the test store      vs  one curl PutObject into it
-#          (and, to show what the multipart form itself costs in this store,
-#          curl sending the same 10 MiB parts, 3 at a time, with their SHA-256)
+#   S3:    floekeep into Ceph's S3 gateway   vs  one curl PutObject into it
+#          (tools/ceph-s3, memstore; and, to show what the multipart form
+#          itself costs in this store, curl sending the same 10 MiB parts, 3 at
+#          a time, with their SHA-256)
 # and floekeep's peak memory (VmHWM) after the upload, for the stream and for a
 # smaller one: it must not grow with the stream.
-# Goals (printed, not enforced): local >= 0.9 of the pipe, S3 >= 0.8 of the
+# Goals (printed, not enforced): local >= 0.9 of the pipe, S3 >= 1.0 of the
 # PutObject, peak under 64 MiB (+ 30 MiB per concurrent S3 upload).
 #
 # UPLOAD_BENCH_SIZE    content size of the stream (default 4G)
@@ -25,7 +26,7 @@ floekeep="$build/src/apps/floekeep"
 for f in "$floekeep" "$build/zfs-standin/zfs"; do
   [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
 done
-for t in lz4 curl node python3; do
+for t in lz4 curl python3 radosgw; do
   command -v "$t" >/dev/null || { echo "$t not installed"; exit 1; }
 done
 
@@ -42,7 +43,7 @@ small_bytes=$(bytes_of "$small")
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/floe-upload-bench.XXXXXX")"
 server_pid=""
-launcher_pid=""
+cluster=""
 stop_server() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
@@ -52,19 +53,16 @@ stop_server() {
 }
 cleanup() {
   stop_server
-  if [ -n "$launcher_pid" ]; then
-    kill "$launcher_pid" 2>/dev/null || true
-    wait "$launcher_pid" 2>/dev/null || true
-  fi
+  [ -n "$cluster" ] && "$root/tools/ceph-s3" stop "$cluster"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# At the worst at once: the two compressed streams, the large one cut into
-# parts, and one multipart upload in the test store (its parts and the
-# assembled object). Content size is the upper bound of the LZ4 output.
-need_kib=$(((4 * size_bytes + small_bytes) / 1024 + (512 << 10)))
+# At the worst at once: the two compressed streams and the large one cut into
+# parts (the store keeps its objects in RAM). Content size is the upper bound
+# of the LZ4 output.
+need_kib=$(((3 * size_bytes + small_bytes) / 1024 + (512 << 10)))
 avail_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
 if [ "$avail_kib" -lt "$need_kib" ]; then
   echo "not enough space in $work: $((avail_kib >> 20)) GiB free, want $((need_kib >> 20)) GiB (set TMPDIR or UPLOAD_BENCH_SIZE)"
@@ -92,14 +90,12 @@ make_stream big "$size" 1
 stream_bytes=$(stat -c %s "$work/big.lz4")
 content_bytes=$(zfs send -nP tank/src-big@s | awk '$1 == "size" {print $2}')
 
-# ---- the test store
-access="bench-$(openssl rand -hex 4)" secret="$(openssl rand -hex 16)"
-S3_LAUNCHER_TRACE=1 node "$root/tests/s3/launcher.js" --port 0 --dir "$work/store" \
-  --access-key "$access" --secret-key "$secret" >"$work/launcher.out" 2>"$work/launcher.err" &
-launcher_pid=$!
-for _ in $(seq 200); do grep -q '^listening on ' "$work/launcher.out" && break; sleep 0.05; done
-s3_port="$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/launcher.out")"
-[ -n "$s3_port" ] || { echo "test store did not start: $(cat "$work/launcher.err")"; exit 1; }
+# ---- the store: Ceph's S3 gateway on memstore, room for two streams at once
+mkdir -p "$work/ceph"
+eval "$("$root/tools/ceph-s3" start --dir "$work/ceph" --size $(((2 * size_bytes >> 30) + 4)) --watch $$)"
+cluster="$CEPH_DIR"
+access="$S3_ACCESS_KEY" secret="$S3_SECRET_KEY"
+s3_port="${S3_ENDPOINT##*:}"
 s3="http://127.0.0.1:$s3_port"
 bucket=zfs-snapshots
 s3curl() {
@@ -111,7 +107,9 @@ s3curl_out() {
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
 }
 s3_delete() {  # key (":" is the only character of our keys that needs escaping)
-  s3curl -X DELETE "$s3/$bucket/${1//:/%3A}" || echo "  (could not delete $1 from the test store)"
+  s3curl -X DELETE "$s3/$bucket/${1//:/%3A}" || echo "  (could not delete $1 from the store)"
+  # Deleted data waits for the gateway's garbage collection; on memstore it is RAM.
+  radosgw-admin -c "$cluster/ceph.conf" -n client.admin gc process --include-all >/dev/null 2>&1 || true
 }
 
 # ---- floekeep
@@ -139,8 +137,11 @@ start_server() {  # storage type of client1: local | s3
     "$url/admin/client/update" >/dev/null
   server_log="$dir/server.log"
 }
-# The store's CompleteMultipartUpload time (ms) of the last upload traced.
-complete_ms() { grep -a '^[^ ]* POST /[^ ]*?uploadId=' "$work/launcher.err" | awk '{print $(NF-1)}' | tail -1; }
+# The store's CompleteMultipartUpload time (ms) of the last upload, from the gateway's request log.
+complete_ms() {
+  grep -a '"POST /[^ ]*?uploadId=[^ ]* HTTP/1.1" 200' "$cluster/log/client.rgw.s3.log" | tail -1 |
+    sed -n 's/.*latency=\([0-9.]*\)s.*/\1/p' | awk '{printf "%d", $1 * 1000}'
+}
 
 # The stream in the server's parts, each with its payload hash, for the
 # multipart reference. Prints its seconds, all parts and the Complete included.
@@ -275,7 +276,7 @@ def verdict(ok): return "met" if ok else "MISSED"
 lr = best['pipe'] / best['local']
 sr = best['put'] / best['s3']
 print(f"  local ratio floekeep/pipe     : {lr:.2f}  (goal >= 0.90: {verdict(lr >= 0.9)})")
-print(f"  S3 ratio floekeep/PutObject   : {sr:.2f}  (goal >= 0.80: {verdict(sr >= 0.8)})")
+print(f"  S3 ratio floekeep/PutObject   : {sr:.2f}  (goal >= 1.00: {verdict(sr >= 1.0)})")
 mr = best['mp'] / best['s3']
 print(f"  S3 ratio floekeep/curl parts  : {mr:.2f}  (no goal: the multipart form's own cost here)")
 print(f"  peak memory, local upload     : {peak['local']:.1f} MiB (goal < 64: {verdict(peak['local'] < 64)})")

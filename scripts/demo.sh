@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A guided run of the whole system on this machine, with nothing installed
-# system-wide: floekeep on a free port in a temp folder, a test S3 store, the
+# system-wide: floekeep on a free port in a temp folder, Ceph's S3 gateway on
+# a throwaway single-node cluster (reached over TLS with its own CA), the
 # stand-in zfs for both "machines", two clients (local ZFS storage and S3),
 # two backups each (full, then incremental), a status query, and a restore of
 # what the server kept, compared with the original data. Everything it starts
@@ -18,7 +19,8 @@ ZFS_DIR="$build/zfs-standin"
 for f in "$FLOEKEEP" "$FLOESEND" "$ZFS_DIR/zfs"; do
   [ -x "$f" ] || { echo "demo: $f is missing; run 'make build' first" >&2; exit 1; }
 done
-command -v node >/dev/null || { echo "demo: node is needed for the test S3 store" >&2; exit 1; }
+command -v node >/dev/null || { echo "demo: node is needed (run scripts/setup.sh)" >&2; exit 1; }
+command -v radosgw >/dev/null || { echo "demo: Ceph's S3 gateway is needed (run scripts/setup.sh)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/floe-demo-XXXXXX")"
 pids=()
@@ -28,6 +30,9 @@ cleanup() {
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
+  # The gateway, then the OSD, then the mon (the launcher's watchdog does the
+  # same should this script be killed outright).
+  [ -d "$work/ceph" ] && "$root/tools/ceph-s3" stop "$work/ceph"
   rm -rf "$work"
   exit $rc
 }
@@ -64,14 +69,12 @@ key_s3="$(openssl rand -hex 24)"
 s3_access="demo-$(openssl rand -hex 4)"
 s3_secret="$(openssl rand -hex 16)"
 
-step "Starting the test S3 store (s3rver behind tests/s3/launcher.js)"
-mkdir -p "$work/s3"
-node "$root/tests/s3/launcher.js" --port 0 --dir "$work/s3" --access-key "$s3_access" --secret-key "$s3_secret" \
-  >"$work/s3.log" 2>&1 &
-pids+=($!)
-wait_for_text "$work/s3.log" "listening on" "${pids[-1]}"
-s3_endpoint="$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$work/s3.log" | head -1)"
-echo "S3 store at $s3_endpoint"
+step "Starting Ceph's S3 gateway (one mon, one in-memory OSD, tools/ceph-s3)"
+mkdir -p "$work/ceph"
+show "tools/ceph-s3 start --dir $work/ceph --tls --access-key $s3_access --secret-key ..."
+eval "$("$root/tools/ceph-s3" start --dir "$work/ceph" --tls --watch $$ --access-key "$s3_access" --secret-key "$s3_secret")"
+s3_endpoint="$S3_TLS_ENDPOINT"
+echo "S3 gateway at https://$s3_endpoint (certificate signed by the demo's own CA: $S3_CA_FILE)"
 
 step "Starting floekeep (local ZFS storage in pool 'backup', S3 bucket 'floe-demo')"
 mkdir -p "$work/server"
@@ -83,7 +86,7 @@ url="http://127.0.0.1:$port"
   export PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/server-zfs" PORT="$port" \
     DATABASE_PATH="$work/server/floekeep.db" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
     S3_ENABLED=true S3_ACCESS_KEY="$s3_access" S3_SECRET_KEY="$s3_secret" S3_ENDPOINT="$s3_endpoint" \
-    S3_USE_SSL=false S3_BUCKET=floe-demo
+    S3_USE_SSL=true S3_CA_FILE="$S3_CA_FILE" S3_BUCKET=floe-demo
   exec "$FLOEKEEP"
 ) >"$work/floekeep.log" 2>&1 &
 pids+=($!)
@@ -153,7 +156,10 @@ done
 step "What the server keeps"
 server_zfs list -t all -r backup
 echo "S3 objects in bucket floe-demo:"
-(cd "$work/s3/floe-demo" && find . -type f -name '*._S3rver_object' | sed 's|^\./||; s|\._S3rver_object$||' | sort | sed 's/^/  /')
+curl -sf --cacert "$S3_CA_FILE" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$s3_access:$s3_secret" \
+  -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "https://$s3_endpoint/floe-demo?list-type=2" |
+  grep -o '<Key>[^<]*</Key><LastModified>[^<]*</LastModified><ETag>[^<]*</ETag><Size>[0-9]*' |
+  sed 's|<Key>\([^<]*\)</Key>.*<Size>\([0-9]*\)|  \1 (\2 bytes)|' | sort
 
 step "Restoring from the server and comparing with the original data"
 status_json() { curl -sf "$url/status?client_id=$1&api_key=$2"; }

@@ -8,7 +8,10 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev liblz4-dev lz4 libgtest-dev libgmock-dev
-  chromium awscli curl ca-certificates sqlite3
+  chromium awscli curl ca-certificates sqlite3 openssl
+  # The S3 store of the tests, the demo and the benchmarks: Ceph's S3 gateway
+  # on a single-node cluster (tools/ceph-s3), started and stopped by them.
+  radosgw ceph-mon ceph-osd ceph-common
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
@@ -28,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages for the S3 test server, the stylesheet build and the browser tests.
+# Node packages for the stylesheet build and the browser tests.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   if [ -f package-lock.json ]; then
     npm ci --no-audit --no-fund --loglevel=error

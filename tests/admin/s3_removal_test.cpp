@@ -16,13 +16,14 @@ class S3RemovalTest : public AdminApiTest {
  protected:
   void SetUp() override {
     store_ = std::make_unique<floe::testing::S3Server>();
+    bucketName_ = floe::testing::uniqueBucket("admin-bucket");
     start({{"S3_ENABLED", "true"},
            {"S3_ACCESS_KEY", store_->accessKey()},
            {"S3_SECRET_KEY", store_->secretKey()},
            {"S3_ENDPOINT", store_->endpoint()},
            {"S3_USE_SSL", "false"},
-           {"S3_BUCKET", "admin-bucket"}});
-    auto b = NewS3Backend(store_->endpoint(), store_->accessKey(), store_->secretKey(), "admin-bucket", false);
+           {"S3_BUCKET", bucketName_}});
+    auto b = NewS3Backend(store_->endpoint(), store_->accessKey(), store_->secretKey(), bucketName_, false);
     ASSERT_TRUE(b.ok()) << b.error().message();
     bucket_ = std::move(b).value();
   }
@@ -34,6 +35,7 @@ class S3RemovalTest : public AdminApiTest {
   bool exists(const std::string& key) { return bucket_->GetSize(key).ok(); }
 
   std::unique_ptr<floe::testing::S3Server> store_;
+  std::string bucketName_;
   std::unique_ptr<S3Backend> bucket_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "api/api_fixture.h"
 #include "api/raw_socket.h"
+#include "s3/s3_test_util.h"
 #include "support/s3server.h"
 
 namespace floe::testing {
@@ -17,35 +18,23 @@ class S3PathTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    // Size queries of keys under cl/nosize fail although the objects are stored.
-    s3_ = std::make_unique<S3Server>("floe-test-key", "floe-test-secret",
-                                     std::vector<std::string>{"--fail-head-prefix", "cl/nosize"});
+    s3_ = std::make_unique<S3Server>();
+    bucket_ = uniqueBucket("backups");
     startServer({{"S3_ENABLED", "true"},
                  {"S3_ENDPOINT", s3_->endpoint()},
                  {"S3_ACCESS_KEY", s3_->accessKey()},
                  {"S3_SECRET_KEY", s3_->secretKey()},
                  {"S3_USE_SSL", "false"},
-                 {"S3_BUCKET", "backups"}});
+                 {"S3_BUCKET", bucket_}});
     addClient("cl", "key", int64_t{1} << 40, "s3");
   }
   void TearDown() override {
     ApiTest::TearDown();
     s3_.reset();
   }
-  // Every object file the store holds (its own metadata files aside).
-  size_t objectCount() {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(s3_->dataDir(), ec);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-      const auto name = it->path().filename().string();
-      if (it->is_regular_file() && name.find("._S3rver_object") != std::string::npos &&
-          name.find("metadata") == std::string::npos) {
-        ++n;
-      }
-    }
-    return n;
-  }
+  // Every object the bucket holds, and multipart uploads still open there.
+  size_t objectCount() { return static_cast<size_t>(floe::testing::objectCount(*s3_, bucket_)); }
+  int openUploads() { return pendingUploads(*s3_, bucket_); }
   HttpResponse upload(const std::string& key, const std::string& body, bool chunked) {
     HttpRequest r;
     r.method = "POST";
@@ -56,6 +45,7 @@ class S3PathTest : public ApiTest {
     return http(r);
   }
   std::unique_ptr<S3Server> s3_;
+  std::string bucket_;
 };
 
 std::string randomBytes(size_t n) {
@@ -122,10 +112,48 @@ TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
   for (int i = 0; i < 600 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(failures(), 2u) << server_->log();
   EXPECT_EQ(objectCount(), 0u);
+  EXPECT_EQ(openUploads(), 0) << "the cut stream left a multipart upload open in the store";
   EXPECT_TRUE(db().GetSnapshotsByClient("cl")->empty());
 }
 
+// The store goes away in the middle of a stream: the client hears a failure
+// and nothing is recorded; once the store is back, no object shows up.
+TEST_F(S3PathTest, StoreGoingAwayMidStreamRecordsNothing) {
+  const std::string body = randomBytes(60 << 20);
+  HttpResponse res;
+  std::thread sender([&] { res = upload("cl/ds_store_gone.zfs", body, /*chunked=*/true); });
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    started = openUploads() > 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (started) s3_->stopGateway();
+  sender.join();
+  ASSERT_TRUE(started) << "the upload never reached the store";
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_TRUE(server_->waitForLog("Error uploading to S3: ")) << server_->log();
+  EXPECT_TRUE(db().GetSnapshotsByClient("cl")->empty());
+  s3_->startGateway();
+  EXPECT_EQ(objectCount(), 0u);
+  // The parts already sent stay in the store as an open multipart upload: the
+  // abort could not reach a store that was gone (a lifecycle rule for
+  // incomplete uploads, or an operator, removes them).
+}
+
 TEST_F(S3PathTest, FailedSizeQueryRecordsTheBytesStored) {
+  // The store refuses size queries (HEAD needs read access) under cl/nosize
+  // through a bucket policy, while writes go through.
+  auto owner = s3::Client::create(s3_->endpoint(), s3_->accessKey(), s3_->secretKey(), false);
+  ASSERT_TRUE(owner.ok());
+  const std::string policy = R"({"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":"*",)"
+                             R"("Action":"s3:GetObject","Resource":"arn:aws:s3:::)" + bucket_ + R"(/cl/nosize*"}]})";
+  auto put = (*owner)->perform({"PUT", bucket_, "", {{"policy", ""}}, {{"content-type", "application/json"}}, policy});
+  ASSERT_TRUE(put.ok() && put->status / 100 == 2) << (put.ok() ? put->body : put.error().message());
+  ASSERT_TRUE((*owner)->putObject(bucket_, "cl/nosize_0.zfs", "probe", "application/octet-stream").ok());
+  auto refused = (*owner)->headObject(bucket_, "cl/nosize_0.zfs");
+  ASSERT_FALSE(refused.ok());
+  ASSERT_EQ(refused.error().message().rfind("AccessDenied", 0), 0u) << refused.error().message();
+
   // Chunked: no declared length, so only the server's own count can say what was stored.
   const std::string body = randomBytes(3 << 20);
   auto res = upload("cl/nosize_1.zfs", body, /*chunked=*/true);

@@ -1,5 +1,4 @@
-// The S3 backend against the test store (s3rver behind the launcher with
-// strict signature checks).
+// The S3 backend against the real store: Ceph's S3 gateway on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,7 +34,7 @@ class S3BackendTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void TearDown() override { EXPECT_TRUE(server_->running()) << "the test store died:\n" << server_->log(); }
+  void TearDown() override { EXPECT_TRUE(server_->running()) << "the gateway died:\n" << server_->log(); }
 
   static std::unique_ptr<S3Backend> backend(const std::string& bucket) {
     auto b = NewS3Backend(server_->endpoint(), server_->accessKey(), server_->secretKey(), bucket, false);
@@ -158,7 +157,8 @@ TEST_F(S3BackendTest, MissingObjects) {
   char c;
   auto r = (*dl)->read(&c, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "NoSuchKey: The specified key does not exist.");
+  // The gateway names the code and leaves <Message> empty.
+  EXPECT_EQ(r.error().message().rfind("NoSuchKey: ", 0), 0u) << r.error().message();
   EXPECT_TRUE((*dl)->close().ok());
 
   EXPECT_TRUE(b->Delete("never/stored").ok());
@@ -203,32 +203,43 @@ TEST_F(S3BackendTest, FailedUploadsLeaveNoObject) {
   }
   {
     SCOPED_TRACE("the store refuses a part");
-    // Once part 1 is stored, the store loses the upload; part 2 is refused.
+    // Once part 1 is stored, another client aborts the upload (as a lifecycle
+    // rule or an operator would); the store then refuses part 2.
     class LosingStore : public Reader {
      public:
-      explicit LosingStore(std::string uploads) : uploads_(std::move(uploads)) {}
+      explicit LosingStore(const S3Server& s3) : s3_(s3) {}
       Result<size_t> read(char* buf, size_t n) override {
         if (src_.delivered() >= 10 * MiB && !lost_) {
           lost_ = true;
-          for (int i = 0; i < 1000 && !partOneStored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          std::filesystem::remove_all(uploads_);
+          auto other = s3::Client::create(s3_.endpoint(), s3_.accessKey(), s3_.secretKey(), false);
+          if (!other.ok()) return other.error();
+          // Part 1 goes out while this source fills part 2: wait until the store lists it.
+          std::string key, id;
+          for (int i = 0; i < 1000; ++i) {
+            auto r = (*other)->perform({"GET", "failed-uploads", "", {{"uploads", ""}}, {}, {}});
+            if (r.ok() && r->status == 200) {
+              key = s3::xmlText(r->body, "Key");
+              id = s3::xmlText(r->body, "UploadId");
+              if (!id.empty()) {
+                auto parts = (*other)->perform({"GET", "failed-uploads", key, {{"uploadId", id}}, {}, {}});
+                if (parts.ok() && parts->body.find("<PartNumber>1</PartNumber>") != std::string::npos) break;
+              }
+            }
+            id.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (id.empty()) return Error("part 1 never showed up in the store");
+          auto st = (*other)->abortMultipartUpload("failed-uploads", key, id);
+          if (!st.ok()) return st.error();
         }
         return src_.read(buf, n);
       }
 
      private:
-      bool partOneStored() {
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator(uploads_, ec); !ec && it != std::filesystem::directory_iterator();
-             ++it) {
-          if (std::filesystem::exists(it->path() / "1.md5")) return true;
-        }
-        return false;
-      }
-      std::string uploads_;
+      const S3Server& s3_;
       PatternReader src_{30 * MiB};
       bool lost_ = false;
-    } src(server_->dataDir() + "/failed-uploads/._S3rver_uploads");
+    } src(*server_);
     auto st = b->Upload("refused-part", src, -1);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind("NoSuchUpload: ", 0), 0u) << st.error().message();
@@ -240,33 +251,33 @@ TEST_F(S3BackendTest, FailedUploadsLeaveNoObject) {
   EXPECT_EQ(pendingUploads(*server_, "failed-uploads"), 0) << "a multipart upload was left behind";
 }
 
-// The part limit, scaled down: 3 parts of 1 MiB.
+// The part limit, scaled down: 3 parts of 5 MiB (the smallest part the store takes).
 TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   auto b = backend("part-limit");
   ASSERT_TRUE(b);
   auto client = s3::Client::create(server_->endpoint(), server_->accessKey(), server_->secretKey(), false);
   ASSERT_TRUE(client.ok());
   s3::UploadLimits limits;
-  limits.partSize = MiB;
+  limits.partSize = 5 * MiB;
   limits.maxParts = 3;
 
-  PatternReader fits(3 * MiB);
+  PatternReader fits(15 * MiB);
   auto st = s3::uploadObject(**client, "part-limit", "fits", fits, -1, limits);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(*b->GetSize("fits"), static_cast<int64_t>(3 * MiB));
+  EXPECT_EQ(*b->GetSize("fits"), static_cast<int64_t>(15 * MiB));
 
-  PatternReader tooLong(3 * MiB + 1);
+  PatternReader tooLong(15 * MiB + 1);
   st = s3::uploadObject(**client, "part-limit", "too-long", tooLong, -1, limits);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("larger than the largest object a multipart upload can store (3 parts of "
-                                      "1048576 bytes, 3145728 bytes)"),
+                                      "5242880 bytes, 15728640 bytes)"),
             std::string::npos)
       << st.error().message();
   EXPECT_FALSE(b->GetSize("too-long").ok());
   EXPECT_EQ(pendingUploads(*server_, "part-limit"), 0);
 
-  PatternReader known(4 * MiB);
-  st = s3::uploadObject(**client, "part-limit", "known-too-long", known, 4 * MiB, limits);
+  PatternReader known(16 * MiB);
+  st = s3::uploadObject(**client, "part-limit", "known-too-long", known, 16 * MiB, limits);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(known.delivered(), 0u) << "refused before reading";
 }
@@ -318,8 +329,9 @@ TEST_F(S3BackendTest, ConcurrentUseSharesBoundedConnections) {
   EXPECT_GE(c.idleConnections(), 1u) << "connections are kept for reuse";
 }
 
-// The store drops idle keep-alive connections after 5 s; the next request on
-// the pooled connection must open a fresh one instead of failing.
+// The gateway drops idle keep-alive connections after 5 s (its
+// request_timeout_ms, set so by the launcher); the next request on the pooled
+// connection must open a fresh one instead of failing.
 TEST_F(S3BackendTest, SurvivesTheStoreClosingIdleConnections) {
   auto b = backend("stale-connections");
   ASSERT_TRUE(b);
@@ -350,10 +362,9 @@ TEST(S3BackendStart, FailuresNameTheirStep) {
   int closed = freePort();  // nothing listens there
   std::vector<Case> cases = {
       {"wrong secret", s3.endpoint(), "right-key", "wrong-secret",
-       "failed to check bucket: SignatureDoesNotMatch: The request signature we calculated does not match the "
-       "signature you provided. Check your key and signing method."},
+       "failed to check bucket: SignatureDoesNotMatch: "},
       {"unknown key", s3.endpoint(), "other-key", "right-secret",
-       "failed to check bucket: InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."},
+       "failed to check bucket: InvalidAccessKeyId: "},
       {"unreachable", "127.0.0.1:" + std::to_string(closed), "right-key", "right-secret",
        "failed to check bucket: GET http://127.0.0.1:" + std::to_string(closed) + "/bucket-x?location="},
       {"bad bucket name", s3.endpoint(), "right-key", "right-secret",
@@ -370,36 +381,27 @@ TEST(S3BackendStart, FailuresNameTheirStep) {
     EXPECT_EQ(b.error().message().substr(0, c.want.size()), c.want) << b.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   }
-  EXPECT_FALSE(std::filesystem::exists(s3.dataDir() + "/bucket-x")) << "a refused client created the bucket";
+  auto owner = s3::Client::create(s3.endpoint(), s3.accessKey(), s3.secretKey(), false);
+  ASSERT_TRUE(owner.ok());
+  auto exists = (*owner)->bucketExists("bucket-x");
+  ASSERT_TRUE(exists.ok()) << exists.error().message();
+  EXPECT_FALSE(*exists) << "a refused client created the bucket";
   EXPECT_TRUE(s3.running());
 }
 
-// A listening socket nobody answers on: the kernel completes the handshake,
-// the request goes out, no answer ever comes.
-struct SilentListener {
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 // There are no timeouts of our own, so a caller must be able to give up on a
 // download that waits for a store that never answers.
+// A stopped (SIGSTOP) gateway is such a store: the kernel completes the
+// handshake, the request goes out, no answer ever comes.
 TEST(S3Download, CloseFromAnotherThreadEndsAWaitingRead) {
-  SilentListener silent;
-  auto client = s3::Client::create("127.0.0.1:" + std::to_string(silent.port), "k", "s", false);
+  S3Server s3;
+  auto client = s3::Client::create(s3.endpoint(), s3.accessKey(), s3.secretKey(), false);
   ASSERT_TRUE(client.ok());
-  auto dl = (*client)->getObject("some-bucket", "some/key");
+  ASSERT_TRUE((*client)->createBucket("paused-store").ok());
+  StringSource one("x");
+  ASSERT_TRUE(s3::uploadObject(**client, "paused-store", "some/key", one, 1).ok());
+  s3.pause();
+  auto dl = (*client)->getObject("paused-store", "some/key");
   ASSERT_TRUE(dl.ok());
   std::optional<Result<size_t>> got;
   std::thread reader([&] {
@@ -413,6 +415,9 @@ TEST(S3Download, CloseFromAnotherThreadEndsAWaitingRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ok()) << "a cancelled download must not look like a complete one";
+  s3.resume();
+  auto size = (*client)->headObject("paused-store", "some/key");
+  EXPECT_TRUE(size.ok()) << "the store answers again once resumed";
 }
 
 TEST(S3BackendStart, EndpointWithSchemeSendsNothing) {

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "common/io.h"
 #include "server/storage/s3_backend.h"
 #include "support/memory_reader.h"
+#include "server/storage/s3_client.h"
 #include "support/s3server.h"
 
 namespace floe::testing {
@@ -75,14 +78,43 @@ inline ::testing::AssertionResult matchesPattern(ReadCloser& r, uint64_t size) {
   return ::testing::AssertionSuccess();
 }
 
-// Multipart uploads the store still holds for a bucket (none after a finished or aborted one).
-inline int pendingUploads(const S3Server& s3, const std::string& bucket) {
-  std::filesystem::path dir = std::filesystem::path(s3.dataDir()) / bucket / "._S3rver_uploads";
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return 0;
+// Counts the elements named `element` in every page of a listing (the store
+// pages after 1000 entries).
+inline int countListed(const S3Server& s3, const std::string& bucket,
+                       std::vector<std::pair<std::string, std::string>> query, const std::string& element,
+                       const std::string& markerName, const std::string& nextName) {
+  auto c = s3::Client::create(s3.endpoint(), s3.accessKey(), s3.secretKey(), false);
+  if (!c.ok()) throw std::runtime_error(c.error().message());
   int n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); it != std::filesystem::directory_iterator(); ++it) ++n;
-  return n;
+  for (;;) {
+    auto r = (*c)->perform({"GET", bucket, "", query, {}, {}});
+    if (!r.ok()) throw std::runtime_error(r.error().message());
+    if (r->status == 404) return 0;  // no bucket, nothing in it
+    if (r->status != 200) throw std::runtime_error(s3::storeError(*r, false).message());
+    const std::string open = "<" + element + ">";
+    for (size_t at = r->body.find(open); at != std::string::npos; at = r->body.find(open, at + 1)) ++n;
+    if (s3::xmlText(r->body, "IsTruncated") != "true") return n;
+    std::string next = s3::xmlText(r->body, nextName);
+    if (next.empty()) return n;
+    bool set = false;
+    for (auto& [k, v] : query) {
+      if (k == markerName) v = next, set = true;
+    }
+    if (!set) query.emplace_back(markerName, next);
+  }
+}
+
+// Multipart uploads the store still holds for a bucket (none after a finished
+// or aborted one), as ListMultipartUploads tells.
+inline int pendingUploads(const S3Server& s3, const std::string& bucket) {
+  return countListed(s3, bucket, {{"uploads", ""}}, "Upload", "key-marker", "NextKeyMarker");
+}
+
+// Objects in a bucket (under a prefix), as ListObjectsV2 tells.
+inline int objectCount(const S3Server& s3, const std::string& bucket, const std::string& prefix = "") {
+  std::vector<std::pair<std::string, std::string>> q = {{"list-type", "2"}};
+  if (!prefix.empty()) q.emplace_back("prefix", prefix);
+  return countListed(s3, bucket, q, "Contents", "continuation-token", "NextContinuationToken");
 }
 
 }  // namespace floe::testing

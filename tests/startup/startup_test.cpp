@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <regex>
 
@@ -69,7 +72,7 @@ std::unique_ptr<Process> startRaw(const std::string& dir, std::map<std::string, 
   po.env["PATH"] = pathWithStandinZfs();
   po.unsetEnv = std::move(unset);
   for (const char* name : {"S3_ENABLED", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_ENDPOINT", "S3_BUCKET", "S3_USE_SSL",
-                           "DATABASE_PATH", "PORT", "DEFAULT_ADMIN_PASSWORD", "DEFAULT_CLIENT_API_KEY"}) {
+                           "S3_CA_FILE", "S3_REGION", "DATABASE_PATH", "PORT", "DEFAULT_ADMIN_PASSWORD", "DEFAULT_CLIENT_API_KEY"}) {
     if (!po.env.count(name)) po.unsetEnv.push_back(name);
   }
   return std::make_unique<Process>(po);
@@ -120,7 +123,8 @@ class ConfigEnv {
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
   }
   static constexpr const char* kNames[] = {"S3_ENABLED", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_ENDPOINT",
-                                           "S3_BUCKET", "S3_USE_SSL", "DATABASE_PATH", "PORT",
+                                           "S3_BUCKET", "S3_USE_SSL", "S3_CA_FILE", "S3_REGION",
+                                           "DATABASE_PATH", "PORT",
                                            "DEFAULT_ADMIN_PASSWORD", "DEFAULT_CLIENT_API_KEY"};
 
  private:
@@ -136,6 +140,8 @@ TEST(LoadConfigTest, DefaultsWithNothingSet) {
   EXPECT_EQ(c.S3Endpoint, "s3.amazonaws.com");
   EXPECT_EQ(c.S3BucketName, "zfs-snapshots");
   EXPECT_TRUE(c.S3UseSSL);
+  EXPECT_EQ(c.S3CAFile, "");
+  EXPECT_EQ(c.S3Region, "");
   EXPECT_EQ(c.DatabasePath, "zfs-backup.db");
   EXPECT_EQ(c.Port, "8080");
   EXPECT_EQ(c.DefaultAdminPassword, "");
@@ -172,8 +178,10 @@ TEST(LoadConfigTest, TruthValuesAreExactTexts) {
 TEST(LoadConfigTest, ValuesUnchangedAndEnvFileBelowRealEnvironment) {
   {
     ConfigEnv env({{"PORT", "7000"}, {"S3_BUCKET", " spaced "}, {"DATABASE_PATH", "data/x.db"}},
-                  "PORT = \"9090\"\nDEFAULT_ADMIN_PASSWORD=from-file\n");
+                  "PORT = \"9090\"\nDEFAULT_ADMIN_PASSWORD=from-file\nS3_CA_FILE=/etc/ca.pem\nS3_REGION=eu-test-1\n");
     Config c = LoadConfig();
+    EXPECT_EQ(c.S3CAFile, "/etc/ca.pem");
+    EXPECT_EQ(c.S3Region, "eu-test-1");
     EXPECT_EQ(c.Port, "7000");
     EXPECT_EQ(c.S3BucketName, " spaced ");
     EXPECT_EQ(c.DatabasePath, "data/x.db");
@@ -451,6 +459,255 @@ TEST(StartupS3Test, CreatesAMissingBucketOnce) {
   FloekeepServer again(opts);
   EXPECT_EQ(again.log().find("Created S3 bucket"), std::string::npos);
   EXPECT_NE(again.log().find("Initialized S3 backend: " + store.endpoint() + "/fresh-bucket"), std::string::npos);
+}
+
+
+ServerOptions s3Options(const S3Server& store, const std::string& dir, std::map<std::string, std::string> env) {
+  ServerOptions opts;
+  opts.workDir = dir;
+  opts.env = {{"S3_ENABLED", "true"}, {"S3_ACCESS_KEY", store.accessKey()}, {"S3_SECRET_KEY", store.secretKey()}};
+  for (auto& [k, v] : env) opts.env[k] = v;
+  return opts;
+}
+
+// Runs a CLI tool and fails the test when it fails.
+void runTool(std::vector<std::string> argv, const std::string& cwd) {
+  ProcessOptions po;
+  po.argv = std::move(argv);
+  po.cwd = cwd;
+  Process p(po);
+  auto st = p.wait(30s);
+  ASSERT_EQ(st, 0) << po.argv[0] << ": " << p.stderrText();
+}
+
+// The gateway's TLS listener, with a certificate made for 127.0.0.1 by a CA
+// of its own: trusted through S3_CA_FILE only.
+TEST(StartupS3Test, TlsToThePrivateStoreNeedsItsCaFile) {
+  S3Server store;
+  TempDir dir;
+  const std::string bucket = uniqueBucket("tls-bucket");
+  {
+    FloekeepServer s(s3Options(store, dir.path(),
+                               {{"S3_ENDPOINT", store.tlsEndpoint()}, {"S3_CA_FILE", store.caFile()},
+                                {"S3_BUCKET", bucket}}));
+    EXPECT_NE(s.log().find("Created S3 bucket: " + bucket + "\n"), std::string::npos) << s.log();
+    EXPECT_NE(s.log().find("Initialized S3 backend: " + store.tlsEndpoint() + "/" + bucket), std::string::npos);
+  }
+  // Another CA, made here, and the system's: both refuse the certificate at start-up.
+  TempDir other;
+  runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+           "-subj", "/CN=another CA", "-keyout", "other.key", "-out", "other.pem"},
+          other.path());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string lastLine;  // a prefix
+  } cases[] = {
+      {"a CA that did not sign it",
+       {{"S3_CA_FILE", other.file("other.pem")}},
+       "Failed to initialize S3 backend: failed to check bucket: GET https://" + store.tlsEndpoint() + "/" + bucket +
+           "?location=: SSL certificate problem: "},
+      {"the system's CAs",
+       {},
+       "Failed to initialize S3 backend: failed to check bucket: GET https://" + store.tlsEndpoint() + "/" + bucket +
+           "?location=: SSL certificate problem: "},
+      {"a CA file that is not there",
+       {{"S3_CA_FILE", other.file("missing.pem")}},
+       "Failed to initialize S3 backend: failed to create S3 client: cannot read the CA file \"" +
+           other.file("missing.pem") + "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    std::map<std::string, std::string> env = {{"S3_ENABLED", "true"},
+                                              {"S3_ACCESS_KEY", store.accessKey()},
+                                              {"S3_SECRET_KEY", store.secretKey()},
+                                              {"S3_ENDPOINT", store.tlsEndpoint()},
+                                              {"S3_BUCKET", bucket},
+                                              {"PORT", std::to_string(freePort())}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto p = startRaw(work.path(), env);
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto lines = logLines(p->stderrText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.lastLine, 0), 0u) << lines.back();
+  }
+}
+
+TEST(StartupS3Test, WrongSecretIsReportedAtStartup) {
+  S3Server store;
+  TempDir work;
+  auto p = startRaw(work.path(), {{"S3_ENABLED", "true"},
+                                  {"S3_ACCESS_KEY", store.accessKey()},
+                                  {"S3_SECRET_KEY", store.secretKey() + "-not"},
+                                  {"S3_ENDPOINT", store.endpoint()},
+                                  {"S3_USE_SSL", "false"},
+                                  {"S3_BUCKET", uniqueBucket("wrong-secret")},
+                                  {"PORT", std::to_string(freePort())}});
+  auto status = p->wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto lines = logLines(p->stderrText());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Failed to initialize S3 backend: failed to check bucket: SignatureDoesNotMatch: ", 0),
+            0u)
+      << lines.back();
+}
+
+// The gateway takes a signature for any region. A store that takes only its
+// own region (as AWS does outside us-east-1) is this proxy in front of it:
+// requests signed for us-east-1 get the refusal such a store gives, naming
+// its region; everything else goes through to the gateway unchanged.
+class RegionProxy {
+ public:
+  RegionProxy(int upstreamPort, std::string region) : upstream_(upstreamPort), region_(std::move(region)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RegionProxy() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "METHOD /path?query signed-region" of every request head seen.
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  static bool sendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One request per connection goes through the check; the answer and any
+  // later bytes on the connection are passed along as they come.
+  void serve(int c) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(c);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    std::string region;
+    size_t cred = head.find("Credential=");
+    if (cred != std::string::npos) {
+      size_t a = head.find('/', cred), b = a == std::string::npos ? a : head.find('/', a + 1);
+      size_t e = b == std::string::npos ? b : head.find('/', b + 1);
+      if (e != std::string::npos) region = head.substr(b + 1, e - b - 1);
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(line.substr(0, line.rfind(' ')) + " " + region);
+    }
+    if (region != region_) {
+      std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AuthorizationHeaderMalformed</Code>"
+                         "<Message>The authorization header is malformed; the region '" + region +
+                         "' is wrong; expecting '" + region_ + "'</Message><Region>" + region_ +
+                         "</Region></Error>";
+      sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Type: application/xml\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      close(c);
+      return;
+    }
+    int u = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+    if (connect(u, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !sendAll(u, head)) {
+      close(u);
+      close(c);
+      return;
+    }
+    // Later requests on a kept-alive connection are signed as the first was.
+    std::thread back([c, u] {
+      char b[65536];
+      for (ssize_t n; (n = recv(u, b, sizeof b, 0)) > 0;) {
+        if (!sendAll(c, std::string(b, static_cast<size_t>(n)))) break;
+      }
+      shutdown(c, SHUT_WR);
+    });
+    for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
+      if (!sendAll(u, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    shutdown(u, SHUT_WR);
+    back.join();
+    close(u);
+    close(c);
+  }
+
+  int upstream_, fd_ = -1, port_ = 0;
+  std::string region_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST(StartupS3Test, StoreInAnotherRegionIsAskedAgainThere) {
+  S3Server store;
+  RegionProxy proxy(store.port(), "eu-test-1");
+  TempDir dir;
+  const std::string bucket = uniqueBucket("region-bucket");
+  FloekeepServer s(s3Options(store, dir.path(),
+                             {{"S3_ENDPOINT", proxy.endpoint()}, {"S3_USE_SSL", "false"}, {"S3_BUCKET", bucket}}));
+  EXPECT_NE(s.log().find("Created S3 bucket: " + bucket + "\n"), std::string::npos) << s.log();
+  auto seen = proxy.seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "GET /" + bucket + "?location= us-east-1");
+  EXPECT_EQ(seen[1], "GET /" + bucket + "?location= eu-test-1");
+  for (size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i].substr(seen[i].rfind(' ')), " eu-test-1") << seen[i];
+}
+
+TEST(StartupS3Test, FixedRegionSkipsTheLookup) {
+  S3Server store;
+  RegionProxy proxy(store.port(), "eu-test-1");
+  TempDir dir;
+  const std::string bucket = uniqueBucket("fixed-region");
+  FloekeepServer s(s3Options(store, dir.path(),
+                             {{"S3_ENDPOINT", proxy.endpoint()},
+                              {"S3_USE_SSL", "false"},
+                              {"S3_BUCKET", bucket},
+                              {"S3_REGION", "eu-test-1"}}));
+  EXPECT_NE(s.log().find("Created S3 bucket: " + bucket + "\n"), std::string::npos) << s.log();
+  auto seen = proxy.seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& line : seen) {
+    EXPECT_EQ(line.find("?location"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.rfind(' ')), " eu-test-1") << line;
+  }
 }
 
 }  // namespace

@@ -1,43 +1,158 @@
 #include "support/s3server.h"
 
-#include <chrono>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace floe::testing {
 
-S3Server::S3Server(std::string accessKey, std::string secretKey, std::vector<std::string> extraArgs)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secretKey)) {
-  ProcessOptions po;
-  // Port 0: the launcher binds a kernel-chosen port and prints it, so no other
-  // test can take the port between choosing and binding.
-  po.argv = {"node", S3_LAUNCHER, "--port", "0", "--dir", dataDir(), "--access-key", accessKey_,
-             "--secret-key", secretKey_};
-  po.argv.insert(po.argv.end(), extraArgs.begin(), extraArgs.end());
-  po.env["NODE_PATH"] = NODE_MODULES_DIR;
-  // A proxy from the developer's environment must not capture loopback traffic.
-  po.unsetEnv = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  proc_ = std::make_unique<Process>(po);
-  const std::string ready = "listening on 127.0.0.1:";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = proc_->stdoutText();
-    size_t at = out.find(ready);
-    size_t eol = at == std::string::npos ? std::string::npos : out.find('\n', at);
-    if (eol != std::string::npos) {
-      port_ = std::stoi(out.substr(at + ready.size(), eol - at - ready.size()));
-      return;
-    }
-    if (!proc_->running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string why = proc_->stderrText();
-  proc_.reset();
-  throw std::runtime_error("the test S3 server did not start: " + why);
+namespace {
+
+std::string launcherError(Process& p, const std::string& what) {
+  return what + " (" + CEPH_S3_LAUNCHER + "): " + p.stderrText() + p.stdoutText();
 }
 
-S3Server::~S3Server() = default;
+// The program's one cluster: started by the first S3Server, stopped at exit.
+class Gateway {
+ public:
+  static Gateway& get() {
+    static Gateway g;
+    return g;
+  }
 
-std::string S3Server::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& value(const std::string& name) const {
+    auto it = vars_.find(name);
+    if (it == vars_.end()) throw std::runtime_error("the launcher did not print " + name);
+    return it->second;
+  }
+
+  void ensureUser(const std::string& key, const std::string& secret) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (users_.count(key)) return;
+    run({"user", value("CEPH_DIR"), key, secret}, "adding an S3 user failed");
+    users_.insert(key);
+  }
+
+  void run(const std::vector<std::string>& args, const std::string& what) {
+    ProcessOptions po;
+    po.argv = {CEPH_S3_LAUNCHER};
+    po.argv.insert(po.argv.end(), args.begin(), args.end());
+    Process p(po);
+    auto st = p.wait(std::chrono::seconds(120));
+    if (st != 0) throw std::runtime_error(launcherError(p, what));
+  }
+
+  int gatewayPid() const {
+    std::ifstream f(value("CEPH_DIR") + "/run/client.rgw.s3.pid");
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+
+  ~Gateway() {
+    ProcessOptions po;
+    po.argv = {CEPH_S3_LAUNCHER, "stop", vars_["CEPH_DIR"]};
+    Process p(po);
+    p.wait(std::chrono::seconds(60));
+  }
+
+ private:
+  Gateway() {
+    ProcessOptions po;
+    // The watchdog watches this program: a crash or a kill stops the cluster too.
+    po.argv = {CEPH_S3_LAUNCHER, "start", "--tls", "--watch", std::to_string(getpid())};
+    Process p(po);
+    auto st = p.wait(std::chrono::seconds(180));
+    if (st != 0) throw std::runtime_error(launcherError(p, "the S3 gateway did not start"));
+    std::istringstream out(p.stdoutText());
+    for (std::string line; std::getline(out, line);) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (!vars_.count("CEPH_DIR")) throw std::runtime_error(launcherError(p, "the launcher printed no folder"));
+    users_.insert(value("S3_ACCESS_KEY"));
+  }
+
+  std::map<std::string, std::string> vars_;
+  std::set<std::string> users_;
+  std::mutex mu_;
+};
+
+int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpoint.rfind(':') + 1)); }
+
+bool alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // An exited daemon waits for init to reap it; it is gone all the same.
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string uniqueBucket(const std::string& stem) {
+  static std::atomic<int> next{1};
+  return stem + "-" + std::to_string(next++);
+}
+
+S3Server::S3Server(std::string accessKey, std::string secretKey, std::vector<std::string> extraArgs)
+    : accessKey_(std::move(accessKey)), secretKey_(std::move(secretKey)) {
+  if (!extraArgs.empty()) {
+    throw std::invalid_argument("the S3 gateway takes no fault options (" + extraArgs[0] +
+                                "): make the fault with the real store");
+  }
+  Gateway::get().ensureUser(accessKey_, secretKey_);
+}
+
+S3Server::~S3Server() {
+  try {
+    if (paused_) resume();
+    if (stopped_) startGateway();
+  } catch (...) {
+  }
+}
+
+std::string S3Server::endpoint() const { return Gateway::get().value("S3_ENDPOINT"); }
+int S3Server::port() const { return portOf(endpoint()); }
+std::string S3Server::tlsEndpoint() const { return Gateway::get().value("S3_TLS_ENDPOINT"); }
+int S3Server::tlsPort() const { return portOf(tlsEndpoint()); }
+std::string S3Server::caFile() const { return Gateway::get().value("S3_CA_FILE"); }
+
+bool S3Server::running() { return !stopped_ && alive(Gateway::get().gatewayPid()); }
+
+std::string S3Server::log() const {
+  std::string text = readFile(Gateway::get().value("CEPH_DIR") + "/log/client.rgw.s3.log");
+  return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+}
+
+void S3Server::pause() {
+  ::kill(Gateway::get().gatewayPid(), SIGSTOP);
+  paused_ = true;
+}
+
+void S3Server::resume() {
+  ::kill(Gateway::get().gatewayPid(), SIGCONT);
+  paused_ = false;
+}
+
+void S3Server::stopGateway() {
+  if (paused_) resume();
+  Gateway::get().run({"gateway-stop", Gateway::get().value("CEPH_DIR")}, "stopping the gateway failed");
+  stopped_ = true;
+}
+
+void S3Server::startGateway() {
+  Gateway::get().run({"gateway-start", Gateway::get().value("CEPH_DIR")}, "starting the gateway failed");
+  stopped_ = false;
+}
 
 }  // namespace floe::testing

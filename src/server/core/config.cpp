@@ -14,6 +14,8 @@ Config LoadConfig() {
   c.S3Endpoint = getEnvOr("S3_ENDPOINT", "s3.amazonaws.com");
   c.S3BucketName = getEnvOr("S3_BUCKET", "zfs-snapshots");
   c.S3UseSSL = getEnvOr("S3_USE_SSL", "true") != "false";
+  c.S3CAFile = getEnv("S3_CA_FILE");
+  c.S3Region = getEnv("S3_REGION");
   c.DatabasePath = getEnvOr("DATABASE_PATH", "zfs-backup.db");
   c.Port = getEnvOr("PORT", "8080");
   c.DefaultAdminPassword = getEnv("DEFAULT_ADMIN_PASSWORD");

@@ -13,6 +13,8 @@ struct Config {
   std::string S3Endpoint;
   std::string S3BucketName;
   bool S3UseSSL = true;
+  std::string S3CAFile;  // CA bundle for a private store's certificate; "" trusts the system's
+  std::string S3Region;  // signing region; "" asks the store where the bucket is
   std::string DatabasePath;
   std::string Port;
   std::string DefaultAdminPassword;  // seeds the first administrator; "" seeds none

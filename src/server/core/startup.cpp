@@ -4,6 +4,7 @@
 #include "common/strings.h"
 #include "server/storage/local_backend.h"
 #include "server/storage/s3_backend.h"
+#include "server/storage/s3_client.h"
 
 namespace floe {
 
@@ -11,7 +12,10 @@ std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
   auto registry = std::make_unique<StorageRegistry>();
   std::unique_ptr<S3Backend> s3;
   if (cfg.S3Enabled) {
-    auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL);
+    s3::TransportOptions transport;
+    transport.caFile = cfg.S3CAFile;
+    transport.region = cfg.S3Region;
+    auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL, transport);
     if (!b.ok()) log::fatal("Failed to initialize S3 backend: " + b.error().message());
     s3 = std::move(b).value();
     log::line(strf("Initialized S3 backend: %s/%s", cfg.S3Endpoint.c_str(), cfg.S3BucketName.c_str()));

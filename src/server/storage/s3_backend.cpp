@@ -57,7 +57,13 @@ const std::string& S3Backend::bucketName() const { return impl_->bucket; }
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
                                                 bool useSSL) {
-  auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL);
+  return NewS3Backend(endpoint, accessKey, secretKey, bucketName, useSSL, s3::TransportOptions{});
+}
+
+Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
+                                                const std::string& secretKey, const std::string& bucketName,
+                                                bool useSSL, const s3::TransportOptions& options) {
+  auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL, options);
   if (!client) return client.error().wrap("failed to create S3 client");
   auto exists = (*client)->bucketExists(bucketName);
   if (!exists) return exists.error().wrap("failed to check bucket");

@@ -11,6 +11,9 @@
 
 namespace floe {
 
+namespace s3 {
+struct TransportOptions;
+}
 const StorageKind& s3StorageKind();
 
 class S3Backend : public StorageBackend {
@@ -44,5 +47,9 @@ class S3Backend : public StorageBackend {
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
                                                 bool useSSL);
+// The same with transport settings: a CA bundle for a private store, a fixed region.
+Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
+                                                const std::string& secretKey, const std::string& bucketName,
+                                                bool useSSL, const s3::TransportOptions& options);
 
 }  // namespace floe

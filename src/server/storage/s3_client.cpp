@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -316,8 +318,16 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& endpoint, cons
     // The default port is left out of Host, as HTTP clients and the store's verifier expect.
     if ((useSSL && p == 443) || (!useSSL && p == 80)) port.clear();
   }
+  if (!options.caFile.empty()) {
+    // Told now, not as a TLS failure at the first request.
+    FILE* f = std::fopen(options.caFile.c_str(), "r");
+    if (!f) return Error(strf("cannot read the CA file %s: %s", quote(options.caFile).c_str(), std::strerror(errno)));
+    std::fclose(f);
+  }
   ensureCurl();
   std::shared_ptr<Client> c(new Client());
+  c->caFile_ = options.caFile;
+  c->fixedRegion_ = options.region;
   c->scheme_ = useSSL ? "https" : "http";
   c->host_ = port.empty() ? host : host + ":" + port;
   c->accessKey_ = accessKey;
@@ -411,7 +421,7 @@ struct HeaderList {
 // The options of one request on handle h; everything they point at lives in
 // the caller's frame for the length of the transfer.
 void setTransferOptions(CURL* h, const Client::Request& req, const std::string& url, curl_slist* headers, Transfer& t,
-                        char* errbuf, long maxAgeSeconds) {
+                        char* errbuf, long maxAgeSeconds, const std::string& caFile) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -426,6 +436,7 @@ void setTransferOptions(CURL* h, const Client::Request& req, const std::string& 
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (t.sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -493,7 +504,7 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   t.sink = sink;
   t.handle = lease.get();
   t.body = req.body;
-  setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds());
+  setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds(), caFile_);
 
   CURLcode rc = curl_easy_perform(lease.get());
   curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
@@ -525,27 +536,40 @@ struct CollectingSink : Client::Sink {
 Result<std::string> Client::bucketRegion(const std::string& bucket) { return bucketRegion(bucket, nullptr); }
 
 Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancelFrom) {
+  if (!fixedRegion_.empty()) return fixedRegion_;
   {
     std::lock_guard<std::mutex> l(regionMu_);
     auto it = regions_.find(bucket);
     if (it != regions_.end()) return it->second;
   }
   Request req{"GET", bucket, "", {{"location", ""}}, {}, {}};
-  // GetBucketLocation itself is signed for us-east-1, which every region accepts for it.
+  // GetBucketLocation itself is signed for us-east-1, which AWS accepts for it in every region.
   CollectingSink sink(cancelFrom);
   auto r = performSigned(req, "us-east-1", &sink);
   if (!r) return r.error();
   if (r->body.empty()) r->body = std::move(sink.body);
   std::string region;
+  // A store that takes no us-east-1 signature at all names its own region in
+  // the refusal; the lookup is asked again, signed for that region.
+  std::string named = r->status == 400 && xmlText(r->body, "Code") == "AuthorizationHeaderMalformed"
+                          ? xmlText(r->body, "Region")
+                          : "";
+  if (!named.empty()) {
+    CollectingSink again(cancelFrom);
+    r = performSigned(req, named, &again);
+    if (!r) return r.error();
+    if (r->body.empty()) r->body = std::move(again.body);
+    region = named;
+  }
   if (r->status == 200) {
-    region = xmlText(r->body, "LocationConstraint");
-    if (region == "EU") region = "eu-west-1";
+    std::string located = xmlText(r->body, "LocationConstraint");
+    if (located == "EU") located = "eu-west-1";
+    if (!located.empty()) region = located;
   } else if (r->status == 404 && xmlText(r->body, "Code") == "NoSuchBucket") {
-    region.clear();  // created later in the default region
+    // created later in the default region (or the one the store named)
   } else if (r->status == 403 && xmlText(r->body, "Code") == "AccessDenied") {
     // Credentials allowed to use a bucket are not always allowed to ask where
     // it is; the operations themselves then tell whether the default region serves.
-    region.clear();
   } else {
     return storeError(*r, false);
   }

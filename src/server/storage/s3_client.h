@@ -22,6 +22,8 @@ namespace floe::s3 {
 struct TransportOptions {
   size_t maxIdleConnections = 10;  // kept open between requests, for all threads together
   long maxIdleSeconds = 90;        // an idle connection older than this is closed
+  std::string caFile;              // CA bundle for the store's certificate; "" trusts the system's
+  std::string region;              // signing region of every bucket; "" asks the store per bucket
 };
 
 struct Response {
@@ -89,6 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
 
   std::string scheme_, host_, accessKey_, secretKey_;
+  std::string caFile_, fixedRegion_;
   bool ssl_ = false;
   std::unique_ptr<HandlePool> pool_;
   std::mutex regionMu_;
