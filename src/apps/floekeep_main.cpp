@@ -1,7 +1,9 @@
 // floekeep: the backup server. Start-up runs once, in a fixed order; any
 // failure before serving ends the process with a fatal log line.
+#include <cstdio>
 #include <memory>
 
+#include "common/cmdline.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/core/config.h"
@@ -10,9 +12,44 @@
 #include "server/storage/local_backend.h"
 #include "server/storage/s3_backend.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "Usage: floekeep [--config FILE]\n"
+    "\n"
+    "The ZFS snapshot backup server. It reads its settings from the environment\n"
+    "and from .env in the working folder, and serves until it is stopped.\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE  read the settings from FILE instead of .env\n"
+    "  --version      print the version and exit\n"
+    "  -h, --help     print this help and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace floe;
-  Config cfg = LoadConfig();
+  ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
+  if (args.error.empty() && !args.words.empty()) args.error = "unexpected argument: " + args.words[0];
+  if (!args.error.empty()) {
+    std::fprintf(stderr, "floekeep: %s\n%s", args.error.c_str(), kUsage);
+    return 2;
+  }
+  if (args.has("--help") || args.has("-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.has("--version")) {
+    std::printf("floekeep %s\n", FLOE_VERSION);
+    return 0;
+  }
+  std::string envFile = ".env";
+  if (args.has("--config")) {
+    envFile = args.value("--config");
+    std::string why = unreadableConfigReason(envFile);
+    if (!why.empty()) log::fatal("Failed to read config file " + envFile + ": " + why);
+  }
+  Config cfg = LoadConfig(envFile);
 
   std::unique_ptr<S3Backend> s3;
   if (cfg.S3Enabled) {

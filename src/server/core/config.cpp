@@ -4,8 +4,8 @@
 
 namespace floe {
 
-Config LoadConfig() {
-  loadEnvFile(".env");
+Config LoadConfig(const std::string& envFile) {
+  loadEnvFile(envFile);
   Config c;
   c.S3AccessKey = getEnv("S3_ACCESS_KEY");
   c.S3SecretKey = getEnv("S3_SECRET_KEY");

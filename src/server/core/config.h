@@ -19,7 +19,8 @@ struct Config {
   std::string DefaultClientAPIKey;   // seeds the first client; "" seeds none
 };
 
-// Loads ".env" into the process environment, then reads the variables. Cannot fail.
-Config LoadConfig();
+// Loads `envFile` (".env" unless --config named another) into the process
+// environment, then reads the variables. Cannot fail.
+Config LoadConfig(const std::string& envFile = ".env");
 
 }  // namespace floe
