@@ -1,5 +1,6 @@
 // The metrics unit: values, labels, histograms and the exact text format.
 #include "metrics/metrics.h"
+#include "metrics/server_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,20 @@ TEST(MetricsRegistry, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(h.get().cumulativeCounts().back(), 40000u);
   EXPECT_EQ(g.get().value(), 0);
   EXPECT_EQ(h.get().bounds(), (std::vector<double>{0.001, 0.01, 0.1, 1}));
+}
+
+TEST(UploadOutcome, OneLineWithEveryFigure) {
+  EXPECT_EQ(uploadOutcomeLine({"c1", "tank/data", "local", 3 * 1048576, 1.5, true, ""}),
+            "upload: client=\"c1\" dataset=\"tank/data\" backend=local bytes=3145728 duration=1.500s "
+            "rate=2.00MiB/s result=success");
+  // Names and errors cannot break the line.
+  EXPECT_EQ(uploadOutcomeLine({"a\nb", "t d", "s3", 0, 0, false, "zfs recv failed: exit status 1\nmore"}),
+            "upload: client=\"a\\nb\" dataset=\"t d\" backend=s3 bytes=0 duration=0.000s rate=0.00MiB/s "
+            "result=failure error=\"zfs recv failed: exit status 1\\nmore\"");
+  for (auto [code, cls] : std::vector<std::pair<int, std::string>>{{200, "2xx"}, {301, "3xx"}, {404, "4xx"},
+                                                                    {599, "5xx"}, {0, "other"}, {600, "other"}}) {
+    EXPECT_EQ(statusClass(code), cls);
+  }
 }
 
 }  // namespace
