@@ -28,6 +28,17 @@ if(NOT gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip of the Debian changelog failed")
 endif()
 foreach(pkg floekeep floesend)
+  execute_process(COMMAND gzip -9n -c ${FLOE_PKG_DIR}/man/${pkg}.8 OUTPUT_FILE ${FLOE_PKG_OUT}/${pkg}.8.gz
+                  RESULT_VARIABLE gzip_rc)
+  if(NOT gzip_rc EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page ${pkg}.8 failed")
+  endif()
+  install(FILES ${FLOE_PKG_OUT}/${pkg}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${pkg})
+endforeach()
+# Manual pages and the changelog are made again when their sources change.
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${FLOE_PKG_DIR}/man/floekeep.8 ${FLOE_PKG_DIR}/man/floesend.8 ${FLOE_PKG_DIR}/debian/changelog.in)
+foreach(pkg floekeep floesend)
   install(FILES ${FLOE_PKG_DIR}/debian/copyright ${FLOE_PKG_OUT}/changelog.Debian.gz
                 ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${pkg})

@@ -62,13 +62,15 @@ $listing"
       "-rw-r--r-- root/root ./usr/share/floekeep/floekeep-alerts.yml" \
       "-rw-r--r-- root/root ./usr/share/floekeep/floekeep.env.example" \
       "-rw-r--r-- root/root ./usr/share/doc/floekeep/copyright" \
-      "-rw-r--r-- root/root ./usr/share/doc/floekeep/changelog.Debian.gz"
+      "-rw-r--r-- root/root ./usr/share/doc/floekeep/changelog.Debian.gz" \
+      "-rw-r--r-- root/root ./usr/share/man/man8/floekeep.8.gz"
     check floesend \
       "-rwxr-xr-x root/root ./usr/bin/floesend" \
       "-rw-r--r-- root/root ./usr/lib/systemd/system/floesend@.service" \
       "-rw-r--r-- root/root ./usr/lib/systemd/system/floesend@.timer" \
       "-rw-r--r-- root/root ./usr/share/floesend/floesend.env.example" \
-      "-rw-r--r-- root/root ./usr/share/doc/floesend/copyright"
+      "-rw-r--r-- root/root ./usr/share/doc/floesend/copyright" \
+      "-rw-r--r-- root/root ./usr/share/man/man8/floesend.8.gz"
     # Each program only in its own package.
     dpkg-deb --contents "$(deb floesend)" | grep -q 'usr/bin/floekeep' && fail "floesend holds floekeep"
     dpkg-deb --contents "$(deb floekeep)" | grep -q 'usr/bin/floesend' && fail "floekeep holds floesend"
