@@ -51,6 +51,7 @@ CliRun floesend(std::vector<std::string> args, std::map<std::string, std::string
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd.path();
   o.env = std::move(env);
+  if (!o.env.count("LOCK_DIR")) o.env["LOCK_DIR"] = cwd.file("locks");
   Process p(o);
   auto st = p.wait();
   return {st.value_or(-1), p.stdoutText(), p.stderrText()};
@@ -150,6 +151,7 @@ TEST(CommandLine, ConfigFileReplacesTheWorkingFoldersEnv) {
   ProcessOptions o;
   o.cwd = dir.path();
   o.unsetEnv = {"CLIENT_ID", "SERVER_URL", "API_KEY"};
+  o.env = {{"LOCK_DIR", dir.file("locks")}};
   // The working folder's .env names another client; --config must win over it.
   floe::testing::writeFile(dir.file(".env"), "CLIENT_ID=from-dot-env\n");
 
