@@ -2,6 +2,7 @@
 // failure before serving ends the process with a fatal log line.
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "common/cmdline.h"
 #include "common/log.h"
@@ -13,6 +14,7 @@
 #include "server/core/server.h"
 #include "server/core/startup.h"
 #include "server/http/http.h"
+#include "server/monitoring/monitoring.h"
 
 namespace {
 
@@ -63,6 +65,18 @@ int main(int argc, char** argv) {
   (new ClientAPI(**server))->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);
   (new Console(**server))->RegisterRoutes(*mux);
+  // Metrics: on a listener of their own when METRICS_LISTEN names one, else
+  // on the main port behind METRICS_TOKEN, else not served at all.
+  Monitoring* monitoring = nullptr;
+  http::ServerOptions metricsOptions;
+  if (!cfg.MetricsListen.empty() || !cfg.MetricsToken.empty()) {
+    monitoring = new Monitoring(**server, cfg.MetricsToken);
+    if (cfg.MetricsListen.empty()) monitoring->RegisterRoutes(*mux);
+    if (!cfg.MetricsListen.empty() &&
+        !parseListenAddress(cfg.MetricsListen, &metricsOptions.host, &metricsOptions.port)) {
+      log::fatal("Invalid METRICS_LISTEN address: " + cfg.MetricsListen);
+    }
+  }
 
   http::ServerOptions options;
   options.port = cfg.Port;
@@ -70,6 +84,18 @@ int main(int argc, char** argv) {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+
+  if (monitoring && !cfg.MetricsListen.empty()) {
+    auto* metricsMux = new http::Mux();
+    monitoring->RegisterRoutes(*metricsMux);
+    log::line("Metrics served on " + cfg.MetricsListen);
+    std::thread([metricsOptions, metricsMux] {
+      Status st = http::listenAndServe(
+          metricsOptions, [metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux->serve(r, w); });
+      // A metrics address that cannot be served is a start-up failure too.
+      log::fatal("Metrics listener: " + (st.ok() ? std::string("stopped") : st.error().message()));
+    }).detach();
+  }
 
   Status st = http::listenAndServe(options, [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
   log::fatal(st.ok() ? "server stopped" : st.error().message());

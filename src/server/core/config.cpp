@@ -18,6 +18,8 @@ Config LoadConfig(const std::string& envFile) {
   c.Port = getEnvOr("PORT", "8080");
   c.DefaultAdminPassword = getEnv("DEFAULT_ADMIN_PASSWORD");
   c.DefaultClientAPIKey = getEnv("DEFAULT_CLIENT_API_KEY");
+  c.MetricsToken = getEnv("METRICS_TOKEN");
+  c.MetricsListen = getEnv("METRICS_LISTEN");
   return c;
 }
 

@@ -17,6 +17,11 @@ struct Config {
   std::string Port;
   std::string DefaultAdminPassword;  // seeds the first administrator; "" seeds none
   std::string DefaultClientAPIKey;   // seeds the first client; "" seeds none
+  // /metrics: served on the main port only with this bearer token; "" keeps
+  // it off there.
+  std::string MetricsToken;
+  // "host:port" of a listener that serves /metrics alone; "" for none.
+  std::string MetricsListen;
 };
 
 // Loads `envFile` (".env" unless --config named another) into the process
