@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "client/flow_support.h"
+#include "server/monitoring/monitoring.h"
 
 namespace floe::testing {
 namespace {
@@ -29,6 +30,12 @@ class Keeper {
   }
   std::string url(const std::string& path = "") const { return server_.url(path); }
   std::string log() const { return server_.log(); }
+  // Replaces c1's settings in place (its snapshots stay) with a new quota.
+  void setQuota(int64_t bytes) {
+    nlohmann::json body = {{"client_id", "c1"},          {"api_key", "key-one"},  {"max_size_bytes", bytes},
+                           {"dataset", "backup/c1"}, {"storage_type", "local"}, {"enabled", true}};
+    EXPECT_EQ(httpPost(server_.url("/admin/client/create"), body.dump(), {"Cookie: " + cookie_}).status, 200);
+  }
 
  private:
   static ServerOptions options(std::map<std::string, std::string> env) {
@@ -108,10 +115,44 @@ TEST(Metrics, ScrapeAfterUploadsAndFailures) {
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 2) << log;
   EXPECT_NE(log.find("result=failure error=\""), std::string::npos) << log;
 
-  auto verdict = promtoolCheck(m);
+  // A rotation: over a tiny quota the older snapshot goes, the newest stays.
+  EXPECT_TRUE(std::isnan(sample(m, R"(floekeep_rotations_total{backend="local"})"))) << m;
+  keeper.setQuota(1);
+  HttpResponse rot = httpPost(keeper.url("/rotate"), R"({"client_id":"c1","api_key":"key-one"})");
+  ASSERT_EQ(rot.status, 200) << rot.body;
+  int64_t reclaimed = nlohmann::json::parse(rot.body)["reclaimed_bytes"];
+  EXPECT_GT(reclaimed, 0);
+  std::string after = httpGet(keeper.url("/metrics"), {"Authorization: bearer scrape-secret"}).body;
+  EXPECT_EQ(sample(after, R"(floekeep_rotations_total{backend="local"})"), 1) << after;
+  EXPECT_EQ(sample(after, R"(floekeep_rotation_deleted_snapshots_total{backend="local"})"), 1) << after;
+  EXPECT_EQ(sample(after, R"(floekeep_rotation_reclaimed_bytes_total{backend="local"})"), reclaimed) << after;
+  EXPECT_EQ(sample(after, R"(floekeep_client_snapshots{client="c1"})"), 1) << after;
+  EXPECT_EQ(sample(after, R"(floekeep_client_quota_bytes{client="c1"})"), 1) << after;
+
+  auto verdict = promtoolCheck(after);
   if (!verdict) GTEST_SKIP() << "promtool is not installed";
-  EXPECT_EQ(verdict->first, 0) << verdict->second << m;
-  EXPECT_EQ(verdict->second, "") << m;
+  EXPECT_EQ(verdict->first, 0) << verdict->second << after;
+  EXPECT_EQ(verdict->second, "") << after;
+}
+
+TEST(Metrics, ListenAddressForms) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"127.0.0.1:9464", true, "127.0.0.1", "9464"}, {"[::1]:9464", true, "::1", "9464"},
+      {":9464", true, "", "9464"},                   {"localhost:9464", true, "127.0.0.1", "9464"},
+      {"9464", false, "", ""},                       {"127.0.0.1:", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    EXPECT_EQ(parseListenAddress(c.value, &host, &port), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.value;
+      EXPECT_EQ(port, c.port) << c.value;
+    }
+  }
 }
 
 TEST(Metrics, OffUnlessConfiguredAndOnItsOwnAddress) {
@@ -134,6 +175,20 @@ TEST(Metrics, OffUnlessConfiguredAndOnItsOwnAddress) {
   EXPECT_EQ(httpGet(metricsURL + "/status").status, 404);
   EXPECT_EQ(httpGet(metricsURL + "/admin/").status, 404);
   EXPECT_EQ(httpGet(keeper.url("/metrics")).status, 404);
+
+  // Both settings: the separate listener asks for the token.
+  int second = freePort();
+  Keeper guarded(std::map<std::string, std::string>{{"METRICS_LISTEN", "localhost:" + std::to_string(second)},
+                                                    {"METRICS_TOKEN", "tok"}});
+  std::string guardedURL = "http://127.0.0.1:" + std::to_string(second) + "/metrics";
+  HttpResponse g;
+  for (int i = 0; i < 200 && g.status != 401; ++i) {
+    g = httpGet(guardedURL);
+    if (g.status != 401) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(g.status, 401) << guarded.log();
+  EXPECT_EQ(httpGet(guardedURL, {"Authorization: Bearer tok"}).status, 200);
+  EXPECT_EQ(httpGet(guarded.url("/metrics"), {"Authorization: Bearer tok"}).status, 404);
 }
 
 }  // namespace
