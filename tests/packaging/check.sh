@@ -122,6 +122,11 @@ $listing"
     # files are never changed.
     need unshare dpkg-deb adduser
     [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for the mount namespace"; exit 77; }
+    probe="$out/probe"
+    mkdir -p "$probe"/{low,up,work,mnt}
+    unshare -m --propagation private sh -c \
+      "mount -t overlay overlay -o lowerdir=$probe/low,upperdir=$probe/up,workdir=$probe/work $probe/mnt" \
+      2>/dev/null || { echo "skipped: no mount namespace with overlayfs on this machine"; exit 77; }
     unpack "$out/ms-root"
     mkdir -p "$out/control-floekeep"
     dpkg-deb -e "$(deb floekeep)" "$out/control-floekeep"
