@@ -116,51 +116,88 @@ $listing"
     echo "units verified"
     ;;
 
-  maintainer-scripts)
-    # The packaged scripts, run for real as dpkg runs them, in a private
-    # mount namespace whose /etc and /var/lib are overlays: the machine's own
-    # files are never changed.
-    need unshare dpkg-deb adduser
+  install)
+    # dpkg -i of both packages for real, into an overlay of this machine's
+    # own root in a private mount namespace: the machine's files, users and
+    # package database are never changed. Then the server is started as the
+    # service starts it, the settings survive a reinstall, and purge keeps
+    # the database folder.
+    need unshare chroot dpkg curl
     [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for the mount namespace"; exit 77; }
     probe="$out/probe"
     mkdir -p "$probe"/{low,up,work,mnt}
     unshare -m --propagation private sh -c \
       "mount -t overlay overlay -o lowerdir=$probe/low,upperdir=$probe/up,workdir=$probe/work $probe/mnt" \
       2>/dev/null || { echo "skipped: no mount namespace with overlayfs on this machine"; exit 77; }
-    unpack "$out/ms-root"
-    mkdir -p "$out/control-floekeep"
-    dpkg-deb -e "$(deb floekeep)" "$out/control-floekeep"
-    work="$out/ms"
+    work="$out/install"
     rm -rf "$work"
-    mkdir -p "$work"/{etc-up,etc-work,lib-up,lib-work}
+    mkdir -p "$work"/{up,work,root}
+    port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
     cat >"$work/run.sh" <<SCRIPT
 set -eu
-mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/etc-up,workdir=$work/etc-work /etc
-mount -t overlay overlay -o lowerdir=/var/lib,upperdir=$work/lib-up,workdir=$work/lib-work /var/lib
-mount -t overlay overlay -o lowerdir=$out/ms-root/usr:/usr /usr
-ctl=$out/control-floekeep
+R=$work/root
+mount -t overlay overlay -o lowerdir=/,upperdir=$work/up,workdir=$work/work \$R
+mount --bind /proc \$R/proc
+mount --bind /dev \$R/dev
+# No sockets of the machine's own services inside.
+mount -t tmpfs tmpfs \$R/run
+mount -t tmpfs tmpfs \$R/tmp
+mkdir -p \$R/debs
+cp "$(deb floekeep)" "$(deb floesend)" \$R/debs/
+inroot() { chroot \$R "\$@"; }
+fail() { echo "FAIL: \$*"; exit 1; }
+
+inroot dpkg -i /debs/$(basename "$(deb floekeep)") /debs/$(basename "$(deb floesend)") >\$R/tmp/dpkg.log 2>&1 || { cat \$R/tmp/dpkg.log; fail "dpkg -i"; }
+[ "\$(inroot dpkg-query -W -f='\${Status}' floekeep floesend)" = "install ok installedinstall ok installed" ] || fail "not installed"
+inroot floekeep --version | grep -qx "floekeep [0-9.]*" || fail "floekeep --version"
+inroot floesend --version | grep -qx "floesend [0-9.]*" || fail "floesend --version"
+inroot getent passwd floekeep >/dev/null || fail "no floekeep user"
 env=/etc/floekeep/floekeep.env
-# First installation.
-\$ctl/postinst configure "" >/dev/null
-getent passwd floekeep >/dev/null || { echo "no floekeep user"; exit 1; }
-[ "\$(stat -c '%a %U' \$env)" = "600 root" ] || { echo "env file mode: \$(stat -c '%a %U' \$env)"; exit 1; }
-grep -Eqx 'DEFAULT_ADMIN_PASSWORD=[0-9a-f]{32}' \$env || { echo "no generated password"; exit 1; }
-grep -Eqx 'DEFAULT_CLIENT_API_KEY=[0-9a-f]{64}' \$env || { echo "no generated key"; exit 1; }
-[ "\$(stat -c '%a %U' /var/lib/floekeep)" = "750 floekeep" ] || { echo "state folder"; exit 1; }
-# An edited file survives an upgrade and a reinstall.
-echo "PORT=9999" >>\$env
-before="\$(sha256sum \$env)"
-\$ctl/postinst configure 0.1.0-1 >/dev/null
-\$ctl/postinst configure 0.1.0-1 >/dev/null
-[ "\$(sha256sum \$env)" = "\$before" ] || { echo "edited env file was rewritten"; exit 1; }
-[ "\$(grep -c '^floekeep:' /etc/passwd)" = 1 ] || { echo "user created twice"; exit 1; }
-# Purge drops the settings, keeps the database folder.
-\$ctl/postrm purge >/dev/null
-[ ! -e \$env ] || { echo "purge left the env file"; exit 1; }
-[ -d /var/lib/floekeep ] || { echo "purge removed the state folder"; exit 1; }
-echo "maintainer scripts behave"
+[ "\$(inroot stat -c '%a %U' \$env)" = "600 root" ] || fail "env file mode: \$(inroot stat -c '%a %U' \$env)"
+inroot grep -Eqx 'DEFAULT_ADMIN_PASSWORD=[0-9a-f]{32}' \$env || fail "no generated password"
+inroot grep -Eqx 'DEFAULT_CLIENT_API_KEY=[0-9a-f]{64}' \$env || fail "no generated key"
+[ "\$(inroot stat -c '%a %U' /var/lib/floekeep)" = "750 floekeep" ] || fail "state folder"
+[ "\$(inroot stat -c '%a %U' /etc/floesend)" = "700 root" ] || fail "/etc/floesend"
+msgs="\$(inroot systemd-analyze verify --man=no /lib/systemd/system/floekeep.service \
+  /lib/systemd/system/floesend@.service /lib/systemd/system/floesend@.timer 2>&1)" || fail "verify: \$msgs"
+[ -z "\$msgs" ] || fail "verify: \$msgs"
+
+# The server as its unit starts it: service user, its settings, its state folder.
+echo "PORT=$port" >>\$R\$env
+# The settings are read as root (systemd reads EnvironmentFile before it
+# drops to the service user); the program runs as floekeep.
+( set -a; . \$R\$env; set +a
+  exec chroot --userspec=floekeep:floekeep \$R sh -c 'cd /var/lib/floekeep && exec /usr/bin/floekeep' ) \
+  >\$R/tmp/server.log 2>&1 &
+pid=\$!
+up=
+for i in \$(seq 100); do
+  curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && { up=1; break; }
+  sleep 0.1
+done
+kill \$pid 2>/dev/null || true
+wait \$pid 2>/dev/null || true
+[ -n "\$up" ] || { cat \$R/tmp/server.log; fail "server did not answer"; }
+[ -s \$R/var/lib/floekeep/zfs-backup.db ] || fail "no database in /var/lib/floekeep"
+[ "\$(inroot stat -c %U /var/lib/floekeep/zfs-backup.db)" = floekeep ] || fail "database owner"
+
+# Edited settings survive a reinstall.
+before="\$(sha256sum \$R\$env)"
+inroot dpkg -i /debs/$(basename "$(deb floekeep)") >\$R/tmp/dpkg2.log 2>&1 || { cat \$R/tmp/dpkg2.log; fail "reinstall"; }
+[ "\$(sha256sum \$R\$env)" = "\$before" ] || fail "edited env file was rewritten"
+[ "\$(grep -c '^floekeep:' \$R/etc/passwd)" = 1 ] || fail "user created twice"
+
+# Purge drops the settings and keeps the database.
+inroot dpkg --purge floekeep floesend >\$R/tmp/dpkg3.log 2>&1 || { cat \$R/tmp/dpkg3.log; fail "purge"; }
+[ ! -e \$R\$env ] || fail "purge left the env file"
+[ -s \$R/var/lib/floekeep/zfs-backup.db ] || fail "purge removed the database"
+[ ! -e \$R/usr/bin/floekeep ] || fail "purge left the program"
+echo "installed, started, reinstalled and purged"
 SCRIPT
-    unshare -m --propagation private sh "$work/run.sh" || fail "maintainer scripts"
+    status=0
+    unshare -m --propagation private sh "$work/run.sh" || status=$?
+    rm -rf "$work"
+    [ "$status" -eq 0 ] || fail "install"
     ;;
 
   rules)
