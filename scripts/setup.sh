@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev liblz4-dev lz4 libgtest-dev libgmock-dev
   chromium awscli curl ca-certificates sqlite3
-  dpkg-dev file lintian prometheus systemd adduser util-linux
+  dpkg-dev file lintian prometheus systemd adduser util-linux python3
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

@@ -122,7 +122,7 @@ $listing"
     # package database are never changed. Then the server is started as the
     # service starts it, the settings survive a reinstall, and purge keeps
     # the database folder.
-    need unshare chroot dpkg curl
+    need unshare chroot dpkg curl python3
     [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for the mount namespace"; exit 77; }
     probe="$out/probe"
     mkdir -p "$probe"/{low,up,work,mnt}
