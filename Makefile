@@ -4,17 +4,29 @@ JOBS ?= $(shell nproc)
 # `make test FLOE_WERROR=ON` fails the build on any compiler warning (CI=true does so too).
 CMAKE_FLAGS := $(if $(FLOE_WERROR),-DFLOE_WERROR=$(FLOE_WERROR))
 
-.PHONY: setup build run test bench demo clean
+.PHONY: setup configure build programs run test package bench demo clean
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs (the console assets are compiled into floekeep),
+# not the tests and benchmarks.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target floekeep floesend
+
+run: programs
 	@bash scripts/run.sh $(BUILD_DIR)
+
+# The Debian packages floekeep and floesend, in $(BUILD_DIR)/packages.
+package: programs
+	@cd $(BUILD_DIR) && cpack -G DEB -B "$$PWD/packages" >/dev/null
+	@ls -1 $(BUILD_DIR)/packages/*.deb
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -58,7 +58,7 @@ czfs create -o "standin:synthetic=256M:8" tank/small
 mkdir -p "$work/client"
 snap() {  # client dataset figures-file [server-url]
   (cd "$work/client" && ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="${4:-$url}" CLIENT_ID="$1" API_KEY="$key" \
-    LOCAL_DATASET="$2" "$tool" run "$build/src/apps/floesend" snap) >"$work/snap.out" 2>"$3" || true
+    LOCAL_DATASET="$2" LOCK_DIR="$work/locks" "$tool" run "$build/src/apps/floesend" snap) >"$work/snap.out" 2>"$3" || true
   grep -q "Full backup completed" "$work/snap.out" || { cat "$work/snap.out" "$work/server.log"; exit 1; }
 }
 

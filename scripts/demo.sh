@@ -130,7 +130,7 @@ umask 022
 floesend() {
   local c=$1
   shift
-  (cd "$work/client-$c" && PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/client-zfs" "$FLOESEND" "$@")
+  (cd "$work/client-$c" && PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/client-zfs" LOCK_DIR="$work/locks" "$FLOESEND" "$@")
 }
 # Snapshot names have one-second resolution.
 next_second() { local s; s=$(date +%s); while [ "$(date +%s)" = "$s" ]; do sleep 0.05; done; }

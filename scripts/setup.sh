@@ -12,6 +12,8 @@ APT_PACKAGES=(
   # The S3 store of the tests, the demo and the benchmarks: Ceph's S3 gateway
   # on a single-node cluster (tools/ceph-s3), started and stopped by them.
   radosgw ceph-mon ceph-osd ceph-common
+  # Packages, their checks, and the metrics and alert-rule checks.
+  dpkg-dev fakeroot file lintian prometheus systemd adduser util-linux python3
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

@@ -1,7 +1,10 @@
 // floekeep: the backup server. Start-up runs once, in a fixed order; any
 // failure before serving ends the process with a fatal log line.
+#include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "common/cmdline.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/admin/admin_api.h"
@@ -11,10 +14,46 @@
 #include "server/core/server.h"
 #include "server/core/startup.h"
 #include "server/http/http.h"
+#include "server/monitoring/monitoring.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "Usage: floekeep [--config FILE]\n"
+    "\n"
+    "The ZFS snapshot backup server. It reads its settings from the environment\n"
+    "and from .env in the working folder, and serves until it is stopped.\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE  read the settings from FILE instead of .env\n"
+    "  --version      print the version and exit\n"
+    "  -h, --help     print this help and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace floe;
-  Config cfg = LoadConfig();
+  ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
+  if (args.error.empty() && !args.words.empty()) args.error = "unexpected argument: " + args.words[0];
+  if (!args.error.empty()) {
+    std::fprintf(stderr, "floekeep: %s\n%s", args.error.c_str(), kUsage);
+    return 2;
+  }
+  if (args.has("--help") || args.has("-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.has("--version")) {
+    std::printf("floekeep %s\n", FLOE_VERSION);
+    return 0;
+  }
+  std::string envFile = ".env";
+  if (args.has("--config")) {
+    envFile = args.value("--config");
+    std::string why = unreadableConfigReason(envFile);
+    if (!why.empty()) log::fatal("Failed to read config file " + envFile + ": " + why);
+  }
+  Config cfg = LoadConfig(envFile);
 
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
@@ -26,6 +65,18 @@ int main() {
   (new ClientAPI(**server))->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);
   (new Console(**server))->RegisterRoutes(*mux);
+  // Metrics: on a listener of their own when METRICS_LISTEN names one, else
+  // on the main port behind METRICS_TOKEN, else not served at all.
+  Monitoring* monitoring = nullptr;
+  http::ServerOptions metricsOptions;
+  if (!cfg.MetricsListen.empty() || !cfg.MetricsToken.empty()) {
+    monitoring = new Monitoring(**server, cfg.MetricsToken);
+    if (cfg.MetricsListen.empty()) monitoring->RegisterRoutes(*mux);
+    if (!cfg.MetricsListen.empty() &&
+        !parseListenAddress(cfg.MetricsListen, &metricsOptions.host, &metricsOptions.port)) {
+      log::fatal("Invalid METRICS_LISTEN address: " + cfg.MetricsListen);
+    }
+  }
 
   http::ServerOptions options;
   options.port = cfg.Port;
@@ -33,6 +84,18 @@ int main() {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+
+  if (monitoring && !cfg.MetricsListen.empty()) {
+    auto* metricsMux = new http::Mux();
+    monitoring->RegisterRoutes(*metricsMux);
+    log::line("Metrics served on " + cfg.MetricsListen);
+    std::thread([metricsOptions, metricsMux] {
+      Status st = http::listenAndServe(
+          metricsOptions, [metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux->serve(r, w); });
+      // A metrics address that cannot be served is a start-up failure too.
+      log::fatal("Metrics listener: " + (st.ok() ? std::string("stopped") : st.error().message()));
+    }).detach();
+  }
 
   Status st = http::listenAndServe(options, [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
   log::fatal(st.ok() ? "server stopped" : st.error().message());

@@ -5,6 +5,8 @@
 #include "client/client.h"
 #include "client/config.h"
 #include "client/output.h"
+#include "client/run_lock.h"
+#include "common/cmdline.h"
 
 namespace floe::client {
 
@@ -22,6 +24,10 @@ std::string usageText() {
   u += std::string("  SERVER_URL     - Backup server URL (default: ") + kDefaultServerURL + ")\n";
   u += "  LOCAL_DATASET  - ZFS dataset to backup (default: tank/data)\n";
   u += "  COMPRESS       - Enable LZ4 compression (default: true)\n";
+  u += "  LOCK_DIR       - Folder of the per-dataset run locks (default: /run/floesend as root)\n";
+  u += "\nOptions:\n";
+  u += "  --config FILE  - Read the settings from FILE instead of .env\n";
+  u += "  --version      - Show the version\n";
   u += "\nExamples:\n";
   u += "  floesend snap\n";
   u += "  floesend status\n";
@@ -38,16 +44,41 @@ int fail(const Error& e) {
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
-  if (argc < 2) {
+  ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
+  if (!args.error.empty()) {
+    // A refused option is a usage fault, told apart from a failed run by
+    // its exit status.
+    out::print("Error: " + args.error + "\n");
+    out::print(usageText());
+    return 2;
+  }
+  if (args.has("--version")) {
+    out::print(std::string("floesend ") + FLOE_VERSION + "\n");
+    return 0;
+  }
+  if (args.has("--help") || args.has("-h")) {
+    out::print(usageText());
+    return 0;
+  }
+  if (args.words.empty()) {
     out::print(usageText());
     return 1;
   }
-  Config config = LoadConfig();
+  std::string envFile = ".env";
+  if (args.has("--config")) {
+    envFile = args.value("--config");
+    std::string why = unreadableConfigReason(envFile);
+    if (!why.empty()) return fail(Error("cannot read config file " + envFile + ": " + why));
+  }
+  Config config = LoadConfig(envFile);
   Client client(config);
-  std::string_view command = argv[1];
+  std::string_view command = args.words[0];
 
   if (command == "snap" || command == "snapshot") {
     out::print("=== Creating and sending snapshot ===\n\n");
+    std::string lockDir = config.LockDir.empty() ? defaultLockDir() : config.LockDir;
+    Result<RunLock> lock = RunLock::acquire(lockDir, config.LocalDataset);
+    if (!lock.ok()) return fail(lock.error());
     Result<SnapshotResult> r = client.CreateAndSend();
     if (!r.ok()) return fail(r.error());
     out::print(r->FullBackup ? "\n✓ Full backup completed!\n" : "\n✓ Incremental backup completed!\n");
@@ -58,7 +89,7 @@ int runCommandLine(int argc, char** argv) {
     if (!s.ok()) return fail(s.error());
     return 0;
   }
-  if (command == "help" || command == "-h" || command == "--help") {
+  if (command == "help") {
     out::print(usageText());
     return 0;
   }

@@ -4,8 +4,8 @@
 
 namespace floe::client {
 
-Config LoadConfig() {
-  loadEnvFile(".env");
+Config LoadConfig(const std::string& envFile) {
+  loadEnvFile(envFile);
   Config c;
   c.ClientID = getEnvOr("CLIENT_ID", "client1");
   c.APIKey = getEnv("API_KEY");
@@ -13,6 +13,7 @@ Config LoadConfig() {
   c.LocalDataset = getEnvOr("LOCAL_DATASET", "tank/data");
   std::string compress = getEnv("COMPRESS");
   c.Compress = compress.empty() || compress == "true";
+  c.LockDir = getEnv("LOCK_DIR");
   return c;
 }
 

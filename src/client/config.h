@@ -15,10 +15,14 @@ struct Config {
   std::string ServerURL;
   std::string LocalDataset;
   bool Compress = true;
+  // Where the per-dataset run locks live (LOCK_DIR); "" picks the default
+  // folder of defaultLockDir().
+  std::string LockDir;
 };
 
-// Loads ./.env into the environment (a non-empty variable already set wins),
-// then reads the settings; unset and empty variables take their defaults.
-Config LoadConfig();
+// Loads `envFile` (./.env unless --config named another) into the
+// environment (a non-empty variable already set wins), then reads the
+// settings; unset and empty variables take their defaults.
+Config LoadConfig(const std::string& envFile = ".env");
 
 }  // namespace floe::client

@@ -116,10 +116,10 @@ TEST_F(ClientsTest, ListAndGetCarryUsage) {
   auto res = call("GET", "/admin/clients");
   ASSERT_EQ(res.status, 200);
   std::string a = R"({"client_id":"a","api_key":"ha","max_size_bytes":500,"dataset":"tank/a","enabled":true,)"
-                  R"("storage_type":"local","current_usage":123,"snapshot_count":2})";
+                  R"("storage_type":"local","current_usage":123,"snapshot_count":2,"last_backup":"2024-01-02T00:00:00Z"})";
   std::string b = R"({"client_id":"b","api_key":"hb","max_size_bytes":600,"dataset":"tank/b","enabled":true,)"
                   R"("storage_type":"s3","rotation_policy":{"keep_hourly":0,"keep_daily":3,"keep_weekly":0,)"
-                  R"("keep_monthly":0},"current_usage":0,"snapshot_count":0})";
+                  R"("keep_monthly":0},"current_usage":0,"snapshot_count":0,"last_backup":null})";
   // Storage order is not promised; either order is a correct list.
   EXPECT_TRUE(res.body == "[" + a + "," + b + "]\n" || res.body == "[" + b + "," + a + "]\n") << res.body;
 

@@ -2,6 +2,7 @@
 // local backend.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "api/api_fixture.h"
 
@@ -149,12 +150,15 @@ TEST_F(StatusTest, Figures) {
   EXPECT_NE(body("zero").find("\"used_bytes\":10,\"max_bytes\":0,\"percent_used\":0,"), std::string::npos)
       << body("zero");
   EXPECT_EQ(body("empty"), "{\"success\":true,\"total_snapshots\":0,\"used_bytes\":0,\"max_bytes\":10,"
-                           "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"local\"}\n");
+                           "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"local\",\"last_backup\":null}\n");
   auto q = body("quarter");
+  // The time of the newest record, in the form the records carry.
+  auto qj = nlohmann::json::parse(q);
+  EXPECT_EQ(qj["last_backup"], qj["snapshots"][0]["timestamp"]) << q;
   EXPECT_NE(q.find("\"snapshots\":[{\"client_id\":\"quarter\",\"snapshot_id\":\"tank/backups@q\""), std::string::npos) << q;
 
   const std::string zeroReply = "{\"success\":false,\"total_snapshots\":0,\"used_bytes\":0,\"max_bytes\":0,"
-                                "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"\"}\n";
+                                "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"\",\"last_backup\":null}\n";
   auto denied = httpGet(url("/status?client_id=quarter&api_key=wrong"));
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(denied.body, zeroReply);
@@ -173,7 +177,7 @@ TEST_F(StatusTest, ListingFailureGivesAnEmptyList) {
   auto res = httpGet(url("/status?client_id=bad&api_key=k"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"success\":true,\"total_snapshots\":0,\"used_bytes\":50,\"max_bytes\":200,"
-                      "\"percent_used\":25,\"snapshots\":[],\"storage_type\":\"local\"}\n");
+                      "\"percent_used\":25,\"snapshots\":[],\"storage_type\":\"local\",\"last_backup\":null}\n");
   EXPECT_TRUE(server_->waitForLog("Error getting snapshots: "));
 }
 

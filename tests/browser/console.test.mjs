@@ -375,7 +375,7 @@ describe('administration console', { timeout: 110000 }, () => {
     // The client table and the filter follow the client list.
     await eventually(async () => (await rowOf('clients-table', 'seed')) !== undefined, 'client row');
     const seed = await rowOf('clients-table', 'seed');
-    assert.deepEqual(seed, ['seed', 's3', '5 GB', '0.00 GB (0.0%)', '0', 'Disabled', 'Edit Set Key Reset Delete']);
+    assert.deepEqual(seed, ['seed', 's3', '5 GB', '0.00 GB (0.0%)', '0', 'Disabled', 'Never', 'Edit Set Key Reset Delete']);
     assert.deepEqual(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => [x.value, x.text])), [
       ['', 'All Clients'],
       ['seed', 'seed'],
@@ -712,6 +712,15 @@ describe('administration console', { timeout: 110000 }, () => {
     );
     assert.equal(widths.zero, '0%');
     assert.equal(widths.over, '100%');
+    // The time of the newest stored snapshot, in the browser's own form; "Never" without one.
+    const headers = await page.$$eval('#clients-table', (t) =>
+      [...t[0].closest('table').querySelectorAll('th')].map((th) => th.textContent.trim()));
+    assert.equal(headers[6], 'Last Backup');
+    const shown = await page.evaluate(() => new Date('2026-12-05T10:00:00Z').toLocaleString());
+    assert.equal((await rowOf('clients-table', 'over'))[6], shown);
+    assert.equal((await rowOf('clients-table', 'zero'))[6], 'Never');
+    assert.equal((await api.get('/admin/clients')).json.find((c) => c.client_id === 'over').last_backup,
+      '2026-12-05T10:00:00Z');
   });
 
   test('an ended session makes actions fail with their own text and keeps what was typed', async () => {

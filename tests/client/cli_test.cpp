@@ -29,6 +29,11 @@ const char kUsage[] =
     "  SERVER_URL     - Backup server URL (default: http://localhost:8080)\n"
     "  LOCAL_DATASET  - ZFS dataset to backup (default: tank/data)\n"
     "  COMPRESS       - Enable LZ4 compression (default: true)\n"
+    "  LOCK_DIR       - Folder of the per-dataset run locks (default: /run/floesend as root)\n"
+    "\n"
+    "Options:\n"
+    "  --config FILE  - Read the settings from FILE instead of .env\n"
+    "  --version      - Show the version\n"
     "\n"
     "Examples:\n"
     "  floesend snap\n"
@@ -46,6 +51,7 @@ CliRun floesend(std::vector<std::string> args, std::map<std::string, std::string
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = cwd.path();
   o.env = std::move(env);
+  if (!o.env.count("LOCK_DIR")) o.env["LOCK_DIR"] = cwd.file("locks");
   Process p(o);
   auto st = p.wait();
   return {st.value_or(-1), p.stdoutText(), p.stderrText()};
@@ -66,6 +72,12 @@ TEST(CommandLine, UsageAndExitStatusPerCommandWord) {
       {{"SNAP"}, 1, std::string("Unknown command: SNAP\n") + kUsage},
       {{"frobnicate", "snap"}, 1, std::string("Unknown command: frobnicate\n") + kUsage},
       {{""}, 1, std::string("Unknown command: \n") + kUsage},
+      {{"status", "--help"}, 0, kUsage},
+      {{"--version"}, 0, std::string("floesend ") + FLOE_VERSION + "\n"},
+      // Options nobody knows are refused before anything runs (status 2).
+      {{"snap", "--dry-run"}, 2, std::string("Error: unknown option: --dry-run\n") + kUsage},
+      {{"-n", "status"}, 2, std::string("Error: unknown option: -n\n") + kUsage},
+      {{"status", "--config"}, 2, std::string("Error: option --config needs a value\n") + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -109,6 +121,61 @@ TEST(CommandLine, FailuresPrintErrorOnStandardOutputAndExit1) {
   EXPECT_NE(r.out.find("zfs get -Hp all tank/none\" => cannot open 'tank/none': dataset does not exist"),
             std::string::npos)
       << r.out;
+}
+
+TEST(CommandLine, RefusedOptionTakesNoSnapshot) {
+  TempDir root;
+  std::map<std::string, std::string> env = {{"PATH", floe::testing::pathWithStandinZfs()},
+                                            {"ZFS_STANDIN_ROOT", root.path()},
+                                            {"LOCAL_DATASET", "tank/data"},
+                                            {"LOCK_DIR", root.file("locks")}};
+  ProcessOptions z;
+  z.env = env;
+  z.argv = {std::string(FAKE_ZFS_DIR) + "/zfs", "standin-pool", "tank"};
+  ASSERT_EQ(Process(z).wait(), 0);
+  z.argv = {std::string(FAKE_ZFS_DIR) + "/zfs", "create", "-p", "tank/data"};
+  ASSERT_EQ(Process(z).wait(), 0);
+
+  CliRun r = floesend({"snap", "--dry-run"}, env);
+  EXPECT_EQ(r.status, 2);
+  z.argv = {std::string(FAKE_ZFS_DIR) + "/zfs", "list", "-H", "-t", "snapshot", "-o", "name", "-r", "tank/data"};
+  Process list(z);
+  ASSERT_EQ(list.wait(), 0);
+  EXPECT_EQ(list.stdoutText(), "");
+}
+
+TEST(CommandLine, ConfigFileReplacesTheWorkingFoldersEnv) {
+  TempDir dir;
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  floe::testing::writeFile(dir.file("other.env"), "CLIENT_ID=from-file\nSERVER_URL=" + url + "\n");
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.unsetEnv = {"CLIENT_ID", "SERVER_URL", "API_KEY"};
+  o.env = {{"LOCK_DIR", dir.file("locks")}};
+  // The working folder's .env names another client; --config must win over it.
+  floe::testing::writeFile(dir.file(".env"), "CLIENT_ID=from-dot-env\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPrefix;
+  } cases[] = {
+      {{"--config", dir.file("other.env"), "status"}, 1,
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+      {{"status", "--config=" + dir.file("other.env")}, 1,
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+      // A mistyped file name must not fall back to the defaults.
+      {{"--config", dir.file("typo.env"), "snap"}, 1,
+       "Error: cannot read config file " + dir.file("typo.env") + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    o.argv = {FLOESEND_BIN};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    Process p(o);
+    EXPECT_EQ(p.wait(), c.status);
+    EXPECT_EQ(p.stdoutText().rfind(c.outPrefix, 0), 0u) << p.stdoutText();
+  }
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ class ClientMachine {
              {"ZFS_STANDIN_ROOT", root_.path()},
              {"CLIENT_ID", "client1"},
              {"API_KEY", "secret-key"},
-             {"LOCAL_DATASET", "tank/data"}};
+             {"LOCAL_DATASET", "tank/data"},
+             // The machine's own run locks, never those of the host.
+             {"LOCK_DIR", cwd_.file("locks")}};
     for (auto& [k, v] : env) o.env[k] = v;
     Process p(o);
     auto st = p.wait(std::chrono::seconds(120));

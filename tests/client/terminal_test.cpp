@@ -60,7 +60,8 @@ TEST(Terminal, ProgressLineIsDrawnAndClearedBeforeFixedLines) {
                                   {{"PATH", pathWithStandinZfs()},
                                    {"ZFS_STANDIN_ROOT", machine.root()},
                                    {"SERVER_URL", server.url()},
-                                   {"LOCAL_DATASET", "tank/data"}},
+                                   {"LOCAL_DATASET", "tank/data"},
+                                   {"LOCK_DIR", machine.cwd() + "/locks"}},
                                   machine.cwd());
   EXPECT_NE(out.find("\r\033[K  Sent "), std::string::npos) << out;
   // Without the progress drawing (and the terminal's CR-LF) the text is the

@@ -70,7 +70,7 @@ TEST(NegotiationBody, KeysSortedAndHtmlCharactersEscaped) {
 }
 
 TEST(Bookmarks, SnapshotNameMustHoldExactlyOneAt) {
-  Client client(Config{"c", "k", "http://h", "tank/data", true});
+  Client client(Config{"c", "k", "http://h", "tank/data", true, ""});
   for (const char* name : {"tank/data@a@b", "tank/data", ""}) {
     Status s = client.CreateBookmark(SnapshotInfo{name, 0});
     ASSERT_FALSE(s.ok());

@@ -43,6 +43,13 @@ std::pair<int64_t, int64_t> usageOf(Database& db, const std::string& clientID) {
   return {usage.ok() ? *usage : 0, snapshots.ok() ? static_cast<int64_t>(snapshots->size()) : 0};
 }
 
+// The time of the client's newest stored snapshot, or null without one.
+json::Value lastBackupOf(Database& db, const std::string& clientID) {
+  auto newest = db.GetNewestSnapshot(clientID);
+  if (!newest.ok() || !newest->has_value()) return json::Value();
+  return json::Value(formatRFC3339((*newest)->Timestamp));
+}
+
 }  // namespace
 
 void AdminAPI::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) {
@@ -55,6 +62,7 @@ void AdminAPI::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) 
     json::Value::Object o = toJSONFields(c);
     o.emplace_back("current_usage", usage);
     o.emplace_back("snapshot_count", count);
+    o.emplace_back("last_backup", lastBackupOf(db(), c.ClientID));
     rows.push_back(json::Value::record(std::move(o)));
   }
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));

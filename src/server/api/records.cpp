@@ -67,7 +67,8 @@ json::Value toJSON(const StatusResponse& r) {
                               {"max_bytes", r.MaxBytes},
                               {"percent_used", r.PercentUsed},
                               {"snapshots", std::move(snapshots)},
-                              {"storage_type", r.StorageType}});
+                              {"storage_type", r.StorageType},
+                              {"last_backup", r.LastBackup ? json::Value(formatRFC3339(*r.LastBackup)) : json::Value()}});
 }
 
 json::Value toJSON(const RotationPolicyResponse& r) {

@@ -51,6 +51,8 @@ struct StatusResponse {
   // nullopt is written as null (no rows or the all-zero reply); an empty list as [].
   std::optional<std::vector<SnapshotMetadata>> Snapshots;
   std::string StorageType;
+  // "last_backup": the time of the newest stored snapshot; null without one.
+  std::optional<ZonedTime> LastBackup;
 };
 json::Value toJSON(const StatusResponse& r);
 

@@ -1,6 +1,10 @@
 // Size-driven rotation: an over-quota client loses its oldest snapshots.
+#include <algorithm>
+#include <set>
+
 #include "common/log.h"
 #include "common/strings.h"
+#include "metrics/server_metrics.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
@@ -43,6 +47,7 @@ std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) 
   if (selected.empty()) return {0, 0};
 
   int deleted = 0;
+  std::set<std::string> rotatedTypes;
   for (const auto& s : selected) {
     // Each snapshot is deleted where it was stored; a local snapshot deleted
     // through the object store would stay on the pool unrecorded.
@@ -62,7 +67,12 @@ std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) 
     log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s.StorageKey.c_str(),
                    static_cast<long long>(s.SizeBytes)));
     ++deleted;
+    metrics::ServerMetrics& m = metrics::server();
+    m.rotatedSnapshots.with({s.StorageType}).inc();
+    m.reclaimedBytes.with({s.StorageType}).inc(static_cast<double>(std::max<int64_t>(s.SizeBytes, 0)));
+    rotatedTypes.insert(s.StorageType);
   }
+  for (const auto& type : rotatedTypes) metrics::server().rotations.with({type}).inc();
   return {deleted, selectedBytes};
 }
 

@@ -32,6 +32,7 @@ void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   res.PercentUsed = res.MaxBytes == 0 ? 0.0
                                       : static_cast<double>(res.UsedBytes) / static_cast<double>(res.MaxBytes) * 100;
   res.StorageType = (*client)->StorageType;
+  if (res.Snapshots && !res.Snapshots->empty()) res.LastBackup = res.Snapshots->front().Timestamp;
   http::respondJSON(w, 200, toJSON(res));
 }
 

@@ -1,10 +1,12 @@
 // The streaming upload: the body goes straight into the client's backend, is
 // recorded only once stored whole, and is followed by rotation.
+#include <chrono>
 #include <vector>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "metrics/server_metrics.h"
 #include "server/api/client_api.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
@@ -67,12 +69,24 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 
-  Body body(r);
-  auto stored = backend->Store(storageKey, body, r.contentLength(), compressed);
+  Body rawBody(r);
+  CountingReader body(rawBody);
+  metrics::UploadOutcome outcome{clientID, datasetName, backend->kind().type, 0, 0, false, ""};
+  auto started = std::chrono::steady_clock::now();
+  Result<StoredSize> stored = [&] {
+    metrics::GaugeHold inProgress(metrics::server().uploadsInProgress.get());
+    return backend->Store(storageKey, body, r.contentLength(), compressed);
+  }();
+  outcome.bytes = body.count();
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!stored.ok()) {
     log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
+    outcome.error = stored.error().message();
+    metrics::recordUpload(outcome);
     return http::error(w, "Upload failed", 500);
   }
+  outcome.success = true;
+  metrics::recordUpload(outcome);
   if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
   int64_t size = stored->size;
 

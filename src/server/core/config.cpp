@@ -4,8 +4,8 @@
 
 namespace floe {
 
-Config LoadConfig() {
-  loadEnvFile(".env");
+Config LoadConfig(const std::string& envFile) {
+  loadEnvFile(envFile);
   Config c;
   c.S3AccessKey = getEnv("S3_ACCESS_KEY");
   c.S3SecretKey = getEnv("S3_SECRET_KEY");
@@ -20,6 +20,8 @@ Config LoadConfig() {
   c.Port = getEnvOr("PORT", "8080");
   c.DefaultAdminPassword = getEnv("DEFAULT_ADMIN_PASSWORD");
   c.DefaultClientAPIKey = getEnv("DEFAULT_CLIENT_API_KEY");
+  c.MetricsToken = getEnv("METRICS_TOKEN");
+  c.MetricsListen = getEnv("METRICS_LISTEN");
   return c;
 }
 

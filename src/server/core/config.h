@@ -19,9 +19,15 @@ struct Config {
   std::string Port;
   std::string DefaultAdminPassword;  // seeds the first administrator; "" seeds none
   std::string DefaultClientAPIKey;   // seeds the first client; "" seeds none
+  // /metrics: served on the main port only with this bearer token; "" keeps
+  // it off there.
+  std::string MetricsToken;
+  // "host:port" of a listener that serves /metrics alone; "" for none.
+  std::string MetricsListen;
 };
 
-// Loads ".env" into the process environment, then reads the variables. Cannot fail.
-Config LoadConfig();
+// Loads `envFile` (".env" unless --config named another) into the process
+// environment, then reads the variables. Cannot fail.
+Config LoadConfig(const std::string& envFile = ".env");
 
 }  // namespace floe

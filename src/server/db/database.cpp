@@ -457,6 +457,38 @@ Result<int64_t> Database::GetClientUsage(const std::string& clientID) {
   return readInteger(*s);
 }
 
+Result<std::vector<ClientFigures>> Database::GetClientFigures() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // The newest time is the largest text, as "ORDER BY timestamp DESC" picks it.
+  auto s = Stmt::prepare(*conn,
+                         "SELECT c.client_id, c.max_size_bytes, COUNT(s.id), COALESCE(SUM(s.size_bytes), 0),"
+                         " MAX(s.timestamp) FROM clients c LEFT JOIN snapshots s ON s.client_id = c.client_id"
+                         " GROUP BY c.client_id ORDER BY c.client_id");
+  if (!s.ok()) return s.error();
+  return readAll<ClientFigures>(*s, [](const Stmt& s) -> Result<ClientFigures> {
+    ClientFigures f;
+    auto id = s.text(0);
+    auto quota = s.integer(1);
+    auto count = s.integer(2);
+    auto used = s.integer(3);
+    if (!id.ok()) return id.error();
+    if (!quota.ok()) return quota.error();
+    if (!count.ok()) return count.error();
+    if (!used.ok()) return used.error();
+    f.ClientID = *id;
+    f.MaxSizeBytes = *quota;
+    f.SnapshotCount = *count;
+    f.UsedBytes = *used;
+    if (!s.isNull(4)) {
+      auto last = s.time(4);
+      if (!last.ok()) return last.error();
+      f.LastBackup = *last;
+    }
+    return f;
+  });
+}
+
 Result<int64_t> Database::GetTotalSnapshotCount() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();

@@ -72,6 +72,15 @@ struct AdminSession {
   ZonedTime CreatedAt;
 };
 
+// One client's figures for monitoring, read in one query.
+struct ClientFigures {
+  std::string ClientID;
+  int64_t MaxSizeBytes = 0;
+  int64_t SnapshotCount = 0;
+  int64_t UsedBytes = 0;                 // as GetClientUsage sums it
+  std::optional<ZonedTime> LastBackup;   // the newest snapshot's time; none without snapshots
+};
+
 class Database {
  public:
   struct Pool;
@@ -110,6 +119,7 @@ class Database {
   Result<std::vector<SnapshotMetadata>> GetAllSnapshots();  // newest first
   Status DeleteSnapshot(const std::string& clientID, const std::string& snapshotID);
   Result<int64_t> GetClientUsage(const std::string& clientID);  // 0 without snapshots
+  Result<std::vector<ClientFigures>> GetClientFigures();          // every client, by id
   Result<int64_t> GetTotalSnapshotCount();
   Result<int64_t> GetTotalStorageUsed();
 

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "metrics/server_metrics.h"
 #include "server/http/server_internal.h"
 
 namespace floe::http::detail {
@@ -181,6 +182,10 @@ bool Connection::serveOne(bool first) {
   if (!runHandler(req, w)) return false;
   settleUnreadBody(req, w);
   w.finish();
+  // Routes, not paths: the label set stays as small as the route table.
+  metrics::server()
+      .httpRequests.with({req.route_.empty() ? "none" : req.route_, metrics::statusClass(w.status())})
+      .inc();
   return !w.wantsClose() && !broken_;
 }
 
@@ -282,6 +287,7 @@ void Connection::closeGracefully() {
 }
 
 void Connection::run() noexcept {
+  metrics::GaugeHold open(metrics::server().openConnections.get());
   try {
     // The reads take what room the buffer has; a small one would cut a large
     // body into tiny reads.

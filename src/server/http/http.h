@@ -66,6 +66,9 @@ class Request {
 
   // Set by the server when it builds the request.
   std::string method_, path_, target_, rawQuery_;
+  // The route pattern the multiplexer handed the request to; "" when none
+  // (a redirect or 404 of its own). Requests are counted by it.
+  std::string route_;
   Headers headers_;
 };
 
@@ -99,7 +102,9 @@ class Mux {
 void error(ResponseWriter& w, std::string_view message, int status);
 
 struct ServerOptions {
-  std::string port = "8080";  // listened on all interfaces
+  std::string port = "8080";  // listened on all interfaces unless `host` is set
+  // An IP address to listen on alone ("127.0.0.1", "::1"); "" for all.
+  std::string host;
   std::chrono::milliseconds readTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);

@@ -43,13 +43,27 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
   ::signal(SIGPIPE, SIG_IGN);
   auto port = parsePort(options.port);
   if (!port.ok()) return port.error();
-  const std::string where = "listen tcp :" + options.port;
+  const std::string where = "listen tcp " + options.host + ":" + options.port;
 
   net::io_context ioc{1};
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  bool v6 = !ec;
+  if (!options.host.empty()) {
+    // One address only (a metrics listener kept on loopback, say).
+    auto addr = net::ip::make_address(options.host, ec);
+    if (ec) return Error(where + ": invalid address " + options.host);
+    tcp::endpoint ep(addr, *port);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return Error(where + ": socket: " + errnoText(ec.value()));
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return Error(where + ": bind: " + errnoText(ec.value()));
+  }
+  bool v6 = false;
+  if (options.host.empty()) {
+    acceptor.open(tcp::v6(), ec);
+    v6 = !ec;
+  }
   if (v6) {
     acceptor.set_option(net::ip::v6_only(false), ec);
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -62,7 +76,7 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
       return Error(where + ": bind: " + errnoText(ec.value()));
     }
   }
-  if (!v6) {
+  if (!v6 && options.host.empty()) {
     acceptor.open(tcp::v4(), ec);
     if (ec) return Error(where + ": socket: " + errnoText(ec.value()));
     acceptor.set_option(net::socket_base::reuse_address(true), ec);

@@ -54,15 +54,18 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
   }
 
   const Handler* best = nullptr;
+  const std::string* bestPattern = nullptr;
   auto exact = routes_.find(path);
   if (exact != routes_.end()) {
     best = &exact->second;
+    bestPattern = &exact->first;
   } else {
     size_t bestLen = 0;
     for (const auto& [pattern, handler] : routes_) {
       if (pattern.empty() || pattern.back() != '/') continue;
       if (pattern.size() > bestLen && path.compare(0, pattern.size(), pattern) == 0) {
         best = &handler;
+        bestPattern = &pattern;
         bestLen = pattern.size();
       }
     }
@@ -71,6 +74,7 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
     error(w, "404 page not found", 404);
     return;
   }
+  req.route_ = *bestPattern;
   (*best)(req, w);
 }
 

@@ -120,6 +120,7 @@ class ServerResponse : public ResponseWriter {
   // beforehand whether it stays open.
   void finish();
   bool committed() const { return committed_; }
+  int status() const { return status_; }
   bool wantsClose() const { return closeAfter_; }
   void setCloseAfter() { closeAfter_ = true; }
   // The handler finished with fewer bytes than it declared.

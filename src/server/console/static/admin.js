@@ -225,6 +225,8 @@ function clientRow(c) {
 
   row.appendChild(cell(c.snapshot_count));
   row.appendChild(cell(c.enabled ? badge('Enabled', 'emerald') : badge('Disabled', 'red')));
+  // The newest stored snapshot: a client whose backups stopped shows here.
+  row.appendChild(cell(c.last_backup ? new Date(c.last_backup).toLocaleString() : 'Never'));
   var id = { 'data-client-id': c.client_id };
   row.appendChild(cell(buttonRow([
     actionButton('Edit', 'fa-edit', 'amber', 'edit-client', id),

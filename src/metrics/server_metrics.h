@@ -1,0 +1,55 @@
+// The metric families of floekeep and the one place that accounts for an
+// upload's outcome: its counters, its histogram and its log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "metrics/metrics.h"
+
+namespace floe::metrics {
+
+struct ServerMetrics {
+  Family<Counter>& uploads;            // {backend, result}
+  Family<Counter>& receivedBytes;      // {backend}
+  Family<Histogram>& uploadDuration;   // {backend}
+  Family<Counter>& rotations;          // {backend}: rotation runs that deleted something
+  Family<Counter>& rotatedSnapshots;   // {backend}
+  Family<Counter>& reclaimedBytes;     // {backend}
+  Family<Gauge>& clientUsedBytes;      // {client}
+  Family<Gauge>& clientQuotaBytes;     // {client}
+  Family<Gauge>& clientSnapshots;      // {client}
+  Family<Gauge>& clientLastBackup;     // {client}, Unix seconds
+  Family<Gauge>& uploadsInProgress;
+  Family<Gauge>& openConnections;
+  Family<Counter>& httpRequests;       // {route, code}
+  Family<Gauge>& buildInfo;            // {version}
+};
+
+// The families, registered in global() at first use.
+ServerMetrics& server();
+
+// "2xx" for 200..299 and so on; "other" outside 100..599.
+std::string statusClass(int status);
+
+struct UploadOutcome {
+  std::string client;
+  std::string dataset;
+  std::string backend;  // "s3" or "local"
+  int64_t bytes = 0;    // bytes of the request body taken in
+  double seconds = 0;   // from the first body byte to the stored (or failed) end
+  bool success = false;
+  std::string error;    // why it failed; "" on success
+};
+
+// The one line that tells what happened to an upload:
+//   upload: client="c1" dataset="tank/data" backend=local bytes=2000000
+//   duration=0.52s rate=3.67MiB/s result=success
+// (one line; a failure adds error="…"). Names and errors are quoted with
+// escapes, so no value can break the line or forge another.
+std::string uploadOutcomeLine(const UploadOutcome& o);
+
+// Counts the upload in the metrics and writes its line to the log.
+void recordUpload(const UploadOutcome& o);
+
+}  // namespace floe::metrics
