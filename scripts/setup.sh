@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  nlohmann-json3-dev liblz4-dev lz4 libgtest-dev libgmock-dev
+  nlohmann-json3-dev liblz4-dev lz4 libzstd-dev zstd libgtest-dev libgmock-dev
   chromium awscli curl ca-certificates sqlite3
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.

@@ -1,6 +1,8 @@
 // Two helpers for bench/30-floesend.sh:
-//   floe_bench_floesend compress        standard input through floesend's body
-//                                       pipeline (LZ4 frame) to standard output
+//   floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]]
+//                                       standard input through floesend's body
+//                                       pipeline to standard output (default:
+//                                       LZ4 with one worker)
 //   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
 //                                       peak resident memory
 // Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,10 +35,14 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int compress() {
+int compress(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   StdinReader in;
-  floe::client::BodyPipeline pipeline(in, true, [] { return floe::okStatus(); });
+  floe::client::BodyOptions options;
+  if (argc >= 3 && std::strcmp(argv[2], "zstd") == 0) options.codec = floe::client::Codec::Zstd;
+  if (argc >= 4) options.threads = static_cast<unsigned>(std::atoi(argv[3]));
+  if (argc >= 5) options.zstdLevel = std::atoi(argv[4]);
+  floe::client::BodyPipeline pipeline(in, options, [] { return floe::okStatus(); });
   pipeline.start();
   // What curl would ask for per read callback with floesend's upload buffer.
   std::string buf(2 << 20, '\0');
@@ -83,8 +90,8 @@ int run(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress();
+  if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
-  std::fprintf(stderr, "usage: floe_bench_floesend compress | run CMD [ARGS...]\n");
+  std::fprintf(stderr, "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | run CMD [ARGS...]\n");
   return 2;
 }

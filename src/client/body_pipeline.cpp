@@ -1,8 +1,13 @@
 #include "client/body_pipeline.h"
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "client/lz4_frame.h"
+#include "common/strings.h"
+#include "common/xxhash32.h"
 
 namespace floe::client {
 
@@ -12,13 +17,48 @@ namespace {
 constexpr size_t kReadPiece = size_t{1} << 20;
 // Uncompressed bodies are handed over in pieces of this size.
 constexpr size_t kRawPiece = size_t{1} << 20;
-// Pieces waiting between producer and consumer, beside the one being sent.
-constexpr size_t kQueueDepth = 1;
+// Buffers of the uncompressed and zstd bodies: one being filled, one waiting,
+// one being sent.
+constexpr size_t kPlainPieces = 3;
+// zstd output is collected in pieces of this size.
+constexpr size_t kZstdPiece = size_t{1} << 20;
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
 
 }  // namespace
 
+// One buffer set travelling producer -> (worker) -> consumer -> free list.
+// Buffers are allocated on first use and never zero-filled: every byte sent
+// was written first.
+struct BodyPipeline::Piece {
+  std::unique_ptr<char[]> in;
+  size_t inLen = 0;
+  std::unique_ptr<char[]> out;
+  size_t outLen = 0;
+  uint64_t index = 0;
+  // What goes into the body, in order: at most two spans (a stored LZ4 block
+  // is its size word followed by the input itself, without copying it).
+  const char* part[2] = {nullptr, nullptr};
+  size_t partLen[2] = {0, 0};
+  bool ready = false;
+  bool failed = false;
+};
+
+BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish)
+    : source_(source), options_(std::move(options)), finish_(std::move(finish)) {
+  if (options_.threads < 1) options_.threads = 1;
+  size_t count = options_.codec == Codec::Lz4 ? options_.threads + 2 : kPlainPieces;
+  for (size_t i = 0; i < count; ++i) {
+    pieces_.push_back(std::make_unique<Piece>());
+    free_.push_back(pieces_.back().get());
+  }
+  if (options_.codec == Codec::Lz4) head_ = lz4frame::header();
+}
+
 BodyPipeline::BodyPipeline(Reader& source, bool compress, std::function<Status()> finish)
-    : source_(source), compress_(compress), finish_(std::move(finish)) {}
+    : BodyPipeline(source, BodyOptions{compress ? Codec::Lz4 : Codec::None, 1, 3, nullptr}, std::move(finish)) {}
 
 BodyPipeline::~BodyPipeline() {
   cancel();
@@ -37,13 +77,29 @@ void BodyPipeline::cancel() {
   cv_.notify_all();
 }
 
-bool BodyPipeline::push(std::string piece) {
+BodyPipeline::Piece* BodyPipeline::takeFree() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_ || queue_.size() < kQueueDepth; });
-  if (cancelled_) return false;
-  queue_.push_back(std::move(piece));
+  cv_.wait(lock, [&] { return cancelled_ || failed_ || !free_.empty(); });
+  if (cancelled_ || failed_) return nullptr;
+  Piece* p = free_.front();
+  free_.pop_front();
+  return p;
+}
+
+void BodyPipeline::publish(Piece* p, bool ready) {
+  std::lock_guard<std::mutex> lock(mu_);
+  p->ready = ready;
+  p->failed = false;
+  ordered_.push_back(p);
+  if (!ready) work_.push_back(p);
   cv_.notify_all();
-  return true;
+}
+
+void BodyPipeline::fail(Error e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!producerError_) producerError_ = std::move(e);
+  failed_ = true;
+  cv_.notify_all();
 }
 
 void BodyPipeline::finishWith(bool complete) {
@@ -53,55 +109,99 @@ void BodyPipeline::finishWith(bool complete) {
   cv_.notify_all();
 }
 
-void BodyPipeline::produce() {
-  Lz4FrameEncoder encoder;
-  const size_t blockSize = compress_ ? Lz4FrameEncoder::kBlockSize : kRawPiece;
-  std::string in(blockSize, '\0');
-  std::string out;
-
-  if (compress_) {
-    Status s = encoder.begin(out);
-    if (!s.ok()) {
-      producerError_ = s.error();
-      finishWith(false);
-      return;
+bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
+  fill = 0;
+  while (fill < n) {
+    Result<size_t> r = source_.read(buf + fill, std::min(kReadPiece, n - fill));
+    if (!r.ok()) {
+      fail(r.error());
+      return false;
     }
-    if (!push(std::move(out))) return finishWith(false);
-    out = std::string();
+    if (*r == 0) {
+      eof = true;
+      break;
+    }
+    fill += *r;
   }
+  bytesIn_ += fill;
+  return true;
+}
 
+void BodyPipeline::produce() {
+  switch (options_.codec) {
+    case Codec::Lz4: return produceLz4();
+    case Codec::Zstd: return produceZstd();
+    case Codec::None: return produceRaw();
+  }
+}
+
+void BodyPipeline::work() {
+  lz4frame::BlockCompressor compressor;
+  for (;;) {
+    Piece* p = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || !work_.empty() || noMoreWork_; });
+      if (cancelled_ || work_.empty()) return;
+      p = work_.front();
+      work_.pop_front();
+    }
+    Status s = options_.beforeBlock ? options_.beforeBlock(p->index) : okStatus();
+    if (s.ok()) {
+      if (!p->out) p->out.reset(new char[lz4frame::kBlockHeaderSize + lz4frame::kBlockSize]);
+      size_t w = compressor.compress(p->in.get(), p->inLen, p->out.get());
+      if (w > 0) {
+        p->part[0] = p->out.get();
+        p->partLen[0] = w;
+        p->part[1] = nullptr;
+        p->partLen[1] = 0;
+      } else {
+        p->part[0] = p->out.get();
+        p->partLen[0] = lz4frame::kBlockHeaderSize;
+        p->part[1] = p->in.get();
+        p->partLen[1] = p->inLen;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!s.ok()) {
+      if (!producerError_) producerError_ = s.error();
+      failed_ = true;
+      p->failed = true;
+    }
+    p->ready = true;
+    cv_.notify_all();
+  }
+}
+
+void BodyPipeline::produceLz4() {
+  for (unsigned i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { work(); });
+  Xxh32 checksum;
+  uint64_t index = 0;
   bool eof = false;
   while (!eof) {
+    Piece* p = takeFree();
+    if (!p) break;
+    if (!p->in) p->in.reset(new char[lz4frame::kBlockSize]);
     size_t fill = 0;
-    while (fill < blockSize) {
-      Result<size_t> r = source_.read(in.data() + fill, std::min(kReadPiece, blockSize - fill));
-      if (!r.ok()) {
-        producerError_ = r.error();
-        break;
-      }
-      if (*r == 0) {
-        eof = true;
-        break;
-      }
-      fill += *r;
+    if (!readFull(p->in.get(), lz4frame::kBlockSize, fill, eof) || fill == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(p);
+      break;
     }
-    if (producerError_) break;
-    bytesIn_ += fill;
-    if (fill == 0) break;
-    if (compress_) {
-      Status s = encoder.block(in.data(), fill, out);
-      if (!s.ok()) {
-        producerError_ = s.error();
-        break;
-      }
-      if (!push(std::move(out))) break;
-      out = std::string();
-    } else {
-      in.resize(fill);
-      if (!push(std::move(in))) break;
-      in = std::string(blockSize, '\0');
-    }
+    // The content checksum runs here, over the input in order, while the
+    // block is still warm in the cache.
+    checksum.update(p->in.get(), fill);
+    p->inLen = fill;
+    p->index = index++;
+    publish(p, false);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    noMoreWork_ = true;
+    cv_.notify_all();
+  }
+  for (auto& w : workers_) w.join();
+  workers_.clear();
 
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -111,40 +211,186 @@ void BodyPipeline::produce() {
       return;
     }
   }
-  // The source has ended (or failed): only a send that exited cleanly may end
-  // the body as a complete stream.
+  // The source has ended (or failed): only a send that exited cleanly, with
+  // every block compressed, may end the body as a complete stream.
   sendStatus_ = finish_();
-  if (producerError_ || !sendStatus_->ok()) return finishWith(false);
-  if (compress_) {
-    Status s = encoder.end(out);
-    if (!s.ok()) {
-      producerError_ = s.error();
-      return finishWith(false);
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed = failed_;
+    if (!failed && sendStatus_->ok()) tail_ = lz4frame::trailer(checksum.digest());
+  }
+  finishWith(!failed && sendStatus_->ok());
+}
+
+void BodyPipeline::produceRaw() {
+  bool eof = false;
+  while (!eof) {
+    Piece* p = takeFree();
+    if (!p) break;
+    if (!p->in) p->in.reset(new char[kRawPiece]);
+    size_t fill = 0;
+    if (!readFull(p->in.get(), kRawPiece, fill, eof) || fill == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(p);
+      break;
     }
-    if (!push(std::move(out))) return finishWith(false);
+    p->part[0] = p->in.get();
+    p->partLen[0] = fill;
+    p->part[1] = nullptr;
+    p->partLen[1] = 0;
+    publish(p, true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) {
+      producerDone_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+  sendStatus_ = finish_();
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed = failed_;
+  }
+  finishWith(!failed && sendStatus_->ok());
+}
+
+void BodyPipeline::produceZstd() {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  auto setup = [&]() -> Status {
+    if (!cctx) return Error("zstd: cannot create a compression context");
+    const std::pair<ZSTD_cParameter, int> params[] = {
+        {ZSTD_c_compressionLevel, options_.zstdLevel},
+        {ZSTD_c_checksumFlag, 1},
+        {ZSTD_c_nbWorkers, static_cast<int>(options_.threads)},
+    };
+    for (const auto& [param, value] : params) {
+      size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value);
+      if (ZSTD_isError(rc)) return Error(strf("zstd: %s", ZSTD_getErrorName(rc)));
+    }
+    return okStatus();
+  };
+  Status ready = setup();
+  if (!ready.ok()) fail(ready.error());
+
+  std::unique_ptr<char[]> in(new char[kReadPiece]);
+  Piece* cur = ready.ok() ? takeFree() : nullptr;
+  // Runs the compressor over `input` with `op`, handing full output pieces
+  // to the consumer; false once the pipeline is cancelled or failed.
+  auto pump = [&](const char* data, size_t n, ZSTD_EndDirective op) -> bool {
+    ZSTD_inBuffer ib{data, n, 0};
+    for (;;) {
+      if (!cur) return false;
+      if (!cur->out) cur->out.reset(new char[kZstdPiece]);
+      ZSTD_outBuffer ob{cur->out.get() + cur->outLen, kZstdPiece - cur->outLen, 0};
+      size_t rc = ZSTD_compressStream2(cctx.get(), &ob, &ib, op);
+      if (ZSTD_isError(rc)) {
+        fail(Error(strf("zstd: %s", ZSTD_getErrorName(rc))));
+        return false;
+      }
+      cur->outLen += ob.pos;
+      if (cur->outLen == kZstdPiece) {
+        cur->part[0] = cur->out.get();
+        cur->partLen[0] = cur->outLen;
+        publish(cur, true);
+        cur = takeFree();
+        if (cur) cur->outLen = 0;
+      }
+      bool done = op == ZSTD_e_end ? rc == 0 : ib.pos == ib.size;
+      if (done) return cur != nullptr;
+    }
+  };
+  if (cur) cur->outLen = 0;
+
+  bool eof = false;
+  bool going = cur != nullptr;
+  while (going && !eof) {
+    size_t fill = 0;
+    if (!readFull(in.get(), kReadPiece, fill, eof)) break;
+    if (fill > 0 && !pump(in.get(), fill, ZSTD_e_continue)) going = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) {
+      producerDone_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+  sendStatus_ = finish_();
+  bool failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failed = failed_;
+  }
+  if (failed || !going || !sendStatus_->ok()) return finishWith(false);
+  // Only now does the frame get its last block and checksum.
+  if (!pump(nullptr, 0, ZSTD_e_end)) return finishWith(false);
+  if (cur->outLen > 0) {
+    cur->part[0] = cur->out.get();
+    cur->partLen[0] = cur->outLen;
+    publish(cur, true);
+  } else {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(cur);
   }
   finishWith(true);
 }
 
 BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
   got = 0;
-  while (offset_ == current_.size()) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || producerDone_ || cancelled_; });
-    if (queue_.empty()) {
-      return (producerDone_ && complete_) ? ReadState::End : ReadState::Abort;
+  while (got < n) {
+    if (headOff_ < head_.size()) {
+      size_t k = std::min(n - got, head_.size() - headOff_);
+      std::memcpy(buf + got, head_.data() + headOff_, k);
+      headOff_ += k;
+      got += k;
+      continue;
     }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    offset_ = 0;
-    cv_.notify_all();
-  }
-  got = std::min(n, current_.size() - offset_);
-  std::copy_n(current_.data() + offset_, got, buf);
-  offset_ += got;
-  if (offset_ == current_.size()) {
-    current_ = std::string();
-    offset_ = 0;
+    if (!cur_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] {
+        return cancelled_ || (!ordered_.empty() && ordered_.front()->ready) || (ordered_.empty() && producerDone_);
+      });
+      // Pieces before a failure still go out in order (they are a true
+      // prefix of the body); what this call gathered goes out, and the next
+      // call aborts.
+      if (cancelled_ || (!ordered_.empty() && ordered_.front()->failed)) {
+        return got > 0 ? ReadState::Data : ReadState::Abort;
+      }
+      if (ordered_.empty()) {
+        if (!complete_) return got > 0 ? ReadState::Data : ReadState::Abort;
+        if (tailOff_ == tail_.size()) return got > 0 ? ReadState::Data : ReadState::End;
+        lock.unlock();
+        size_t k = std::min(n - got, tail_.size() - tailOff_);
+        std::memcpy(buf + got, tail_.data() + tailOff_, k);
+        tailOff_ += k;
+        got += k;
+        continue;
+      }
+      cur_ = ordered_.front();
+      ordered_.pop_front();
+      curPart_ = 0;
+      curOff_ = 0;
+    }
+    while (curPart_ < 2 && curOff_ == cur_->partLen[curPart_]) {
+      ++curPart_;
+      curOff_ = 0;
+    }
+    if (curPart_ == 2) {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(cur_);
+      cur_ = nullptr;
+      cv_.notify_all();
+      continue;
+    }
+    size_t k = std::min(n - got, cur_->partLen[curPart_] - curOff_);
+    std::memcpy(buf + got, cur_->part[curPart_] + curOff_, k);
+    curOff_ += k;
+    got += k;
   }
   return ReadState::Data;
 }

@@ -1,28 +1,50 @@
 // Feeds the upload request body from the send output while the HTTP transfer
-// runs: a producer thread reads the stream in large pieces, compresses it into
-// one LZ4 frame (or passes it through), and hands the pieces to the request's
-// read callback through a queue of at most one waiting piece. Memory stays at
-// about one 4 MB block and its compressed form, whatever the stream's size.
+// runs. A producer thread reads the stream in large pieces into a fixed set
+// of reused buffers; for LZ4 a small pool of workers compresses the 4 MB
+// blocks side by side (they are independent in the frame) and the consumer
+// takes them in input order, while the content checksum runs over the input
+// in order on the producer; for zstd libzstd's own workers compress and the
+// producer collects their output. Memory stays at about (workers + 2) blocks
+// and their compressed forms, whatever the stream's size.
+//
+// The consumer (the request's read callback) gets full buffers, so the body
+// goes out in even chunks, with one copy from the pipeline's buffers into the
+// transport's.
 //
 // The body ends like a complete stream (for LZ4: end mark and content
-// checksum, then curl's last chunk) only after `finish` confirmed that the
-// send process succeeded; otherwise the reader aborts the request so that the
-// server never stores a truncated stream as complete.
+// checksum; for zstd: the frame's last block and checksum; then curl's last
+// chunk) only after `finish` confirmed that the send process succeeded and
+// every block was compressed; otherwise the reader aborts the request so that
+// the server never stores a truncated stream as complete.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/io.h"
 
 namespace floe::client {
+
+enum class Codec { None, Lz4, Zstd };
+
+struct BodyOptions {
+  Codec codec = Codec::Lz4;
+  // LZ4: block workers; zstd: libzstd workers. At least 1.
+  unsigned threads = 1;
+  int zstdLevel = 3;
+  // Called by an LZ4 worker before it compresses block `index` (0-based); an
+  // error fails that block, as a compressor failure would. For tests.
+  std::function<Status(uint64_t index)> beforeBlock;
+};
 
 class BodyPipeline {
  public:
@@ -31,43 +53,68 @@ class BodyPipeline {
 
   // `source` is read on the producer thread. `finish` runs there once the
   // source has ended and returns the send process's final status.
+  BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish);
+  // LZ4 with one worker, or the stream as it is.
   BodyPipeline(Reader& source, bool compress, std::function<Status()> finish);
   ~BodyPipeline();  // cancels and joins
   BodyPipeline(const BodyPipeline&) = delete;
   BodyPipeline& operator=(const BodyPipeline&) = delete;
 
   void start();
-  // Copies up to n bytes; blocks until data, the end or a failure is known.
+  // Fills buf with n bytes, fewer only at the end of the body or before an
+  // abort; blocks until they are there, the end or a failure is known.
   ReadState read(char* buf, size_t n, size_t& got);
-  // The consumer is gone: the producer stops at its next hand-over.
+  // The consumer is gone: the producer and workers stop at their next hand-over.
   void cancel();
   void join();
 
   // After join(): the result of `finish` if the producer got that far.
   const std::optional<Status>& sendStatus() const { return sendStatus_; }
-  // After join(): why the producer stopped early (read or compressor error).
+  // After join(): why the body stopped early (read or compressor error).
   const std::optional<Error>& producerError() const { return producerError_; }
   uint64_t bytesIn() const { return bytesIn_; }
 
  private:
+  struct Piece;
+
   void produce();
-  bool push(std::string piece);  // false once cancelled
+  void produceLz4();
+  void produceRaw();
+  void produceZstd();
+  void work();
+  Piece* takeFree();  // null once cancelled or failed
+  void publish(Piece* p, bool ready);
+  void fail(Error e);
   void finishWith(bool complete);
+  // Reads until `n` bytes or the source's end; false on a read error.
+  bool readFull(char* buf, size_t n, size_t& fill, bool& eof);
 
   Reader& source_;
-  bool compress_;
+  BodyOptions options_;
   std::function<Status()> finish_;
   std::thread thread_;
+  std::vector<std::thread> workers_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::vector<std::unique_ptr<Piece>> pieces_;
+  std::deque<Piece*> free_;
+  std::deque<Piece*> work_;     // LZ4 blocks waiting for a worker
+  std::deque<Piece*> ordered_;  // pieces in body order, sent from the front
+  bool noMoreWork_ = false;
   bool producerDone_ = false;
   bool complete_ = false;
   bool cancelled_ = false;
+  bool failed_ = false;
 
-  std::string current_;
-  size_t offset_ = 0;
+  // Consumer side: the frame header, the piece being sent, the trailer.
+  std::string head_;
+  size_t headOff_ = 0;
+  Piece* cur_ = nullptr;
+  int curPart_ = 0;
+  size_t curOff_ = 0;
+  std::string tail_;
+  size_t tailOff_ = 0;
 
   std::optional<Status> sendStatus_;
   std::optional<Error> producerError_;

@@ -15,7 +15,16 @@ struct Config {
   std::string ServerURL;
   std::string LocalDataset;
   bool Compress = true;
+  // COMPRESS=zstd: a zstd stream instead of LZ4, when the server accepts it.
+  bool Zstd = false;
+  // COMPRESS_THREADS: compression threads, by default the machine's cores
+  // up to 4; ZSTD_LEVEL: the zstd level (default 3).
+  unsigned CompressThreads = 1;
+  int ZstdLevel = 3;
 };
+
+// The default of CompressThreads on this machine.
+unsigned defaultCompressThreads();
 
 // Loads ./.env into the environment (a non-empty variable already set wins),
 // then reads the settings; unset and empty variables take their defaults.
