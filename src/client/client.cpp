@@ -100,12 +100,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
-  bool zstd = config_.Compress && config_.Zstd;
-  if (zstd && !zstdOffered) {
-    out::print("  The server does not accept zstd; using LZ4\n");
-    zstd = false;
-  }
-  return streamToServer(snapshot, base, uploadURL, storageKey, zstd);
+  return streamToServer(snapshot, base, uploadURL, storageKey, config_.Compress && config_.Zstd && zstdOffered);
 }
 
 namespace {
@@ -155,6 +150,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   if (zstd) {
     out::print(strf("  Compressing with zstd (level %d)...\n", config_.ZstdLevel));
   } else if (config_.Compress) {
+    if (config_.Zstd) out::print("  The server does not accept zstd; using LZ4\n");
     out::print("  Compressing with LZ4...\n");
   }
   std::string url = streamURL(config_.ServerURL, uploadURL);
