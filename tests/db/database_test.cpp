@@ -504,6 +504,53 @@ TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 260);
 }
 
+TEST_F(DbTest, ReadersSeeTheLastCommitWhileAWriterHoldsItsLock) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "one", 1)).ok());
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+  // An exclusive write transaction, as an upload's record write holds while
+  // it commits: with a rollback journal every reader would wait on it.
+  exec("BEGIN EXCLUSIVE");
+  exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, "
+       "storage_type, compressed, incremental, base_snapshot) "
+       "VALUES ('c', 'two', '2025-01-01T00:00:00Z', 1, 'd', 'k', 'local', 0, 0, '')");
+  auto count = db_->GetTotalSnapshotCount();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 1);
+  exec("COMMIT");
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 2);
+}
+
+TEST(NewDatabaseTest, FileWithARollbackJournalKeepsItsRowsAndSwitchesToWal) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  {
+    auto d = NewDatabase(path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_TRUE((*d)->CreateAdmin("root", "h", "admin").ok());
+    ASSERT_TRUE((*d)->Close().ok());
+  }
+  // Back to the journal mode of files written before.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto d = NewDatabase(path);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  auto a = (*d)->GetAdminByUsername("root");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->has_value());
+  ASSERT_TRUE((*d)->CreateAdmin("second", "h", "admin").ok());
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &s, nullptr);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), "wal");
+  sqlite3_finalize(s);
+  sqlite3_close(raw);
+}
+
 // ---- JSON forms ----
 
 TEST_F(DbTest, JsonFormsLeaveOutAbsentParts) {
