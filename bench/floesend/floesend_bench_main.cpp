@@ -6,6 +6,7 @@
 //   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
 //                                       peak resident memory
 // Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 int compress(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
+  // As floesend does with the send pipe: large pipe writes and reads.
+  (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
   StdinReader in;
   floe::client::BodyOptions options;
   if (argc >= 3 && std::strcmp(argv[2], "zstd") == 0) options.codec = floe::client::Codec::Zstd;

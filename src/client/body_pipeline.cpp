@@ -44,6 +44,10 @@ struct BodyPipeline::Piece {
   size_t partLen[2] = {0, 0};
   bool ready = false;
   bool failed = false;
+  // LZ4: the content checksum has passed over `in` / the consumer is done
+  // with it; the piece is free again once both hold.
+  bool checked = true;
+  bool sent = false;
 };
 
 BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish)
@@ -90,8 +94,11 @@ void BodyPipeline::publish(Piece* p, bool ready) {
   std::lock_guard<std::mutex> lock(mu_);
   p->ready = ready;
   p->failed = false;
+  p->sent = false;
+  p->checked = options_.codec != Codec::Lz4;
   ordered_.push_back(p);
   if (!ready) work_.push_back(p);
+  if (!p->checked) check_.push_back(p);
   cv_.notify_all();
 }
 
@@ -173,9 +180,30 @@ void BodyPipeline::work() {
   }
 }
 
+void BodyPipeline::check(Xxh32& checksum) {
+  for (;;) {
+    Piece* p = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return cancelled_ || !check_.empty() || noMoreWork_; });
+      if (cancelled_ || check_.empty()) return;
+      p = check_.front();
+      check_.pop_front();
+    }
+    checksum.update(p->in.get(), p->inLen);
+    std::lock_guard<std::mutex> lock(mu_);
+    p->checked = true;
+    if (p->sent) free_.push_back(p);
+    cv_.notify_all();
+  }
+}
+
 void BodyPipeline::produceLz4() {
   for (unsigned i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { work(); });
+  // The content checksum is its own stage, in input order beside the
+  // workers: on the reading thread it would be the pipeline's slowest step.
   Xxh32 checksum;
+  std::thread checker([&] { check(checksum); });
   uint64_t index = 0;
   bool eof = false;
   while (!eof) {
@@ -188,9 +216,6 @@ void BodyPipeline::produceLz4() {
       free_.push_back(p);
       break;
     }
-    // The content checksum runs here, over the input in order, while the
-    // block is still warm in the cache.
-    checksum.update(p->in.get(), fill);
     p->inLen = fill;
     p->index = index++;
     publish(p, false);
@@ -202,6 +227,7 @@ void BodyPipeline::produceLz4() {
   }
   for (auto& w : workers_) w.join();
   workers_.clear();
+  checker.join();
 
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -382,7 +408,8 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
     }
     if (curPart_ == 2) {
       std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(cur_);
+      cur_->sent = true;
+      if (cur_->checked) free_.push_back(cur_);
       cur_ = nullptr;
       cv_.notify_all();
       continue;

@@ -3,7 +3,7 @@
 // of reused buffers; for LZ4 a small pool of workers compresses the 4 MB
 // blocks side by side (they are independent in the frame) and the consumer
 // takes them in input order, while the content checksum runs over the input
-// in order on the producer; for zstd libzstd's own workers compress and the
+// in order on a stage of its own; for zstd libzstd's own workers compress and the
 // producer collects their output. Memory stays at about (workers + 2) blocks
 // and their compressed forms, whatever the stream's size.
 //
@@ -31,6 +31,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "common/xxhash32.h"
 
 namespace floe::client {
 
@@ -82,6 +83,7 @@ class BodyPipeline {
   void produceRaw();
   void produceZstd();
   void work();
+  void check(Xxh32& checksum);
   Piece* takeFree();  // null once cancelled or failed
   void publish(Piece* p, bool ready);
   void fail(Error e);
@@ -100,6 +102,7 @@ class BodyPipeline {
   std::vector<std::unique_ptr<Piece>> pieces_;
   std::deque<Piece*> free_;
   std::deque<Piece*> work_;     // LZ4 blocks waiting for a worker
+  std::deque<Piece*> check_;    // LZ4 blocks waiting for the content checksum
   std::deque<Piece*> ordered_;  // pieces in body order, sent from the front
   bool noMoreWork_ = false;
   bool producerDone_ = false;

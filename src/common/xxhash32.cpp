@@ -26,8 +26,11 @@ inline uint32_t round(uint32_t acc, uint32_t input) {
   return acc * P1;
 }
 
-// Consumes whole 16-byte stripes; returns the bytes consumed.
-inline size_t stripes(uint32_t v[4], const unsigned char* p, size_t n) {
+// Consumes whole 16-byte stripes; returns the bytes consumed. The four lanes
+// are independent chains of scalar multiplies; packing them into vector
+// registers without a 32-bit vector multiply (the baseline x86-64 target)
+// makes the loop about twice as slow, so the compiler is told not to.
+__attribute__((optimize("no-tree-vectorize"))) size_t stripes(uint32_t v[4], const unsigned char* p, size_t n) {
   uint32_t a = v[0], b = v[1], c = v[2], d = v[3];
   const unsigned char* const start = p;
   const unsigned char* const limit = p + (n & ~size_t{15});
