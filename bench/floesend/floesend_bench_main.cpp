@@ -3,6 +3,8 @@
 //                                       standard input through floesend's body
 //                                       pipeline to standard output (default:
 //                                       LZ4 with one worker)
+//   floe_bench_floesend count           counts standard input's bytes (the
+//                                       common sink of every compressor)
 //   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
 //                                       peak resident memory
 // Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
@@ -74,6 +76,21 @@ int compress(int argc, char** argv) {
   return 0;
 }
 
+int count() {
+  (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  std::string buf(1 << 20, '\0');
+  unsigned long long n = 0;
+  for (;;) {
+    ssize_t r = ::read(0, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 1;
+    if (r == 0) break;
+    n += static_cast<unsigned long long>(r);
+  }
+  std::printf("%llu\n", n);
+  return 0;
+}
+
 int run(char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -94,7 +111,8 @@ int run(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "count") == 0) return count();
   if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
-  std::fprintf(stderr, "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | run CMD [ARGS...]\n");
+  std::fprintf(stderr, "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | count | run CMD [ARGS...]\n");
   return 2;
 }

@@ -7,7 +7,6 @@
 
 #include "client/lz4_frame.h"
 #include "common/strings.h"
-#include "common/xxhash32.h"
 
 namespace floe::client {
 
@@ -29,36 +28,61 @@ struct CCtxDeleter {
 
 }  // namespace
 
-// One buffer set travelling producer -> (worker) -> consumer -> free list.
-// Buffers are allocated on first use and never zero-filled: every byte sent
-// was written first.
+// One unit of the body travelling producer -> (worker, checksum) -> consumer.
+// Its buffers come from the pools and go back as soon as no stage needs
+// them: an LZ4 block's input once it is compressed and checksummed (or, when
+// it is stored as it is, once it is also sent), its compressed form once sent.
 struct BodyPipeline::Piece {
-  std::unique_ptr<char[]> in;
+  char* in = nullptr;
   size_t inLen = 0;
-  std::unique_ptr<char[]> out;
-  size_t outLen = 0;
+  char* out = nullptr;
   uint64_t index = 0;
+  char word[lz4frame::kBlockHeaderSize] = {};  // size word of a stored block
   // What goes into the body, in order: at most two spans (a stored LZ4 block
   // is its size word followed by the input itself, without copying it).
   const char* part[2] = {nullptr, nullptr};
   size_t partLen[2] = {0, 0};
   bool ready = false;
   bool failed = false;
-  // LZ4: the content checksum has passed over `in` / the consumer is done
-  // with it; the piece is free again once both hold.
   bool checked = true;
   bool sent = false;
+  bool sendsInput = false;
 };
+
+char* BodyPipeline::Pool::take() {
+  if (free.empty()) {
+    // Never zero-filled: every byte sent was written first.
+    store.emplace_back(new char[size]);
+    return store.back().get();
+  }
+  char* b = free.front();
+  free.pop_front();
+  return b;
+}
 
 BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish)
     : source_(source), options_(std::move(options)), finish_(std::move(finish)) {
   if (options_.threads < 1) options_.threads = 1;
-  size_t count = options_.codec == Codec::Lz4 ? options_.threads + 2 : kPlainPieces;
-  for (size_t i = 0; i < count; ++i) {
-    pieces_.push_back(std::make_unique<Piece>());
-    free_.push_back(pieces_.back().get());
+  switch (options_.codec) {
+    case Codec::Lz4:
+      // The reader fills one block while every worker compresses one; the
+      // consumer sends one compressed block while every worker writes one.
+      inPool_ = Pool{lz4frame::kBlockSize, options_.threads + 1, {}, {}};
+      outPool_ = Pool{lz4frame::kBlockHeaderSize + lz4frame::kBlockSize, options_.threads + 1, {}, {}};
+      head_ = lz4frame::header();
+      break;
+    case Codec::Zstd:
+      outPool_ = Pool{kZstdPiece, kPlainPieces, {}, {}};
+      break;
+    case Codec::None:
+      inPool_ = Pool{kRawPiece, kPlainPieces, {}, {}};
+      break;
   }
-  if (options_.codec == Codec::Lz4) head_ = lz4frame::header();
+  // A piece lives at most as long as one of its buffers.
+  for (size_t i = 0; i < inPool_.count + outPool_.count; ++i) {
+    pieces_.push_back(std::make_unique<Piece>());
+    freePieces_.push_back(pieces_.back().get());
+  }
 }
 
 BodyPipeline::BodyPipeline(Reader& source, bool compress, std::function<Status()> finish)
@@ -81,24 +105,37 @@ void BodyPipeline::cancel() {
   cv_.notify_all();
 }
 
-BodyPipeline::Piece* BodyPipeline::takeFree() {
+BodyPipeline::Piece* BodyPipeline::takePiece(Pool& pool, bool asInput) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_ || failed_ || !free_.empty(); });
+  cv_.wait(lock, [&] { return cancelled_ || failed_ || (pool.available() && !freePieces_.empty()); });
   if (cancelled_ || failed_) return nullptr;
-  Piece* p = free_.front();
-  free_.pop_front();
+  Piece* p = freePieces_.front();
+  freePieces_.pop_front();
+  *p = Piece{};
+  (asInput ? p->in : p->out) = pool.take();
   return p;
 }
 
 void BodyPipeline::publish(Piece* p, bool ready) {
   std::lock_guard<std::mutex> lock(mu_);
   p->ready = ready;
-  p->failed = false;
-  p->sent = false;
   p->checked = options_.codec != Codec::Lz4;
   ordered_.push_back(p);
   if (!ready) work_.push_back(p);
   if (!p->checked) check_.push_back(p);
+  cv_.notify_all();
+}
+
+void BodyPipeline::release(Piece* p) {
+  if (p->in && p->ready && p->checked && (p->sent || !p->sendsInput)) {
+    inPool_.free.push_back(p->in);
+    p->in = nullptr;
+  }
+  if (p->out && p->sent) {
+    outPool_.free.push_back(p->out);
+    p->out = nullptr;
+  }
+  if (p->sent && !p->in && !p->out) freePieces_.push_back(p);
   cv_.notify_all();
 }
 
@@ -147,26 +184,28 @@ void BodyPipeline::work() {
   for (;;) {
     Piece* p = nullptr;
     {
+      // Blocks get their output buffers in input order, so the block the
+      // consumer waits for never waits for a buffer held by a later one.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return cancelled_ || !work_.empty() || noMoreWork_; });
+      cv_.wait(lock, [&] { return cancelled_ || (!work_.empty() && outPool_.available()) || (work_.empty() && noMoreWork_); });
       if (cancelled_ || work_.empty()) return;
       p = work_.front();
       work_.pop_front();
+      p->out = outPool_.take();
     }
     Status s = options_.beforeBlock ? options_.beforeBlock(p->index) : okStatus();
     if (s.ok()) {
-      if (!p->out) p->out.reset(new char[lz4frame::kBlockHeaderSize + lz4frame::kBlockSize]);
-      size_t w = compressor.compress(p->in.get(), p->inLen, p->out.get());
+      size_t w = compressor.compress(p->in, p->inLen, p->out);
       if (w > 0) {
-        p->part[0] = p->out.get();
+        p->part[0] = p->out;
         p->partLen[0] = w;
-        p->part[1] = nullptr;
-        p->partLen[1] = 0;
       } else {
-        p->part[0] = p->out.get();
+        std::memcpy(p->word, p->out, lz4frame::kBlockHeaderSize);
+        p->part[0] = p->word;
         p->partLen[0] = lz4frame::kBlockHeaderSize;
-        p->part[1] = p->in.get();
+        p->part[1] = p->in;
         p->partLen[1] = p->inLen;
+        p->sendsInput = true;
       }
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -175,8 +214,13 @@ void BodyPipeline::work() {
       failed_ = true;
       p->failed = true;
     }
+    if (p->sendsInput) {
+      // A stored block goes out from its input: the output buffer is free at once.
+      outPool_.free.push_back(p->out);
+      p->out = nullptr;
+    }
     p->ready = true;
-    cv_.notify_all();
+    release(p);
   }
 }
 
@@ -190,11 +234,10 @@ void BodyPipeline::check(Xxh32& checksum) {
       p = check_.front();
       check_.pop_front();
     }
-    checksum.update(p->in.get(), p->inLen);
+    checksum.update(p->in, p->inLen);
     std::lock_guard<std::mutex> lock(mu_);
     p->checked = true;
-    if (p->sent) free_.push_back(p);
-    cv_.notify_all();
+    release(p);
   }
 }
 
@@ -207,13 +250,13 @@ void BodyPipeline::produceLz4() {
   uint64_t index = 0;
   bool eof = false;
   while (!eof) {
-    Piece* p = takeFree();
+    Piece* p = takePiece(inPool_, true);
     if (!p) break;
-    if (!p->in) p->in.reset(new char[lz4frame::kBlockSize]);
     size_t fill = 0;
-    if (!readFull(p->in.get(), lz4frame::kBlockSize, fill, eof) || fill == 0) {
+    if (!readFull(p->in, lz4frame::kBlockSize, fill, eof) || fill == 0) {
       std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(p);
+      inPool_.free.push_back(p->in);
+      freePieces_.push_back(p);
       break;
     }
     p->inLen = fill;
@@ -252,19 +295,18 @@ void BodyPipeline::produceLz4() {
 void BodyPipeline::produceRaw() {
   bool eof = false;
   while (!eof) {
-    Piece* p = takeFree();
+    Piece* p = takePiece(inPool_, true);
     if (!p) break;
-    if (!p->in) p->in.reset(new char[kRawPiece]);
     size_t fill = 0;
-    if (!readFull(p->in.get(), kRawPiece, fill, eof) || fill == 0) {
+    if (!readFull(p->in, kRawPiece, fill, eof) || fill == 0) {
       std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(p);
+      inPool_.free.push_back(p->in);
+      freePieces_.push_back(p);
       break;
     }
-    p->part[0] = p->in.get();
+    p->part[0] = p->in;
     p->partLen[0] = fill;
-    p->part[1] = nullptr;
-    p->partLen[1] = 0;
+    p->sendsInput = true;
     publish(p, true);
   }
   {
@@ -303,33 +345,32 @@ void BodyPipeline::produceZstd() {
   if (!ready.ok()) fail(ready.error());
 
   std::unique_ptr<char[]> in(new char[kReadPiece]);
-  Piece* cur = ready.ok() ? takeFree() : nullptr;
-  // Runs the compressor over `input` with `op`, handing full output pieces
+  Piece* cur = ready.ok() ? takePiece(outPool_, false) : nullptr;
+  size_t curLen = 0;
+  // Runs the compressor over `data` with `op`, handing full output pieces
   // to the consumer; false once the pipeline is cancelled or failed.
   auto pump = [&](const char* data, size_t n, ZSTD_EndDirective op) -> bool {
     ZSTD_inBuffer ib{data, n, 0};
     for (;;) {
       if (!cur) return false;
-      if (!cur->out) cur->out.reset(new char[kZstdPiece]);
-      ZSTD_outBuffer ob{cur->out.get() + cur->outLen, kZstdPiece - cur->outLen, 0};
+      ZSTD_outBuffer ob{cur->out + curLen, kZstdPiece - curLen, 0};
       size_t rc = ZSTD_compressStream2(cctx.get(), &ob, &ib, op);
       if (ZSTD_isError(rc)) {
         fail(Error(strf("zstd: %s", ZSTD_getErrorName(rc))));
         return false;
       }
-      cur->outLen += ob.pos;
-      if (cur->outLen == kZstdPiece) {
-        cur->part[0] = cur->out.get();
-        cur->partLen[0] = cur->outLen;
+      curLen += ob.pos;
+      if (curLen == kZstdPiece) {
+        cur->part[0] = cur->out;
+        cur->partLen[0] = curLen;
         publish(cur, true);
-        cur = takeFree();
-        if (cur) cur->outLen = 0;
+        cur = takePiece(outPool_, false);
+        curLen = 0;
       }
       bool done = op == ZSTD_e_end ? rc == 0 : ib.pos == ib.size;
       if (done) return cur != nullptr;
     }
   };
-  if (cur) cur->outLen = 0;
 
   bool eof = false;
   bool going = cur != nullptr;
@@ -355,13 +396,14 @@ void BodyPipeline::produceZstd() {
   if (failed || !going || !sendStatus_->ok()) return finishWith(false);
   // Only now does the frame get its last block and checksum.
   if (!pump(nullptr, 0, ZSTD_e_end)) return finishWith(false);
-  if (cur->outLen > 0) {
-    cur->part[0] = cur->out.get();
-    cur->partLen[0] = cur->outLen;
+  if (curLen > 0) {
+    cur->part[0] = cur->out;
+    cur->partLen[0] = curLen;
     publish(cur, true);
   } else {
     std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(cur);
+    outPool_.free.push_back(cur->out);
+    freePieces_.push_back(cur);
   }
   finishWith(true);
 }
@@ -409,9 +451,8 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
     if (curPart_ == 2) {
       std::lock_guard<std::mutex> lock(mu_);
       cur_->sent = true;
-      if (cur_->checked) free_.push_back(cur_);
+      release(cur_);
       cur_ = nullptr;
-      cv_.notify_all();
       continue;
     }
     size_t k = std::min(n - got, cur_->partLen[curPart_] - curOff_);

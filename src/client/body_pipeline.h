@@ -4,8 +4,8 @@
 // blocks side by side (they are independent in the frame) and the consumer
 // takes them in input order, while the content checksum runs over the input
 // in order on a stage of its own; for zstd libzstd's own workers compress and the
-// producer collects their output. Memory stays at about (workers + 2) blocks
-// and their compressed forms, whatever the stream's size.
+// producer collects their output. Memory stays at (workers + 1) input blocks
+// and (workers + 1) compressed blocks, whatever the stream's size.
 //
 // The consumer (the request's read callback) gets full buffers, so the body
 // goes out in even chunks, with one copy from the pipeline's buffers into the
@@ -77,6 +77,15 @@ class BodyPipeline {
 
  private:
   struct Piece;
+  // Fixed buffers of one size, allocated on first use and reused.
+  struct Pool {
+    size_t size = 0;
+    size_t count = 0;
+    std::vector<std::unique_ptr<char[]>> store;
+    std::deque<char*> free;
+    bool available() const { return !free.empty() || store.size() < count; }
+    char* take();  // requires available()
+  };
 
   void produce();
   void produceLz4();
@@ -84,8 +93,12 @@ class BodyPipeline {
   void produceZstd();
   void work();
   void check(Xxh32& checksum);
-  Piece* takeFree();  // null once cancelled or failed
+  // The next piece with a buffer from `pool` as its input or output (null
+  // once cancelled or failed).
+  Piece* takePiece(Pool& pool, bool asInput);
   void publish(Piece* p, bool ready);
+  // Gives back what `p` no longer needs; the piece itself once it is done.
+  void release(Piece* p);
   void fail(Error e);
   void finishWith(bool complete);
   // Reads until `n` bytes or the source's end; false on a read error.
@@ -99,9 +112,10 @@ class BodyPipeline {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  Pool inPool_, outPool_;
   std::vector<std::unique_ptr<Piece>> pieces_;
-  std::deque<Piece*> free_;
-  std::deque<Piece*> work_;     // LZ4 blocks waiting for a worker
+  std::deque<Piece*> freePieces_;
+  std::deque<Piece*> work_;     // LZ4 blocks waiting for a worker, in input order
   std::deque<Piece*> check_;    // LZ4 blocks waiting for the content checksum
   std::deque<Piece*> ordered_;  // pieces in body order, sent from the front
   bool noMoreWork_ = false;
