@@ -1,5 +1,6 @@
 // The streaming upload: the body goes straight into the client's backend, is
 // recorded only once stored whole, and is followed by rotation.
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -49,6 +50,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   const std::string storageKey = r.header("X-Storage-Key");
   const std::string datasetName = r.header("X-Dataset-Name");
   const bool compressed = r.header("X-Compressed") == "true";
+  const std::optional<StreamCodec> codec = streamCodec(compressed, r.header("X-Compression"));
   const bool incremental = r.header("X-Incremental") == "true";
   const std::string baseSnapshot = r.header("X-Base-Snapshot");
 
@@ -67,8 +69,10 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 
+  if (!codec) return http::error(w, "Unsupported compression", 400);
+
   Body body(r);
-  auto stored = backend->Store(storageKey, body, r.contentLength(), compressed);
+  auto stored = backend->Store(storageKey, body, r.contentLength(), *codec);
   if (!stored.ok()) {
     log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
     return http::error(w, "Upload failed", 500);
@@ -85,6 +89,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   meta.StorageKey = storageKey;
   meta.StorageType = backend->kind().type;
   meta.Compressed = compressed;
+  meta.Codec = codecName(*codec);
   meta.Incremental = incremental;
   meta.BaseSnapshot = baseSnapshot;
   auto saved = db().SaveSnapshot(meta);

@@ -17,8 +17,8 @@ const StorageKind& s3StorageKind() {
 }
 
 std::string S3Backend::newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                              bool compressed) const {
-  return storage::objectKey(area, datasetName, when, compressed);
+                              StreamCodec codec) const {
+  return storage::objectKey(area, datasetName, when, codec);
 }
 
 bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
@@ -27,7 +27,7 @@ bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
 
 bool S3Backend::mayTake(const storage::Area&, std::string_view, std::string_view) const { return true; }
 
-Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, bool) {
+Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec) {
   CountingReader counted(data);
   FLOE_TRY(Upload(key, counted, declaredLength));
   auto stored = GetSize(key);
