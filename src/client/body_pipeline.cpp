@@ -99,15 +99,22 @@ void BodyPipeline::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void BodyPipeline::wakeAll() {
+  freeCv_.notify_all();
+  workCv_.notify_all();
+  checkCv_.notify_all();
+  readyCv_.notify_all();
+}
+
 void BodyPipeline::cancel() {
   std::lock_guard<std::mutex> lock(mu_);
   cancelled_ = true;
-  cv_.notify_all();
+  wakeAll();
 }
 
 BodyPipeline::Piece* BodyPipeline::takePiece(Pool& pool, bool asInput) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_ || failed_ || (pool.available() && !freePieces_.empty()); });
+  freeCv_.wait(lock, [&] { return cancelled_ || failed_ || (pool.available() && !freePieces_.empty()); });
   if (cancelled_ || failed_) return nullptr;
   Piece* p = freePieces_.front();
   freePieces_.pop_front();
@@ -121,9 +128,16 @@ void BodyPipeline::publish(Piece* p, bool ready) {
   p->ready = ready;
   p->checked = options_.codec != Codec::Lz4;
   ordered_.push_back(p);
-  if (!ready) work_.push_back(p);
-  if (!p->checked) check_.push_back(p);
-  cv_.notify_all();
+  if (!ready) {
+    work_.push_back(p);
+    workCv_.notify_one();
+  } else {
+    readyCv_.notify_one();
+  }
+  if (!p->checked) {
+    check_.push_back(p);
+    checkCv_.notify_one();
+  }
 }
 
 void BodyPipeline::release(Piece* p) {
@@ -134,23 +148,25 @@ void BodyPipeline::release(Piece* p) {
   if (p->out && p->sent) {
     outPool_.free.push_back(p->out);
     p->out = nullptr;
+    workCv_.notify_one();  // a worker may wait for an output buffer
   }
   if (p->sent && !p->in && !p->out) freePieces_.push_back(p);
-  cv_.notify_all();
+  // Only the producer waits for free buffers and pieces.
+  freeCv_.notify_one();
 }
 
 void BodyPipeline::fail(Error e) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!producerError_) producerError_ = std::move(e);
   failed_ = true;
-  cv_.notify_all();
+  wakeAll();
 }
 
 void BodyPipeline::finishWith(bool complete) {
   std::lock_guard<std::mutex> lock(mu_);
   producerDone_ = true;
   complete_ = complete;
-  cv_.notify_all();
+  wakeAll();
 }
 
 bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
@@ -187,7 +203,9 @@ void BodyPipeline::work() {
       // Blocks get their output buffers in input order, so the block the
       // consumer waits for never waits for a buffer held by a later one.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return cancelled_ || (!work_.empty() && outPool_.available()) || (work_.empty() && noMoreWork_); });
+      workCv_.wait(lock, [&] {
+        return cancelled_ || (!work_.empty() && outPool_.available()) || (work_.empty() && noMoreWork_);
+      });
       if (cancelled_ || work_.empty()) return;
       p = work_.front();
       work_.pop_front();
@@ -213,13 +231,16 @@ void BodyPipeline::work() {
       if (!producerError_) producerError_ = s.error();
       failed_ = true;
       p->failed = true;
+      wakeAll();
     }
     if (p->sendsInput) {
       // A stored block goes out from its input: the output buffer is free at once.
       outPool_.free.push_back(p->out);
       p->out = nullptr;
+      workCv_.notify_one();
     }
     p->ready = true;
+    readyCv_.notify_one();
     release(p);
   }
 }
@@ -229,7 +250,7 @@ void BodyPipeline::check(Xxh32& checksum) {
     Piece* p = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return cancelled_ || !check_.empty() || noMoreWork_; });
+      checkCv_.wait(lock, [&] { return cancelled_ || !check_.empty() || noMoreWork_; });
       if (cancelled_ || check_.empty()) return;
       p = check_.front();
       check_.pop_front();
@@ -266,7 +287,7 @@ void BodyPipeline::produceLz4() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     noMoreWork_ = true;
-    cv_.notify_all();
+    wakeAll();
   }
   for (auto& w : workers_) w.join();
   workers_.clear();
@@ -276,7 +297,7 @@ void BodyPipeline::produceLz4() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) {
       producerDone_ = true;
-      cv_.notify_all();
+      wakeAll();
       return;
     }
   }
@@ -313,7 +334,7 @@ void BodyPipeline::produceRaw() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) {
       producerDone_ = true;
-      cv_.notify_all();
+      wakeAll();
       return;
     }
   }
@@ -383,7 +404,7 @@ void BodyPipeline::produceZstd() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancelled_) {
       producerDone_ = true;
-      cv_.notify_all();
+      wakeAll();
       return;
     }
   }
@@ -420,7 +441,7 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
     }
     if (!cur_) {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] {
+      readyCv_.wait(lock, [&] {
         return cancelled_ || (!ordered_.empty() && ordered_.front()->ready) || (ordered_.empty() && producerDone_);
       });
       // Pieces before a failure still go out in order (they are a true

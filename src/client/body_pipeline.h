@@ -100,6 +100,7 @@ class BodyPipeline {
   // Gives back what `p` no longer needs; the piece itself once it is done.
   void release(Piece* p);
   void fail(Error e);
+  void wakeAll();  // with mu_ held
   void finishWith(bool complete);
   // Reads until `n` bytes or the source's end; false on a read error.
   bool readFull(char* buf, size_t n, size_t& fill, bool& eof);
@@ -111,7 +112,11 @@ class BodyPipeline {
   std::vector<std::thread> workers_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  // One per kind of waiter, so a hand-over wakes only who can use it.
+  std::condition_variable freeCv_;   // the producer: buffers and pieces
+  std::condition_variable workCv_;   // LZ4 workers: blocks and output buffers
+  std::condition_variable checkCv_;  // the content checksum stage
+  std::condition_variable readyCv_;  // the consumer: the next piece in order
   Pool inPool_, outPool_;
   std::vector<std::unique_ptr<Piece>> pieces_;
   std::deque<Piece*> freePieces_;
