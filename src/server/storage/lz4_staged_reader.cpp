@@ -88,7 +88,7 @@ char* Lz4StagedReader::Pool::take(size_t size) {
 
 unsigned Lz4StagedReader::defaultWorkers() {
   unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, 4u);
+  return n == 0 ? 1 : std::min(n, 2u);
 }
 
 Lz4StagedReader::Lz4StagedReader(Reader& source, unsigned workers)

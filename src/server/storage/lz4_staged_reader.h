@@ -42,7 +42,9 @@ class Lz4StagedReader : public Reader {
 
   Result<size_t> read(char* buf, size_t n) override;
 
-  // The default number of decode workers: the machine's cores, up to 4.
+  // The default number of decode workers: the machine's cores, up to 2. One
+  // core decodes LZ4 several times faster than the pipe into zfs recv takes
+  // it, and every worker adds two 4 MB buffers to each upload's memory.
   static unsigned defaultWorkers();
 
  private:
