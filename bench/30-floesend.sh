@@ -9,7 +9,8 @@
 #     sink: floesend's LZ4 frame (1 and 4 workers) against `lz4 -B7`, its
 #     zstd mode against `zstd -T4` at the same level;
 #   - compressed size per codec, peak memory of floesend (or its zfs child if
-#     larger) and of floekeep during each backup.
+#     larger) and of floekeep during each backup;
+#   - `/status` latency (p50, p99) while the backups run and record themselves.
 # Ratios are taken per round, then their median is reported, never best
 # against best.
 # FLOESEND_BENCH_SIZE (default 4G), FLOESEND_BENCH_ROUNDS (default 3),
@@ -29,8 +30,9 @@ for c in lz4 zstd node; do command -v $c >/dev/null || { echo "$c not installed"
 work="$(mktemp -d)"
 server_pid=""
 sink_pid=""
+probe_pid=""
 cleanup() {
-  for p in $server_pid $sink_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $probe_pid $server_pid $sink_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,6 +98,14 @@ mode_env() {  # mode -> env assignments
     zstd) echo "COMPRESS=zstd COMPRESS_THREADS=4 ZSTD_LEVEL=$level" ;;
   esac
 }
+# Asks /status of the probe client every 20 ms until the file $1.stop exists;
+# one latency in milliseconds per line.
+status_probe() {
+  while [ ! -e "$1.stop" ]; do
+    curl -s -o /dev/null -w '%{time_total}\n' "$url/status?client_id=probe&api_key=$key" | awk '{printf "%.3f\n", $1 * 1000}' >>"$1"
+    sleep 0.02
+  done
+}
 # snap client dataset mode figures-file server-url: a full backup of a fresh
 # synthetic dataset (same size and seed every time, so the same content).
 snap() {
@@ -122,10 +132,15 @@ compress_run() {  # snapshot figures-file cmd...
 declare -A col
 add() { col[$1]="${col[$1]:-} $2"; }
 for i in $(seq 1 "$rounds"); do
+  status_probe "$work/status.ms" &
+  probe_pid=$!
   for m in $modes; do
     register "r$i$m"
     snap "r$i$m" "tank/r$i$m" "$m" "$work/r$i$m.fig" "$url"
   done
+  touch "$work/status.ms.stop"
+  wait "$probe_pid" 2>/dev/null || true
+  rm -f "$work/status.ms.stop"
   snapname=$(czfs list -t snapshot -H -o name -r tank/r${i}t1 | tail -1)
   content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')
   t0=$(now)
@@ -205,6 +220,9 @@ printf "  zstd -T4 -%s                           : %7.1f MB/s, %d bytes (%.3f of
 printf "  floesend zstd -%s, 4 workers           : %7.1f MB/s, %.2f x zstd -T4 (goal: >= 0.9), %d bytes (%.4f of zstd's)\n" \
   "$level" "$(med mbs_c_zstd)" "$(med cmp_zstd)" "$(field bytes "$work/c$last.ours-zstd")" \
   "$(calc "$(field bytes "$work/c$last.ours-zstd") / $(field bytes "$work/c$last.zstd")")"
+pct() { sort -g "$work/status.ms" | awk -v p="$1" '{a[NR]=$1} END {i=int(NR*p/100); if (i<1) i=1; if (i>NR) i=NR; print a[i]}'; }
+printf "/status during the backups: %d calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal: p99 < 50 ms)\n" \
+  "$(wc -l <"$work/status.ms")" "$(pct 50)" "$(pct 99)" "$(pct 100)"
 printf "peak memory during the backups (KiB; highest of the rounds)\n"
 for m in $modes; do
   goal=""
