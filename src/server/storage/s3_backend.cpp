@@ -1,5 +1,7 @@
 #include "server/storage/s3_backend.h"
 
+#include <malloc.h>
+
 #include "common/log.h"
 #include "server/storage/s3_client.h"
 #include "server/storage/s3_upload.h"
@@ -29,7 +31,11 @@ bool S3Backend::mayTake(const storage::Area&, std::string_view, std::string_view
 
 Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec) {
   CountingReader counted(data);
-  FLOE_TRY(Upload(key, counted, declaredLength));
+  Status up = Upload(key, counted, declaredLength);
+  // What the upload's connection thread freed stays in its allocator arena
+  // otherwise: after a burst of uploads the server would keep its peak.
+  malloc_trim(0);
+  FLOE_TRY(up);
   auto stored = GetSize(key);
   if (stored.ok()) return StoredSize{*stored, ""};
   // What was read from the body and stored, never a guess: a size of -1
