@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Local receive throughput: LocalBackend::Receive of an LZ4 stream (decoded and
-# piped into `zfs recv`) against `lz4 -d | zfs recv` on the same stream, in the
-# same run, with the stand-in zfs. Also Receive's peak RSS for a small and the
+# piped into `zfs recv`) against `lz4 -d | zfs recv` and against the bare
+# decoder `lz4 -d > /dev/null` on the same stream, in interleaved rounds, with
+# the stand-in zfs. Also Receive's peak RSS for a small and the
 # large stream: it must not grow with the stream.
 # RECEIVE_BENCH_SIZE (default 4G) sets the stream's content size.
 set -euo pipefail
@@ -33,14 +34,22 @@ big_bytes=$(stat -c %s "$work/big.lz4")
 content=$(zfs send -nP srcbig@s | awk '$1 == "size" {print $2}')
 
 now() { date +%s.%N; }
-best_ref=""
-best_ours=""
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+mbs() { calc "$1 / $2 / 1000000"; }
+r_pipe="" r_dec="" m_ours="" m_pipe="" m_dec=""
 rss_big=0
 for i in $(seq 1 "$rounds"); do
+  # The bare decoder: lz4's own speed with nothing downstream.
+  t0=$(now)
+  lz4 -d -c < "$work/big.lz4" > /dev/null
+  t1=$(now)
+  dec=$(calc "$t1 - $t0")
+
   t0=$(now)
   lz4 -d -c < "$work/big.lz4" | zfs recv "${recv_opts[@]}" "dst/ref$i@s"
   t1=$(now)
-  ref=$(echo "$t1 - $t0" | bc -l)
+  ref=$(calc "$t1 - $t0")
   zfs destroy "dst/ref$i@s"
 
   out=$("$bin" "dst/ours$i@s" --compressed < "$work/big.lz4" 2>/dev/null)
@@ -48,16 +57,21 @@ for i in $(seq 1 "$rounds"); do
   rss=$(echo "$out" | sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p')
   zfs destroy "dst/ours$i@s"
   [ "$rss" -gt "$rss_big" ] && rss_big=$rss
-  printf "  round %d: lz4 -d | zfs recv %.2f s   Receive %.2f s\n" "$i" "$ref" "$ours"
-  if [ -z "$best_ref" ] || [ "$(echo "$ref < $best_ref" | bc -l)" = 1 ]; then best_ref=$ref; fi
-  if [ -z "$best_ours" ] || [ "$(echo "$ours < $best_ours" | bc -l)" = 1 ]; then best_ours=$ours; fi
+  printf "  round %d: lz4 -d > /dev/null %.2f s   lz4 -d | zfs recv %.2f s   Receive %.2f s\n" "$i" "$dec" "$ref" "$ours"
+  r_pipe="$r_pipe $(calc "$ref / $ours")"
+  r_dec="$r_dec $(calc "$dec / $ours")"
+  m_ours="$m_ours $(mbs "$content" "$ours")"
+  m_pipe="$m_pipe $(mbs "$content" "$ref")"
+  m_dec="$m_dec $(mbs "$content" "$dec")"
 done
 small=$("$bin" dst/small@s --compressed < "$work/small.lz4" 2>/dev/null)
 rss_small=$(echo "$small" | sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p')
 
-mbs() { echo "$1 / $2 / 1000000" | bc -l; }
-printf "stream: %s of content, %d bytes LZ4 (-B7); best of %d rounds\n" "$size" "$big_bytes" "$rounds"
-printf "  lz4 -d | zfs recv  : %7.1f MB/s of content (%.2f s)\n" "$(mbs "$content" "$best_ref")" "$best_ref"
-printf "  Receive            : %7.1f MB/s of content (%.2f s)\n" "$(mbs "$content" "$best_ours")" "$best_ours"
-printf "  ratio Receive/ref  : %.2f (goal >= 0.95)\n" "$(echo "$best_ref / $best_ours" | bc -l)"
+printf "stream: %s of content, %d bytes LZ4 (-B7); %d interleaved rounds, medians of per-round figures\n" \
+  "$size" "$big_bytes" "$rounds"
+printf "  lz4 -d > /dev/null : %7.1f MB/s of content (the decoder alone)\n" "$(echo $m_dec | median)"
+printf "  lz4 -d | zfs recv  : %7.1f MB/s of content\n" "$(echo $m_pipe | median)"
+printf "  Receive            : %7.1f MB/s of content (goal >= 1500)\n" "$(echo $m_ours | median)"
+printf "  ratio Receive/pipe : %.2f\n" "$(echo $r_pipe | median)"
+printf "  ratio Receive/lz4 -d alone: %.2f (goal >= 1.5)\n" "$(echo $r_dec | median)"
 printf "  Receive peak RSS   : %d KiB for %s, %d KiB for 256M\n" "$rss_big" "$size" "$rss_small"

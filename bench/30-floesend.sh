@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# floesend end to end: `floesend snap` of a synthetic dataset into floekeep
-# (local ZFS backend, stand-in zfs) against `zfs send | lz4 -B7 | lz4 -d |
-# zfs recv` of the same snapshot, in the same run; then floesend's
-# compression alone against `lz4 -B7` on the same stream, with sizes; and the
-# client's peak memory, which must not grow with the stream.
-# FLOESEND_BENCH_SIZE (default 4G) sets the dataset's size.
+# floesend end to end and its compressors, in interleaved rounds on one
+# synthetic dataset:
+#   - `floesend snap` into floekeep (local ZFS backend, stand-in zfs) with 1
+#     and 4 compression threads (and zstd when the server offers it) against
+#     the direct pipe `zfs send | lz4 -B7 | lz4 -d | zfs recv`;
+#   - the client side alone (`floesend snap` into an HTTP sink);
+#   - the compressors alone on the same stream into the same byte-counting
+#     sink: floesend's LZ4 frame (1 and 4 workers) against `lz4 -B7`, its
+#     zstd mode against `zstd -T4` at the same level;
+#   - compressed size per codec, peak memory of floesend (or its zfs child if
+#     larger) and of floekeep during each backup;
+#   - `/status` latency (p50, p99) while the backups run and record themselves.
+# Ratios are taken per round, then their median is reported, never best
+# against best.
+# FLOESEND_BENCH_SIZE (default 4G), FLOESEND_BENCH_ROUNDS (default 3),
+# FLOESEND_BENCH_ZSTD_LEVEL (default 3).
 set -euo pipefail
 root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
 build="${FLOE_BUILD:-$root/build}"
 size="${FLOESEND_BENCH_SIZE:-4G}"
+rounds="${FLOESEND_BENCH_ROUNDS:-3}"
+level="${FLOESEND_BENCH_ZSTD_LEVEL:-3}"
 tool="$build/bench/floe_bench_floesend"
 for f in "$tool" "$build/src/apps/floekeep" "$build/src/apps/floesend" "$build/zfs-standin/zfs"; do
   [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
 done
-command -v lz4 >/dev/null || { echo "lz4 not installed"; exit 1; }
-command -v node >/dev/null || { echo "node not installed"; exit 1; }
+for c in lz4 zstd node; do command -v $c >/dev/null || { echo "$c not installed"; exit 1; }; done
 
 work="$(mktemp -d)"
 server_pid=""
 sink_pid=""
+probe_pid=""
 cleanup() {
-  for p in $server_pid $sink_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $probe_pid $server_pid $sink_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,8 +43,9 @@ now() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | tail -1; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 mbs() { calc "$1 / $2 / 1000000"; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-# The server, with an administrator to register the client.
+# The server, with an administrator to register the clients.
 szfs standin-pool backup
 port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 url="http://127.0.0.1:$port"
@@ -45,79 +58,178 @@ server_pid=$!
 for _ in $(seq 1 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
 curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$pw\"}" "$url/admin/login" >/dev/null
-for id in small bench; do
+register() {
   curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
-    -d "{\"client_id\":\"$id\",\"api_key\":\"$key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/$id\",\"storage_type\":\"local\",\"enabled\":true}" \
+    -d "{\"client_id\":\"$1\",\"api_key\":\"$key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/$1\",\"storage_type\":\"local\",\"enabled\":true}" \
     "$url/admin/client/create" >/dev/null
-done
-
-# The client machine.
-czfs standin-pool tank
-czfs create -o "standin:synthetic=$size:7" tank/bench
-czfs create -o "standin:synthetic=256M:8" tank/small
-mkdir -p "$work/client"
-snap() {  # client dataset figures-file [server-url]
-  (cd "$work/client" && ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="${4:-$url}" CLIENT_ID="$1" API_KEY="$key" \
-    LOCAL_DATASET="$2" LOCK_DIR="$work/locks" "$tool" run "$build/src/apps/floesend" snap) >"$work/snap.out" 2>"$3" || true
-  grep -q "Full backup completed" "$work/snap.out" || { cat "$work/snap.out" "$work/server.log"; exit 1; }
 }
+# Does this server accept zstd? (the negotiation reply names its codecs)
+register probe
+offers_zstd=0
+curl -sf -H 'Content-Type: application/json' \
+  -d "{\"api_key\":\"$key\",\"client_id\":\"probe\",\"codec\":\"zstd\",\"compressed\":true,\"dataset_name\":\"tank/x\",\"estimated_size\":1,\"incremental\":false,\"timestamp\":\"2025-01-01T00:00:00Z\"}" \
+  "$url/upload" | grep -q '"zstd"' && offers_zstd=1
+modes="t1 t4"
+[ $offers_zstd = 1 ] && modes="$modes zstd"
 
-# 1. floesend snap into floekeep vs the shell pipeline, same snapshot, same run.
-snap small tank/small "$work/small.fig"
-snap bench tank/bench "$work/big.fig"
-ours=$(field seconds "$work/big.fig")
-rss_big=$(field maxrss_kib "$work/big.fig")
-rss_small=$(field maxrss_kib "$work/small.fig")
-snapname=$(czfs list -t snapshot -H -o name -r tank/bench | tail -1)
-content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')
-t0=$(now)
-czfs send "$snapname" | lz4 -q -B7 -c | lz4 -q -d -c | szfs recv -F backup/reference
-t1=$(now)
-ref=$(calc "$t1 - $t0")
-
-# The client side alone: the same snapshot sent to an HTTP sink that accepts
-# the negotiation and discards the body.
+# The HTTP sink for the client side alone: accepts the negotiation (offering
+# zstd) and discards the body.
 node -e '
 const s = require("http").createServer((req, res) => {
   let n = 0;
   req.on("data", d => { n += d.length; }).on("end", () => {
     res.setHeader("Content-Type", "application/json");
     res.end(req.url === "/upload"
-      ? JSON.stringify({success: true, message: "", upload_url: "/upload-stream/bench", upload_method: "sink", storage_key: "k"})
+      ? JSON.stringify({success: true, message: "", upload_url: "/upload-stream/bench", upload_method: "sink", storage_key: "k", codecs: ["lz4", "zstd"]})
       : JSON.stringify({success: true, message: "", size: n}));
   });
 });
 s.listen(0, "127.0.0.1", () => console.log(s.address().port));' >"$work/sink.port" &
 sink_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/sink.port" ] && break; sleep 0.05; done
-czfs create -o "standin:synthetic=$size:7" tank/sink
-snap bench tank/sink "$work/sink.fig" "http://127.0.0.1:$(cat "$work/sink.port")"
-sink_s=$(field seconds "$work/sink.fig")
+sink_url="http://127.0.0.1:$(cat "$work/sink.port")"
 
-# 2. Compression alone on the same stream (generator cost included in both,
-#    and measured alone as the floor).
-t0=$(now); czfs send "$snapname" >/dev/null; t1=$(now)
-gen=$(calc "$t1 - $t0")
-t0=$(now); lz4_bytes=$(czfs send "$snapname" | lz4 -q -B7 -c | wc -c); t1=$(now)
-lz4_s=$(calc "$t1 - $t0")
-t0=$(now); our_bytes=$(czfs send "$snapname" | "$tool" compress 2>"$work/compress.fig" | wc -c); t1=$(now)
-cmp_s=$(calc "$t1 - $t0")
-"$tool" run env ZFS_STANDIN_ROOT="$work/client-zfs" "$build/zfs-standin/zfs" send "$snapname" >/dev/null 2>"$work/gen.fig"
-rss_gen=$(field maxrss_kib "$work/gen.fig")
+czfs standin-pool tank
+mkdir -p "$work/client"
+mode_env() {  # mode -> env assignments
+  case "$1" in
+    t1) echo "COMPRESS=true COMPRESS_THREADS=1" ;;
+    t4) echo "COMPRESS=true COMPRESS_THREADS=4" ;;
+    zstd) echo "COMPRESS=zstd COMPRESS_THREADS=4 ZSTD_LEVEL=$level" ;;
+  esac
+}
+# Asks /status of the probe client every 20 ms until the file $1.stop exists;
+# one latency in milliseconds per line.
+status_probe() {
+  while [ ! -e "$1.stop" ]; do
+    curl -s -o /dev/null -w '%{time_total}\n' "$url/status?client_id=probe&api_key=$key" | awk '{printf "%.3f\n", $1 * 1000}' >>"$1"
+    sleep 0.02
+  done
+}
+# snap client dataset mode figures-file server-url: a full backup of a fresh
+# synthetic dataset (same size and seed every time, so the same content).
+snap() {
+  czfs create -o "standin:synthetic=$size:7" "$2"
+  [ "$5" = "$url" ] && echo 5 > "/proc/$server_pid/clear_refs" 2>/dev/null || true
+  (cd "$work/client" && env $(mode_env "$3") ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="$5" CLIENT_ID="$1" \
+    API_KEY="$key" LOCAL_DATASET="$2" LOCK_DIR="$work/locks" "$tool" run "$build/src/apps/floesend" snap) >"$work/snap.out" 2>"$4" || true
+  grep -q "Full backup completed" "$work/snap.out" || { cat "$work/snap.out" "$work/server.log"; exit 1; }
+  if [ "$5" = "$url" ]; then
+    echo "server_hwm_kib=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")" >>"$4"
+  fi
+}
+# Compression alone: `zfs send` through CMD into the counting sink.
+compress_run() {  # snapshot figures-file cmd...
+  local snapname=$1 fig=$2
+  shift 2
+  local t0 t1 bytes
+  t0=$(now)
+  bytes=$(czfs send "$snapname" | "$@" 2>"$fig.err" | "$tool" count)
+  t1=$(now)
+  echo "seconds=$(calc "$t1 - $t0") bytes=$bytes maxrss_kib=$(field maxrss_kib "$fig.err")" >"$fig"
+}
 
-printf "snapshot: %s synthetic (%d bytes of stream)\n" "$size" "$content"
-printf "  floesend snap -> floekeep             : %7.1f MB/s (%.2f s)\n" "$(mbs "$content" "$ours")" "$ours"
-printf "  zfs send|lz4 -B7|lz4 -d|zfs recv      : %7.1f MB/s (%.2f s)\n" "$(mbs "$content" "$ref")" "$ref"
-printf "  ratio floesend/pipeline               : %.2f\n" "$(calc "$ref / $ours")"
-printf "  floesend snap -> discarding HTTP sink : %7.1f MB/s (%.2f s; the client side alone)\n" \
-  "$(mbs "$content" "$sink_s")" "$sink_s"
-printf "compression alone, stream from zfs send (zfs send alone: %.1f MB/s)\n" "$(mbs "$content" "$gen")"
-printf "  floesend LZ4 frame                    : %7.1f MB/s, %d bytes (%.3f of the stream)\n" \
-  "$(mbs "$content" "$cmp_s")" "$our_bytes" "$(calc "$our_bytes / $content")"
+declare -A col
+add() { col[$1]="${col[$1]:-} $2"; }
+for i in $(seq 1 "$rounds"); do
+  status_probe "$work/status.ms" &
+  probe_pid=$!
+  for m in $modes; do
+    register "r$i$m"
+    snap "r$i$m" "tank/r$i$m" "$m" "$work/r$i$m.fig" "$url"
+  done
+  touch "$work/status.ms.stop"
+  wait "$probe_pid" 2>/dev/null || true
+  rm -f "$work/status.ms.stop"
+  snapname=$(czfs list -t snapshot -H -o name -r tank/r${i}t1 | tail -1)
+  content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')
+  t0=$(now)
+  czfs send "$snapname" | lz4 -q -B7 -c | lz4 -q -d -c | szfs recv -F "backup/ref$i"
+  t1=$(now)
+  ref=$(calc "$t1 - $t0")
+  szfs destroy -r "backup/ref$i" >/dev/null 2>&1 || true
+  for m in $modes; do szfs destroy -r "backup/r$i$m" >/dev/null 2>&1 || true; done
+
+  # The client side alone, into the sink.
+  for m in t1 t4; do snap sink "tank/s$i$m" "$m" "$work/s$i$m.fig" "$sink_url"; done
+
+  # Compression alone (the generator alone as the floor).
+  t0=$(now); czfs send "$snapname" >/dev/null; t1=$(now)
+  gen=$(calc "$t1 - $t0")
+  compress_run "$snapname" "$work/c$i.lz4" lz4 -q -B7 -c
+  compress_run "$snapname" "$work/c$i.t1" "$tool" compress lz4 1
+  compress_run "$snapname" "$work/c$i.t4" "$tool" compress lz4 4
+  compress_run "$snapname" "$work/c$i.zstd" zstd -q -T4 "-$level" -c
+  compress_run "$snapname" "$work/c$i.ours-zstd" "$tool" compress zstd 4 "$level"
+
+  s_t1=$(field seconds "$work/r${i}t1.fig"); s_t4=$(field seconds "$work/r${i}t4.fig")
+  printf "round %d: snap t1 %.2f s, t4 %.2f s, pipe %.2f s; sink t1 %.2f s, t4 %.2f s; send alone %.2f s\n" "$i" \
+    "$s_t1" "$s_t4" "$ref" "$(field seconds "$work/s${i}t1.fig")" "$(field seconds "$work/s${i}t4.fig")" "$gen"
+  printf "         compress: lz4 -B7 %.2f s, ours t1 %.2f s, t4 %.2f s; zstd -T4 -%s %.2f s, ours %.2f s\n" \
+    "$(field seconds "$work/c$i.lz4")" "$(field seconds "$work/c$i.t1")" "$(field seconds "$work/c$i.t4")" "$level" \
+    "$(field seconds "$work/c$i.zstd")" "$(field seconds "$work/c$i.ours-zstd")"
+  add snap_t1 "$(calc "$ref / $s_t1")"
+  add snap_t4 "$(calc "$ref / $s_t4")"
+  add mbs_t1 "$(mbs "$content" "$s_t1")"
+  add mbs_t4 "$(mbs "$content" "$s_t4")"
+  add mbs_pipe "$(mbs "$content" "$ref")"
+  add mbs_sink_t1 "$(mbs "$content" "$(field seconds "$work/s${i}t1.fig")")"
+  add mbs_sink_t4 "$(mbs "$content" "$(field seconds "$work/s${i}t4.fig")")"
+  if [ $offers_zstd = 1 ]; then
+    add snap_zstd "$(calc "$ref / $(field seconds "$work/r${i}zstd.fig")")"
+    add mbs_zstd "$(mbs "$content" "$(field seconds "$work/r${i}zstd.fig")")"
+  fi
+  add cmp_t1 "$(calc "$(field seconds "$work/c$i.lz4") / $(field seconds "$work/c$i.t1")")"
+  add cmp_t4 "$(calc "$(field seconds "$work/c$i.lz4") / $(field seconds "$work/c$i.t4")")"
+  add cmp_zstd "$(calc "$(field seconds "$work/c$i.zstd") / $(field seconds "$work/c$i.ours-zstd")")"
+  add mbs_lz4 "$(mbs "$content" "$(field seconds "$work/c$i.lz4")")"
+  add mbs_c_t1 "$(mbs "$content" "$(field seconds "$work/c$i.t1")")"
+  add mbs_c_t4 "$(mbs "$content" "$(field seconds "$work/c$i.t4")")"
+  add mbs_zstdtool "$(mbs "$content" "$(field seconds "$work/c$i.zstd")")"
+  add mbs_c_zstd "$(mbs "$content" "$(field seconds "$work/c$i.ours-zstd")")"
+  for m in $modes; do
+    add rss_c_$m "$(field maxrss_kib "$work/r$i$m.fig")"
+    add rss_s_$m "$(field server_hwm_kib "$work/r$i$m.fig")"
+  done
+done
+med() { echo "${col[$1]}" | median; }
+last=$rounds
+
+printf "snapshot: %s synthetic (%d bytes of stream), %d interleaved rounds, medians of per-round figures\n" \
+  "$size" "$content" "$rounds"
+printf "  floesend snap -> floekeep, 1 thread   : %7.1f MB/s, %.2f x the pipe\n" "$(med mbs_t1)" "$(med snap_t1)"
+printf "  floesend snap -> floekeep, 4 threads  : %7.1f MB/s, %.2f x the pipe   (goal: >= 2.5 x and >= 1000 MB/s)\n" \
+  "$(med mbs_t4)" "$(med snap_t4)"
+if [ $offers_zstd = 1 ]; then
+  printf "  floesend snap -> floekeep, zstd -%s T4 : %7.1f MB/s, %.2f x the pipe\n" "$level" "$(med mbs_zstd)" "$(med snap_zstd)"
+else
+  printf "  floesend snap -> floekeep, zstd       : (this server does not offer zstd)\n"
+fi
+printf "  zfs send|lz4 -B7|lz4 -d|zfs recv      : %7.1f MB/s\n" "$(med mbs_pipe)"
+printf "  floesend snap -> discarding HTTP sink : %7.1f MB/s with 1 thread, %7.1f MB/s with 4 (the client side alone)\n" \
+  "$(med mbs_sink_t1)" "$(med mbs_sink_t4)"
+printf "compression alone, stream from zfs send into one counting sink\n"
 printf "  lz4 -B7                               : %7.1f MB/s, %d bytes (%.3f of the stream)\n" \
-  "$(mbs "$content" "$lz4_s")" "$lz4_bytes" "$(calc "$lz4_bytes / $content")"
-printf "  ratio speed floesend/lz4 -B7          : %.2f, size %.4f\n" "$(calc "$lz4_s / $cmp_s")" \
-  "$(calc "$our_bytes / $lz4_bytes")"
-printf "client peak RSS (floesend, or its zfs child if larger): %d KiB for %s, %d KiB for 256M; zfs send alone %d KiB\n" \
-  "$rss_big" "$size" "$rss_small" "$rss_gen"
-printf "  compressor alone: %d KiB\n" "$(field maxrss_kib "$work/compress.fig")"
+  "$(med mbs_lz4)" "$(field bytes "$work/c$last.lz4")" "$(calc "$(field bytes "$work/c$last.lz4") / $content")"
+printf "  floesend LZ4 frame, 1 worker          : %7.1f MB/s, %.2f x lz4 -B7, %d bytes\n" \
+  "$(med mbs_c_t1)" "$(med cmp_t1)" "$(field bytes "$work/c$last.t1")"
+printf "  floesend LZ4 frame, 4 workers         : %7.1f MB/s, %.2f x lz4 -B7 (goal: >= 3 x), %d bytes\n" \
+  "$(med mbs_c_t4)" "$(med cmp_t4)" "$(field bytes "$work/c$last.t4")"
+printf "  zstd -T4 -%s                           : %7.1f MB/s, %d bytes (%.3f of the stream)\n" "$level" \
+  "$(med mbs_zstdtool)" "$(field bytes "$work/c$last.zstd")" "$(calc "$(field bytes "$work/c$last.zstd") / $content")"
+printf "  floesend zstd -%s, 4 workers           : %7.1f MB/s, %.2f x zstd -T4 (goal: >= 0.9), %d bytes (%.4f of zstd's)\n" \
+  "$level" "$(med mbs_c_zstd)" "$(med cmp_zstd)" "$(field bytes "$work/c$last.ours-zstd")" \
+  "$(calc "$(field bytes "$work/c$last.ours-zstd") / $(field bytes "$work/c$last.zstd")")"
+pct() { sort -g "$work/status.ms" | awk -v p="$1" '{a[NR]=$1} END {i=int(NR*p/100); if (i<1) i=1; if (i>NR) i=NR; print a[i]}'; }
+printf "/status during the backups: %d calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal: p99 < 50 ms)\n" \
+  "$(wc -l <"$work/status.ms")" "$(pct 50)" "$(pct 99)" "$(pct 100)"
+printf "peak memory during the backups (KiB; highest of the rounds)\n"
+for m in $modes; do
+  goal=""
+  case $m in t1) goal="(goal: client < 32768)" ;; t4) goal="(goal: client < 65536)" ;; esac
+  printf "  %-5s floesend %6d, floekeep %6d %s\n" "$m" \
+    "$(echo "${col[rss_c_$m]}" | tr ' ' '\n' | grep . | sort -n | tail -1)" \
+    "$(echo "${col[rss_s_$m]}" | tr ' ' '\n' | grep . | sort -n | tail -1)" "$goal"
+done
+printf "  compressors alone: LZ4 1 worker %d, 4 workers %d, zstd 4 workers %d\n" \
+  "$(field maxrss_kib "$work/c$last.t1")" "$(field maxrss_kib "$work/c$last.t4")" "$(field maxrss_kib "$work/c$last.ours-zstd")"

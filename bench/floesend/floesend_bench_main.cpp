@@ -1,15 +1,21 @@
 // Two helpers for bench/30-floesend.sh:
-//   floe_bench_floesend compress        standard input through floesend's body
-//                                       pipeline (LZ4 frame) to standard output
+//   floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]]
+//                                       standard input through floesend's body
+//                                       pipeline to standard output (default:
+//                                       LZ4 with one worker)
+//   floe_bench_floesend count           counts standard input's bytes (the
+//                                       common sink of every compressor)
 //   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
 //                                       peak resident memory
 // Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,10 +38,16 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int compress() {
+int compress(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
+  // As floesend does with the send pipe: large pipe writes and reads.
+  (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
   StdinReader in;
-  floe::client::BodyPipeline pipeline(in, true, [] { return floe::okStatus(); });
+  floe::client::BodyOptions options;
+  if (argc >= 3 && std::strcmp(argv[2], "zstd") == 0) options.codec = floe::client::Codec::Zstd;
+  if (argc >= 4) options.threads = static_cast<unsigned>(std::atoi(argv[3]));
+  if (argc >= 5) options.zstdLevel = std::atoi(argv[4]);
+  floe::client::BodyPipeline pipeline(in, options, [] { return floe::okStatus(); });
   pipeline.start();
   // What curl would ask for per read callback with floesend's upload buffer.
   std::string buf(2 << 20, '\0');
@@ -64,6 +76,21 @@ int compress() {
   return 0;
 }
 
+int count() {
+  (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  std::string buf(1 << 20, '\0');
+  unsigned long long n = 0;
+  for (;;) {
+    ssize_t r = ::read(0, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 1;
+    if (r == 0) break;
+    n += static_cast<unsigned long long>(r);
+  }
+  std::printf("%llu\n", n);
+  return 0;
+}
+
 int run(char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -83,8 +110,9 @@ int run(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress();
+  if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "count") == 0) return count();
   if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
-  std::fprintf(stderr, "usage: floe_bench_floesend compress | run CMD [ARGS...]\n");
+  std::fprintf(stderr, "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | count | run CMD [ARGS...]\n");
   return 2;
 }

@@ -19,16 +19,18 @@ namespace floe::client {
 
 std::string encodeUploadRequest(const UploadRequest& req) {
   using json::Value;
-  return json::encodeCompact(Value::record({
+  Value::Object fields = {
       {"api_key", Value(req.APIKey)},
       {"base_snapshot", Value(req.BaseSnapshot)},
       {"client_id", Value(req.ClientID)},
-      {"compressed", Value(req.Compressed)},
-      {"dataset_name", Value(req.DatasetName)},
-      {"estimated_size", Value(static_cast<long long>(req.EstimatedSize))},
-      {"incremental", Value(req.Incremental)},
-      {"timestamp", Value(req.Timestamp)},
-  }));
+  };
+  if (!req.Codec.empty()) fields.push_back({"codec", Value(req.Codec)});
+  fields.push_back({"compressed", Value(req.Compressed)});
+  fields.push_back({"dataset_name", Value(req.DatasetName)});
+  fields.push_back({"estimated_size", Value(static_cast<long long>(req.EstimatedSize))});
+  fields.push_back({"incremental", Value(req.Incremental)});
+  fields.push_back({"timestamp", Value(req.Timestamp)});
+  return json::encodeCompact(Value::record(std::move(fields)));
 }
 
 Result<SnapshotResult> Client::CreateAndSend() {
@@ -66,6 +68,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   req.BaseSnapshot = base;
   req.ClientID = config_.ClientID;
   req.Compressed = config_.Compress;
+  if (config_.Compress && config_.Zstd) req.Codec = "zstd";
   req.DatasetName = config_.LocalDataset;
   req.EstimatedSize = estimatedSize(snapshot, base);
   req.Incremental = !base.empty();
@@ -76,18 +79,28 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
 
   bool success = false;
   std::string message, uploadURL, uploadMethod, storageKey;
+  // The codecs the server accepts; a server that names none takes LZ4 only.
+  bool zstdOffered = false;
+  json::Nested codecs = [&](const nlohmann::json& v) -> Status {
+    if (!v.is_array()) return okStatus();
+    for (const auto& item : v) {
+      if (item.is_string() && item.get<std::string>() == "zstd") zstdOffered = true;
+    }
+    return okStatus();
+  };
   Status d = json::decode(reply->body, {{"success", &success},
                                         {"message", &message},
                                         {"upload_url", &uploadURL},
                                         {"upload_method", &uploadMethod},
-                                        {"storage_key", &storageKey}});
+                                        {"storage_key", &storageKey},
+                                        {"codecs", codecs}});
   if (!d.ok()) return d.error().wrap("failed to decode response");
   if (!success) return Error("upload not authorized: " + message);
 
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
-  return streamToServer(snapshot, base, uploadURL, storageKey);
+  return streamToServer(snapshot, base, uploadURL, storageKey, config_.Compress && config_.Zstd && zstdOffered);
 }
 
 namespace {
@@ -125,7 +138,7 @@ class SendGuard {
 }  // namespace
 
 Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
-                              const std::string& storageKey) {
+                              const std::string& storageKey, bool zstd) {
   out::print("→ Streaming snapshot to server...\n");
   auto started = zfs::send(snapshot.Name, base);
   if (!started.ok()) return started.error().wrap("failed to start zfs send");
@@ -134,7 +147,12 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   // costs a system call per small write. Failing to enlarge it is harmless.
   (void)fcntl(stream.child().stdoutPipe().get(), F_SETPIPE_SZ, 1 << 20);
 
-  if (config_.Compress) out::print("  Compressing with LZ4...\n");
+  if (zstd) {
+    out::print(strf("  Compressing with zstd (level %d)...\n", config_.ZstdLevel));
+  } else if (config_.Compress) {
+    if (config_.Zstd) out::print("  The server does not accept zstd; using LZ4\n");
+    out::print("  Compressing with LZ4...\n");
+  }
   std::string url = streamURL(config_.ServerURL, uploadURL);
   out::print(strf("  Streaming to: %s\n", url.c_str()));
 
@@ -146,6 +164,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
       {"X-Incremental", base.empty() ? "false" : "true"},
   };
   if (!base.empty()) headers.push_back({"X-Base-Snapshot", base});
+  // Beside X-Compressed, which a server that knows only LZ4 reads alone.
+  if (zstd) headers.push_back({"X-Compression", "zstd"});
   headers.push_back({"Content-Type", "application/octet-stream"});
   Status valid = checkURL(url);
   if (valid.ok()) valid = checkHeaders(headers);
@@ -155,7 +175,11 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   }
 
   SendGuard guard(stream);
-  BodyPipeline pipeline(stream, config_.Compress, [&guard] { return guard.finish(); });
+  BodyOptions options;
+  options.codec = zstd ? Codec::Zstd : config_.Compress ? Codec::Lz4 : Codec::None;
+  options.threads = config_.CompressThreads;
+  options.zstdLevel = config_.ZstdLevel;
+  BodyPipeline pipeline(stream, options, [&guard] { return guard.finish(); });
   pipeline.start();
   Result<HttpReply> reply = [&] {
     out::Progress progress;

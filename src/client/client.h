@@ -26,6 +26,9 @@ struct UploadRequest {
   std::string APIKey;
   std::string BaseSnapshot;
   std::string ClientID;
+  // "zstd" when the client would rather send zstd; left out of the body when
+  // empty, so an LZ4 or uncompressed request reads as it always has.
+  std::string Codec;
   bool Compressed = false;
   std::string DatasetName;
   int64_t EstimatedSize = 0;
@@ -57,7 +60,7 @@ class Client {
 
  private:
   Status streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
-                        const std::string& storageKey);
+                        const std::string& storageKey, bool zstd);
   // What the stream will take: the send tool's dry-run size, else `used`.
   int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
 

@@ -18,7 +18,16 @@ struct Config {
   // Where the per-dataset run locks live (LOCK_DIR); "" picks the default
   // folder of defaultLockDir().
   std::string LockDir;
+  // COMPRESS=zstd: a zstd stream instead of LZ4, when the server accepts it.
+  bool Zstd = false;
+  // COMPRESS_THREADS: compression threads, by default the machine's cores
+  // up to 4; ZSTD_LEVEL: the zstd level (default 3).
+  unsigned CompressThreads = 1;
+  int ZstdLevel = 3;
 };
+
+// The default of CompressThreads on this machine.
+unsigned defaultCompressThreads();
 
 // Loads `envFile` (./.env unless --config named another) into the
 // environment (a non-empty variable already set wins), then reads the

@@ -1,72 +1,49 @@
 #include "client/lz4_frame.h"
 
-#include <lz4frame.h>
+#include <lz4.h>
 
-#include "common/strings.h"
+#include <cstring>
 
-namespace floe::client {
+#include "common/xxhash32.h"
+
+namespace floe::client::lz4frame {
 
 namespace {
 
-LZ4F_preferences_t framePreferences() {
-  LZ4F_preferences_t p{};
-  p.frameInfo.blockSizeID = LZ4F_max4MB;
-  p.frameInfo.blockMode = LZ4F_blockIndependent;
-  p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  p.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
-  p.frameInfo.frameType = LZ4F_frame;
-  p.frameInfo.contentSize = 0;
-  p.frameInfo.dictID = 0;
-  p.compressionLevel = 0;  // the fast block compressor
-  p.autoFlush = 1;         // every call emits its block at once
-  return p;
-}
-
-const LZ4F_preferences_t kPrefs = framePreferences();
-
-Error lz4Error(const char* what, size_t code) {
-  return Error(strf("lz4 %s: %s", what, LZ4F_getErrorName(code)));
+void putLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 }  // namespace
 
-Lz4FrameEncoder::Lz4FrameEncoder() {
-  size_t r = LZ4F_createCompressionContext(&ctx_, LZ4F_VERSION);
-  if (LZ4F_isError(r)) {
-    ctx_ = nullptr;
-    created_ = lz4Error("context", r);
+std::string header() {
+  // version 01, independent blocks, content checksum; block size code 7 (4 MB)
+  const char descriptor[2] = {0x64, 0x70};
+  std::string h("\x04\x22\x4d\x18", 4);
+  h.append(descriptor, 2);
+  h.push_back(static_cast<char>((Xxh32::of(descriptor, 2) >> 8) & 0xff));
+  return h;
+}
+
+std::string trailer(uint32_t contentChecksum) {
+  std::string t(8, '\0');
+  putLE32(t.data() + 4, contentChecksum);
+  return t;
+}
+
+BlockCompressor::BlockCompressor() : state_(new char[LZ4_sizeofState()]) {}
+
+size_t BlockCompressor::compress(const char* in, size_t n, char* out) {
+  // Room for one byte less than the input: a block that does not fit is
+  // stored as it is, exactly as liblz4's own frame writer decides.
+  int c = LZ4_compress_fast_extState(state_.get(), in, out + kBlockHeaderSize, static_cast<int>(n),
+                                     static_cast<int>(n - 1), 1);
+  if (c <= 0) {
+    putLE32(out, static_cast<uint32_t>(n) | 0x80000000u);
+    return 0;
   }
+  putLE32(out, static_cast<uint32_t>(c));
+  return kBlockHeaderSize + static_cast<size_t>(c);
 }
 
-Lz4FrameEncoder::~Lz4FrameEncoder() {
-  if (ctx_) LZ4F_freeCompressionContext(ctx_);
-}
-
-Status Lz4FrameEncoder::begin(std::string& out) {
-  FLOE_TRY(created_);
-  out.resize(LZ4F_HEADER_SIZE_MAX);
-  size_t n = LZ4F_compressBegin(ctx_, out.data(), out.size(), &kPrefs);
-  if (LZ4F_isError(n)) return lz4Error("frame header", n);
-  out.resize(n);
-  return okStatus();
-}
-
-Status Lz4FrameEncoder::block(const char* data, size_t n, std::string& out) {
-  FLOE_TRY(created_);
-  out.resize(LZ4F_compressBound(n, &kPrefs));
-  size_t w = LZ4F_compressUpdate(ctx_, out.data(), out.size(), data, n, nullptr);
-  if (LZ4F_isError(w)) return lz4Error("block", w);
-  out.resize(w);
-  return okStatus();
-}
-
-Status Lz4FrameEncoder::end(std::string& out) {
-  FLOE_TRY(created_);
-  out.resize(LZ4F_compressBound(0, &kPrefs));
-  size_t w = LZ4F_compressEnd(ctx_, out.data(), out.size(), nullptr);
-  if (LZ4F_isError(w)) return lz4Error("frame end", w);
-  out.resize(w);
-  return okStatus();
-}
-
-}  // namespace floe::client
+}  // namespace floe::client::lz4frame

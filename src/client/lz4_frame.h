@@ -1,38 +1,40 @@
 // The compressed upload body: one LZ4 frame with 4 MB independent blocks, no
 // block checksums, a content checksum, no content size, no dictionary id
-// (flag byte 0x64, block descriptor 0x70), fast compression.
+// (flag byte 0x64, block descriptor 0x70), fast compression. Because the
+// blocks are independent, each can be compressed on its own thread; the frame
+// is then the header, the blocks in input order, the end mark and the
+// xxHash-32 of the whole input.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
-#include "common/error.h"
+namespace floe::client::lz4frame {
 
-typedef struct LZ4F_cctx_s LZ4F_cctx;
+inline constexpr size_t kBlockSize = size_t{4} << 20;
+// A block's size word: the high bit marks a block stored as it is.
+inline constexpr size_t kBlockHeaderSize = 4;
 
-namespace floe::client {
+// Magic number, flag byte, block descriptor and header checksum.
+std::string header();
+// The end mark followed by the content checksum.
+std::string trailer(uint32_t contentChecksum);
 
-class Lz4FrameEncoder {
+// Scratch memory of the block compressor; one per thread, reused for every block.
+class BlockCompressor {
  public:
-  static constexpr size_t kBlockSize = size_t{4} << 20;
-
-  Lz4FrameEncoder();
-  ~Lz4FrameEncoder();
-  Lz4FrameEncoder(const Lz4FrameEncoder&) = delete;
-  Lz4FrameEncoder& operator=(const Lz4FrameEncoder&) = delete;
-
-  // Replaces `out` with the frame header.
-  Status begin(std::string& out);
-  // Replaces `out` with one block holding `n` <= kBlockSize bytes (stored
-  // raw when it does not shrink). Callers pass full blocks except the last.
-  Status block(const char* data, size_t n, std::string& out);
-  // Replaces `out` with the end mark and the content checksum. Written only
-  // for a stream that is known to be complete.
-  Status end(std::string& out);
+  BlockCompressor();
+  // Writes the block of `n` bytes (1 <= n <= kBlockSize) as it goes into the
+  // frame: its size word at out[0..4), then the compressed bytes. Returns the
+  // bytes written to `out` (which has room for kBlockHeaderSize + n - 1), or 0
+  // when the block does not shrink: then out[0..4) holds the size word of a
+  // stored block and the block's own bytes follow it unchanged.
+  size_t compress(const char* in, size_t n, char* out);
 
  private:
-  LZ4F_cctx* ctx_ = nullptr;
-  Status created_;
+  std::unique_ptr<char[]> state_;
 };
 
-}  // namespace floe::client
+}  // namespace floe::client::lz4frame

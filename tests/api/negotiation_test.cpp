@@ -116,7 +116,7 @@ TEST_F(NegotiationTest, StorageKeysOfTheLocalBackend) {
   auto res = upload(R"({"client_id":"loc","api_key":"k","dataset_name":"ignored/ds","compressed":true,"estimated_size":10})");
   ASSERT_EQ(res.status, 200) << res.body;
   std::smatch m;
-  std::regex re(R"re(^\{"success":true,"message":"Ready to receive snapshot","upload_url":"/upload-stream/loc","upload_method":"zfs-receive","storage_key":"(.*)"\}\n$)re");
+  std::regex re(R"re(^\{"success":true,"message":"Ready to receive snapshot","upload_url":"/upload-stream/loc","upload_method":"zfs-receive","storage_key":"(.*)","codecs":\["lz4","zstd"\]\}\n$)re");
   ASSERT_TRUE(std::regex_match(res.body, m, re)) << res.body;
   // The configured dataset, not the request's; no ".lz4" on the local key.
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"re(tank/backups/loc's \\"data\\"@loc_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)re")))

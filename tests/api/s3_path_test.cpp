@@ -63,7 +63,12 @@ TEST_F(S3PathTest, NegotiatedKeyCarriesTheLz4Suffix) {
                       R"({"client_id":"cl","api_key":"key","dataset_name":"pool/src","compressed":true,"estimated_size":5})");
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("\"upload_method\":\"s3\",\"storage_key\":\"cl/pool/src_"), std::string::npos) << res.body;
-  EXPECT_NE(res.body.find(".zfs.lz4\"}"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(".zfs.lz4\",\"codecs\":[\"lz4\",\"zstd\"]}"), std::string::npos) << res.body;
+  // A client asking for zstd gets an object named for it.
+  res = httpPost(url("/upload"), R"({"client_id":"cl","api_key":"key","dataset_name":"pool/src","codec":"zstd",)"
+                                 R"("compressed":true,"estimated_size":5})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find(".zfs.zst\",\"codecs\""), std::string::npos) << res.body;
 }
 
 TEST_F(S3PathTest, ChunkedUploadIsStoredWholeAndDownloadsByteForByte) {

@@ -19,6 +19,15 @@ std::string lz4Compress(const std::string& data) {
   return p.stdoutText();
 }
 
+std::string zstdCompress(const std::string& data) {
+  ProcessOptions po;
+  po.argv = {"zstd", "-c", "-q", "-T2"};
+  po.stdinData = data;
+  Process p(po);
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)).value_or(-1), 0);
+  return p.stdoutText();
+}
+
 std::string digestOf(const std::string& root, const std::string& name) {
   std::string out;
   runZfs(root, {"standin-digest", name}, &out);
@@ -113,6 +122,50 @@ TEST_F(UploadStreamTest, CompressedStreamThenIncremental) {
   EXPECT_TRUE((*rec)->Incremental);
   EXPECT_TRUE((*rec)->Compressed);
   EXPECT_EQ((*rec)->BaseSnapshot, "pool/src#backup_1");
+}
+
+TEST_F(UploadStreamTest, CodecComesFromTheHeadersAndIsRecorded) {
+  std::string stream = makeStream("backup_1", std::string(200000, 'z') + "end");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // beside X-Compressed: true
+    std::string body;
+    long status;
+    std::string codec;
+  } cases[] = {
+      {"lz4, no codec header", {}, lz4Compress(stream), 200, "lz4"},
+      {"lz4 named", {"X-Compression: lz4"}, lz4Compress(stream), 200, "lz4"},
+      {"zstd", {"X-Compression: zstd"}, zstdCompress(stream), 200, "zstd"},
+      // A codec this server does not know is refused before anything is stored.
+      {"unknown codec", {"X-Compression: brotli"}, stream, 400, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "tank/backups@cl_codec" + std::to_string(n++);
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/upload-stream/cl");
+    r.body = c.body;
+    r.headers = headers(key, true);
+    r.headers.insert(r.headers.end(), c.extra.begin(), c.extra.end());
+    r.chunked = true;
+    auto res = http(r);
+    ASSERT_EQ(res.status, c.status) << res.body << server_->log();
+    auto rec = db().GetSnapshotByID("cl", key);
+    ASSERT_TRUE(rec.ok());
+    if (c.status != 200) {
+      EXPECT_EQ(res.body, "Unsupported compression\n");
+      EXPECT_FALSE(rec->has_value());
+      EXPECT_FALSE(exists(serverZfsRoot(), key));
+      continue;
+    }
+    ASSERT_TRUE(rec->has_value());
+    EXPECT_EQ((*rec)->Codec, c.codec);
+    EXPECT_EQ(digestOf(serverZfsRoot(), key), digestOf(clientZfsRoot(), "pool/src@backup_1"));
+    // The next full stream needs the dataset gone again.
+    EXPECT_EQ(runZfs(serverZfsRoot(), {"destroy", "-r", "tank/backups"}), 0);
+  }
 }
 
 TEST_F(UploadStreamTest, BodyShorterThanItsContentLength) {

@@ -13,7 +13,8 @@ namespace {
 using floe::testing::TempDir;
 using floe::testing::writeFile;
 
-const char* kVars[] = {"CLIENT_ID", "API_KEY", "SERVER_URL", "LOCAL_DATASET", "COMPRESS"};
+const char* kVars[] = {"CLIENT_ID", "API_KEY",          "SERVER_URL", "LOCAL_DATASET",
+                       "COMPRESS",  "COMPRESS_THREADS", "ZSTD_LEVEL"};
 
 // Runs LoadConfig in a fresh folder holding `envFile`, with the variables
 // set as given (nullptr: unset) and everything restored afterwards.
@@ -64,6 +65,43 @@ TEST_F(ConfigTest, CompressIsOnOnlyForUnsetEmptyOrExactlyTrue) {
       unsetenv("COMPRESS");
     }
     EXPECT_EQ(load("").Compress, c.compress);
+  }
+}
+
+TEST_F(ConfigTest, CodecThreadsAndLevel) {
+  Config d = load("");
+  EXPECT_FALSE(d.Zstd);
+  EXPECT_EQ(d.CompressThreads, defaultCompressThreads());
+  EXPECT_GE(d.CompressThreads, 1u);
+  EXPECT_LE(d.CompressThreads, 4u);
+  EXPECT_EQ(d.ZstdLevel, 3);
+
+  struct Case {
+    const char* compress;
+    const char* threads;
+    const char* level;
+    bool compressOn, zstd;
+    unsigned wantThreads;
+    int wantLevel;
+  } cases[] = {
+      {"zstd", "2", "9", true, true, 2, 9},
+      {"ZSTD", "1", "3", false, false, 1, 3},
+      {"true", "64", "19", true, false, 64, 19},
+      // unreadable or out-of-range numbers keep the defaults
+      {"zstd", "0", "0", true, true, defaultCompressThreads(), 3},
+      {"zstd", "-3", "20", true, true, defaultCompressThreads(), 3},
+      {"zstd", "four", "3x", true, true, defaultCompressThreads(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.compress) + " " + c.threads + " " + c.level);
+    setenv("COMPRESS", c.compress, 1);
+    setenv("COMPRESS_THREADS", c.threads, 1);
+    setenv("ZSTD_LEVEL", c.level, 1);
+    Config got = load("");
+    EXPECT_EQ(got.Compress, c.compressOn);
+    EXPECT_EQ(got.Zstd, c.zstd);
+    EXPECT_EQ(got.CompressThreads, c.wantThreads);
+    EXPECT_EQ(got.ZstdLevel, c.wantLevel);
   }
 }
 

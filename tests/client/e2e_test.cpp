@@ -237,3 +237,57 @@ TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
 
 }  // namespace
 }  // namespace floe::testing
+
+namespace floe::testing {
+namespace {
+
+// zstd end to end: the client sends zstd because the server offers it, the
+// record says so, and what /download gives back restores the dataset (the
+// object as sent, decoded with the zstd tool; the local snapshot as is).
+TEST(EndToEndZstd, BothBackendsStoreAndRestoreIt) {
+  S3Server s3;
+  Keeper keeper({{"S3_ENABLED", "true"},
+                 {"S3_ACCESS_KEY", s3.accessKey()},
+                 {"S3_SECRET_KEY", s3.secretKey()},
+                 {"S3_ENDPOINT", s3.endpoint()},
+                 {"S3_USE_SSL", "false"},
+                 {"S3_BUCKET", "floe-zstd-test"}});
+  for (const char* storage : {"local", "s3"}) {
+    SCOPED_TRACE(storage);
+    std::string id = std::string("z-") + storage;
+    keeper.addClient(id, "zk", storage);
+    ClientMachine machine;
+    machine.createDataset("tank/data", 3000000);
+    std::map<std::string, std::string> env = {{"SERVER_URL", keeper.url()},
+                                              {"CLIENT_ID", id},
+                                              {"API_KEY", "zk"},
+                                              {"COMPRESS", "zstd"},
+                                              {"COMPRESS_THREADS", "2"}};
+    CommandRun r = machine.floesend({"snap"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+    EXPECT_NE(r.out.find("  Compressing with zstd (level 3)...\n"), std::string::npos) << r.out;
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+
+    nlohmann::json st = keeper.status(id, "zk");
+    ASSERT_EQ(st["snapshots"].size(), 1u);
+    const auto& rec = st["snapshots"][0];
+    EXPECT_EQ(rec["compressed"], true);
+    EXPECT_EQ(rec["codec"], "zstd");
+    std::string stored = keeper.download(id, "zk", rec["snapshot_id"]);
+    std::string stream = stored;
+    if (std::string(storage) == "s3") {
+      EXPECT_EQ(rec["storage_key"].get<std::string>().substr(rec["storage_key"].get<std::string>().size() - 8),
+                ".zfs.zst");
+      auto [rc, decoded] = zstdDecode(stored);
+      ASSERT_EQ(rc, 0) << "the object is not the zstd frame as sent";
+      stream = decoded;
+    }
+    CommandRun recv = machine.zfs({"recv", "tank/restored"}, stream);
+    ASSERT_EQ(recv.status, 0) << recv.err;
+    EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
+              trimmed(machine.zfsOk({"standin-digest", snap})));
+  }
+}
+
+}  // namespace
+}  // namespace floe::testing

@@ -147,6 +147,15 @@ inline std::pair<int, std::string> lz4Decode(const std::string& frame) {
   return {rc, readFile(dir.file("out"))};
 }
 
+// The zstd tool's exit status and output for `frame`.
+inline std::pair<int, std::string> zstdDecode(const std::string& frame) {
+  TempDir dir;
+  writeFile(dir.file("in.zst"), frame);
+  std::string cmd = "zstd -d -q -f " + dir.file("in.zst") + " -o " + dir.file("out") + " 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  return {rc, readFile(dir.file("out"))};
+}
+
 // The decoded bytes of a frame the lz4 tool must accept.
 inline std::string lz4Decompress(const std::string& frame) {
   auto [rc, bytes] = lz4Decode(frame);

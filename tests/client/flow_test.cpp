@@ -160,6 +160,51 @@ TEST_F(Flow, UncompressedBodyIsTheRawSendStream) {
   EXPECT_TRUE(reqs[1].body == machine.zfsOk({"send", snap}));
 }
 
+TEST_F(Flow, ZstdOnlyWhenTheServerOffersIt) {
+  const std::string offering = std::string(kReady).substr(0, sizeof(kReady) - 2) + R"(,"codecs":["lz4","zstd"]})";
+  struct Case {
+    const char* name;
+    std::string negotiation;
+    bool zstd;
+  } cases[] = {
+      {"server offers zstd", offering, true},
+      {"server names no codecs", kReady, false},
+      {"server offers only lz4", std::string(kReady).substr(0, sizeof(kReady) - 2) + R"(,"codecs":["lz4"]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMachine m;
+    m.createDataset("tank/data", 300000);
+    FakeServer srv;
+    srv.route("/upload", [&](const FakeRequest&) { return jsonReply(200, c.negotiation); });
+    srv.route("/upload-stream/client1", [](const FakeRequest& r) { return jsonReply(200, uploaded(r.body.size())); });
+    CommandRun r = m.floesend({"snap"}, {{"SERVER_URL", srv.url()}, {"COMPRESS", "zstd"}, {"ZSTD_LEVEL", "5"}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto j = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(j["compressed"], true);
+    EXPECT_EQ(j["codec"], "zstd");
+    EXPECT_EQ(reqs[1].header("X-Compressed"), "true");
+    EXPECT_TRUE(reqs[1].bodyComplete);
+    std::string sent = m.zfsOk({"send", snap});
+    if (c.zstd) {
+      EXPECT_NE(r.out.find("  Compressing with zstd (level 5)...\n"), std::string::npos) << r.out;
+      EXPECT_EQ(reqs[1].header("X-Compression"), "zstd");
+      auto [rc, decoded] = zstdDecode(reqs[1].body);
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(decoded == sent);
+    } else {
+      EXPECT_NE(r.out.find("  The server does not accept zstd; using LZ4\n  Compressing with LZ4...\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(reqs[1].hasHeader("X-Compression"));
+      EXPECT_TRUE(lz4Decompress(reqs[1].body) == sent);
+    }
+  }
+}
+
 TEST_F(Flow, EmptyApiKeyIsSentAsAnEmptyHeader) {
   acceptAll(server);
   CommandRun r = machine.floesend({"snap"}, env({{"API_KEY", ""}}));

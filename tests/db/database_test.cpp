@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -503,6 +504,101 @@ TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 260);
+}
+
+TEST_F(DbTest, ReadersSeeTheLastCommitWhileAWriterHoldsItsLock) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "one", 1)).ok());
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+  // An exclusive write transaction, as an upload's record write holds while
+  // it commits: with a rollback journal every reader would wait on it.
+  exec("BEGIN EXCLUSIVE");
+  exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, "
+       "storage_type, compressed, incremental, base_snapshot) "
+       "VALUES ('c', 'two', '2025-01-01T00:00:00Z', 1, 'd', 'k', 'local', 0, 0, '')");
+  auto count = db_->GetTotalSnapshotCount();
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(*count, 1);
+  exec("COMMIT");
+  EXPECT_EQ(*db_->GetTotalSnapshotCount(), 2);
+}
+
+TEST(NewDatabaseTest, OlderFileGetsTheCodecColumnAndItsRowsReadAsLz4) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  // The snapshots table as files written before the codec was recorded have it.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const char* old =
+      "CREATE TABLE clients (client_id TEXT PRIMARY KEY, api_key TEXT NOT NULL, max_size_bytes INTEGER NOT NULL "
+      "DEFAULT 0, dataset TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, storage_type TEXT NOT NULL DEFAULT 's3', "
+      "keep_hourly INTEGER DEFAULT 24, keep_daily INTEGER DEFAULT 7, keep_weekly INTEGER DEFAULT 4, keep_monthly "
+      "INTEGER DEFAULT 12, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
+      "CURRENT_TIMESTAMP);"
+      "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, client_id TEXT NOT NULL, snapshot_id TEXT NOT "
+      "NULL, timestamp DATETIME NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0, dataset_name TEXT NOT NULL, "
+      "storage_key TEXT NOT NULL, storage_type TEXT NOT NULL, compressed INTEGER NOT NULL DEFAULT 0, incremental "
+      "INTEGER NOT NULL DEFAULT 0, base_snapshot TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY "
+      "(client_id) REFERENCES clients(client_id) ON DELETE CASCADE, UNIQUE(client_id, snapshot_id));"
+      "INSERT INTO clients (client_id, api_key, dataset) VALUES ('c', 'h', 'pool/c');"
+      "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, "
+      "storage_type, compressed, incremental, base_snapshot) VALUES "
+      "('c', 'lz4-old', '2024-01-01T00:00:00Z', 1, 'd', 'c/a.zfs.lz4', 's3', 1, 0, ''),"
+      "('c', 'raw-old', '2024-01-02T00:00:00Z', 1, 'd', 'c/b.zfs', 's3', 0, 0, '')";
+  ASSERT_EQ(sqlite3_exec(raw, old, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  for (int open = 0; open < 2; ++open) {  // adding the column happens once
+    auto d = NewDatabase(path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    if (open == 0) {
+      SnapshotMetadata z;
+      z.ClientID = "c";
+      z.SnapshotID = "zstd-new";
+      z.Timestamp = toLocal(now());
+      z.DatasetName = "d";
+      z.StorageKey = "c/c.zfs.zst";
+      z.StorageType = "s3";
+      z.Compressed = true;
+      z.Codec = "zstd";
+      ASSERT_TRUE((*d)->SaveSnapshot(z).ok());
+    }
+    auto rows = (*d)->GetSnapshotsByClient("c");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    std::map<std::string, std::string> codecs;
+    for (const auto& r : *rows) codecs[r.SnapshotID] = r.Codec;
+    EXPECT_EQ(codecs, (std::map<std::string, std::string>{{"lz4-old", "lz4"}, {"raw-old", ""}, {"zstd-new", "zstd"}}));
+  }
+}
+
+TEST(NewDatabaseTest, FileWithARollbackJournalKeepsItsRowsAndSwitchesToWal) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  {
+    auto d = NewDatabase(path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    ASSERT_TRUE((*d)->CreateAdmin("root", "h", "admin").ok());
+    ASSERT_TRUE((*d)->Close().ok());
+  }
+  // Back to the journal mode of files written before.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto d = NewDatabase(path);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  auto a = (*d)->GetAdminByUsername("root");
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->has_value());
+  ASSERT_TRUE((*d)->CreateAdmin("second", "h", "admin").ok());
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &s, nullptr);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))), "wal");
+  sqlite3_finalize(s);
+  sqlite3_close(raw);
 }
 
 // ---- JSON forms ----

@@ -3,6 +3,7 @@
 // early is never handed over as a finished one.
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <random>
@@ -137,6 +138,12 @@ TEST(Receive, BrokenStreamsKillTheToolBeforeItSeesTheirEnd) {
   flipped.back() ^= 0x01;  // the content checksum is the frame's last 4 bytes
   std::string noEnd = frame.substr(0, frame.size() - 8);  // without end mark and checksum
   std::string midBlock = frame.substr(0, frame.size() / 2);
+  // One byte changed inside the first block, as floesend's independent
+  // blocks would carry it: the block still decodes (to other bytes), and only
+  // the content checksum at the end of the frame can tell.
+  std::string independent = lz4Frame(data, LZ4F_max4MB, LZ4F_blockIndependent);
+  std::string flippedInBlock = independent;
+  flippedInBlock[7 + 4 + 100] ^= 0x01;
   struct Case {
     const char* name;
     std::string body;
@@ -148,6 +155,7 @@ TEST(Receive, BrokenStreamsKillTheToolBeforeItSeesTheirEnd) {
       {"checksum flipped", flipped, true, {}, "zfs recv failed: lz4: ERROR_contentChecksum_invalid"},
       {"cut before end mark", noEnd, true, {},
        "zfs recv failed: lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
+      {"byte flipped inside a block", flippedInBlock, true, {}, "zfs recv failed: lz4: ERROR_contentChecksum_invalid"},
       {"cut inside a block", midBlock, true, {},
        "zfs recv failed: lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
       {"body read fails after a whole frame", frame, true, std::string("unexpected EOF"),
@@ -168,6 +176,40 @@ TEST(Receive, BrokenStreamsKillTheToolBeforeItSeesTheirEnd) {
     // The tail of the stream never reached the tool.
     EXPECT_LT(readFile(tool.file("in")).size(), data.size()) << c.name;
     EXPECT_EQ(log.find("Successfully received"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Receive, ZstdStreamsAreDecodedAndACutOneNeverCompletes) {
+  FakeTool tool(kRecordingRecv);
+  LocalBackend b;
+  std::string data = sampleData(7 << 20, 13);
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"whole frame", frame, true},
+      {"cut frame", frame.substr(0, frame.size() - 3), false},
+      {"lz4 sent as zstd", lz4Frame(data, LZ4F_max4MB, LZ4F_blockIndependent), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(tool.file("in").c_str());
+    unlink(tool.file("marker").c_str());
+    PieceReader body(c.body, 1 << 20);
+    ::testing::internal::CaptureStderr();
+    Status st = b.Receive("pool/a@k", body, StreamCodec::Zstd);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
+    EXPECT_EQ(exists(tool.file("marker")), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(readFile(tool.file("in")) == data);
+    } else {
+      EXPECT_EQ(st.error().message().rfind("zfs recv failed: zstd: ", 0), 0u) << st.error().message();
+      EXPECT_LT(readFile(tool.file("in")).size(), data.size());
+    }
   }
 }
 

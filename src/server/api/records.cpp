@@ -41,6 +41,8 @@ json::Value::Object toJSONFields(const SnapshotMetadata& s) {
       {"incremental", s.Incremental},
   };
   if (!s.BaseSnapshot.empty()) o.emplace_back("base_snapshot", s.BaseSnapshot);
+  // What a restore has to decode an object with.
+  if (s.Compressed) o.emplace_back("codec", s.Codec.empty() ? std::string("lz4") : s.Codec);
   return o;
 }
 
@@ -51,6 +53,10 @@ json::Value toJSON(const UploadResponse& r) {
   if (!r.UploadURL.empty()) o.emplace_back("upload_url", r.UploadURL);
   if (!r.UploadMethod.empty()) o.emplace_back("upload_method", r.UploadMethod);
   if (!r.StorageKey.empty()) o.emplace_back("storage_key", r.StorageKey);
+  if (!r.Codecs.empty()) {
+    json::Value::Array codecs(r.Codecs.begin(), r.Codecs.end());
+    o.emplace_back("codecs", json::Value(std::move(codecs)));
+  }
   return json::Value::record(std::move(o));
 }
 

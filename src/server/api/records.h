@@ -18,7 +18,8 @@ namespace floe {
 json::Value toJSON(const RotationPolicy& p);
 json::Value::Object toJSONFields(const ClientConfig& c);  // "rotation_policy" only when present
 json::Value toJSON(const ClientConfig& c);
-json::Value::Object toJSONFields(const SnapshotMetadata& s);  // "base_snapshot" only when not empty
+// "base_snapshot" only when not empty; "codec" ("lz4", "zstd") only for a compressed stream.
+json::Value::Object toJSONFields(const SnapshotMetadata& s);
 json::Value toJSON(const SnapshotMetadata& s);
 
 struct UploadRequest {
@@ -30,6 +31,8 @@ struct UploadRequest {
   int64_t EstimatedSize = 0;
   bool Incremental = false;
   std::string BaseSnapshot;
+  // "zstd" when the client asks to send zstd; any other value means LZ4.
+  std::string Codec;
 };
 
 
@@ -39,6 +42,7 @@ struct UploadResponse {
   std::string UploadURL;     // omitted when empty
   std::string UploadMethod;  // omitted when empty
   std::string StorageKey;    // omitted when empty
+  std::vector<std::string> Codecs;  // "codecs": what the upload may be compressed with; omitted when empty
 };
 json::Value toJSON(const UploadResponse& r);
 

@@ -32,7 +32,8 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"compressed", &req.Compressed},
                                       {"estimated_size", &req.EstimatedSize},
                                       {"incremental", &req.Incremental},
-                                      {"base_snapshot", &req.BaseSnapshot}});
+                                      {"base_snapshot", &req.BaseSnapshot},
+                                      {"codec", &req.Codec}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
   if (!authenticate(req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
 
@@ -52,9 +53,14 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
     return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
   }
   storage::Area area{req.ClientID, (*client)->Dataset};
-  std::string key = backend->newKey(area, req.DatasetName, storage::keyTime(), req.Compressed);
+  // A client that asks for zstd sends it only because this reply offers it,
+  // so its object is named for zstd.
+  StreamCodec codec = !req.Compressed ? StreamCodec::None
+                      : req.Codec == "zstd" ? StreamCodec::Zstd
+                                            : StreamCodec::Lz4;
+  std::string key = backend->newKey(area, req.DatasetName, storage::keyTime(), codec);
   reply(w, 200, {true, "Ready to receive snapshot", "/upload-stream/" + req.ClientID,
-                 backend->kind().uploadMethod, key});
+                 backend->kind().uploadMethod, key, acceptedCodecs()});
 }
 
 }  // namespace floe

@@ -1,6 +1,7 @@
 // The streaming upload: the body goes straight into the client's backend, is
 // recorded only once stored whole, and is followed by rotation.
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -51,6 +52,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   const std::string storageKey = r.header("X-Storage-Key");
   const std::string datasetName = r.header("X-Dataset-Name");
   const bool compressed = r.header("X-Compressed") == "true";
+  const std::optional<StreamCodec> codec = streamCodec(compressed, r.header("X-Compression"));
   const bool incremental = r.header("X-Incremental") == "true";
   const std::string baseSnapshot = r.header("X-Base-Snapshot");
 
@@ -69,13 +71,15 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 
+  if (!codec) return http::error(w, "Unsupported compression", 400);
+
   Body rawBody(r);
   CountingReader body(rawBody);
   metrics::UploadOutcome outcome{clientID, datasetName, backend->kind().type, 0, 0, false, ""};
   auto started = std::chrono::steady_clock::now();
   Result<StoredSize> stored = [&] {
     metrics::GaugeHold inProgress(metrics::server().uploadsInProgress.get());
-    return backend->Store(storageKey, body, r.contentLength(), compressed);
+    return backend->Store(storageKey, body, r.contentLength(), *codec);
   }();
   outcome.bytes = body.count();
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -99,6 +103,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   meta.StorageKey = storageKey;
   meta.StorageType = backend->kind().type;
   meta.Compressed = compressed;
+  meta.Codec = codecName(*codec);
   meta.Incremental = incremental;
   meta.BaseSnapshot = baseSnapshot;
   auto saved = db().SaveSnapshot(meta);

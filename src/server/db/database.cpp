@@ -15,7 +15,7 @@ constexpr const char* kClientColumns =
     "keep_hourly, keep_daily, keep_weekly, keep_monthly";
 constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
-    "compressed, incremental, base_snapshot";
+    "compressed, incremental, base_snapshot, codec";
 constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
 constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
 
@@ -79,14 +79,43 @@ constexpr SchemaStep kSchema[] = {
      "failed to create admin_sessions index"},
 };
 
+Status execStep(const db::Conn& conn, const char* sql, const char* failure) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e(err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    return e.wrap(failure);
+  }
+  return okStatus();
+}
+
+// Whether `table` has `column` (files written by older versions lack the
+// columns added since).
+Result<bool> hasColumn(const db::Conn& conn, const char* table, const char* column) {
+  auto s = Stmt::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, std::string_view(table)).bind(2, std::string_view(column));
+  auto more = s->step();
+  if (!more.ok()) return more.error();
+  if (!*more) return false;
+  auto n = s->integer(0);
+  if (!n.ok()) return n.error();
+  return *n > 0;
+}
+
 Status initTables(const db::Conn& conn) {
-  for (const auto& step : kSchema) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(conn.get(), step.sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      Error e(err ? err : sqlite3_errstr(rc));
-      sqlite3_free(err);
-      return e.wrap(step.failure);
+  for (const auto& step : kSchema) FLOE_TRY(execStep(conn, step.sql, step.failure));
+  // The codec of each stored stream, added to existing files in place; old
+  // rows keep NULL. Another process may add it at the same moment, so a
+  // failed ALTER counts only if the column is still missing afterwards.
+  auto has = hasColumn(conn, "snapshots", "codec");
+  if (!has.ok()) return has.error().wrap("failed to add the codec column");
+  if (!*has) {
+    Status added = execStep(conn, "ALTER TABLE snapshots ADD COLUMN codec TEXT", "failed to add the codec column");
+    if (!added.ok()) {
+      auto again = hasColumn(conn, "snapshots", "codec");
+      if (!again.ok() || !*again) return added;
     }
   }
   return okStatus();
@@ -138,6 +167,12 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
   FLOE_COL(flag, s.integer(8));
   m.Incremental = flag == 1;
   if (!s.isNull(9)) FLOE_COL(m.BaseSnapshot, s.text(9));
+  if (!s.isNull(10)) FLOE_COL(m.Codec, s.text(10));
+  if (!m.Compressed) {
+    m.Codec.clear();
+  } else if (m.Codec.empty()) {
+    m.Codec = "lz4";
+  }
   return m;
 }
 
@@ -374,8 +409,8 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn,
                          "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
-                         " storage_key, storage_type, compressed, incremental, base_snapshot)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                         " storage_key, storage_type, compressed, incremental, base_snapshot, codec)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s.ok()) return s.error();
   s->bind(1, m.ClientID)
       .bind(2, m.SnapshotID)
@@ -387,6 +422,11 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
       .bind(8, int64_t{m.Compressed ? 1 : 0})
       .bind(9, int64_t{m.Incremental ? 1 : 0})
       .bind(10, m.BaseSnapshot);
+  if (m.Compressed) {
+    s->bind(11, m.Codec.empty() ? std::string_view("lz4") : std::string_view(m.Codec));
+  } else {
+    s->bindNull(11);
+  }
   return s->exec();
 }
 

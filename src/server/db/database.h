@@ -50,6 +50,10 @@ struct SnapshotMetadata {
   bool Compressed = false;
   bool Incremental = false;
   std::string BaseSnapshot;  // "" for a full stream
+  // "lz4" or "zstd" for a compressed stream ("" when not compressed). Rows
+  // written before the codec was recorded hold NULL and read as "lz4" when
+  // compressed, the only codec there was.
+  std::string Codec;
 };
 
 // An administrator account.

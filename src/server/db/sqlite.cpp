@@ -50,6 +50,14 @@ Result<sqlite3*> connect(const std::string& path) {
     sqlite3_close(handle);
     return Error(msg);
   }
+  // Write-ahead logging: readers (status, listings, the console) keep
+  // reading the last committed state while an upload records its snapshot,
+  // instead of sleeping on the writer's lock. The mode is stored in the file,
+  // so older files switch over on their first open; a database that cannot
+  // switch (an in-memory one) simply stays as it is. Commits still wait for
+  // the disk (synchronous stays FULL): a recorded snapshot must survive a
+  // power cut.
+  (void)sqlite3_exec(handle, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
   rc = sqlite3_create_function(handle, "floe_expired", 1, SQLITE_UTF8, nullptr, expiredFunc, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(handle);

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "server/storage/codec.h"
 #include "server/storage/keys.h"
 
 namespace floe {
@@ -58,7 +59,7 @@ class StorageBackend {
 
   // The key under which a new stream of the client is to be stored.
   virtual std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                             bool compressed) const = 0;
+                             StreamCodec codec) const = 0;
   // Whether the upload receiver may store under `key` for the client.
   virtual bool inArea(const storage::Area& area, std::string_view key) const = 0;
   // Whether a recorded key (with its recorded storage type) may be downloaded
@@ -68,7 +69,7 @@ class StorageBackend {
   // Stores the stream whole under the key; `declaredLength` is -1 when
   // unknown. Returns the size to record, never a guess.
   virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
-                                   bool compressed) = 0;
+                                   StreamCodec codec) = 0;
   // A stream of the stored bytes; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) = 0;
   virtual Status Delete(const std::string& key) = 0;

@@ -19,6 +19,13 @@ std::string objectKey(const Area& area, const std::string& datasetName, const st
   return key;
 }
 
+std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, StreamCodec codec) {
+  std::string key = objectKey(area, datasetName, when, false);
+  if (codec == StreamCodec::Lz4) key += ".lz4";
+  if (codec == StreamCodec::Zstd) key += ".zst";
+  return key;
+}
+
 std::string localKey(const Area& area, const std::string& when) {
   return area.dataset + "@" + area.clientID + "_" + when;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/storage/codec.h"
+
 namespace floe::storage {
 
 // Whose data a key is checked against: the client id (the object prefix) and
@@ -20,6 +22,8 @@ std::string keyTime();
 
 // CLIENT/DATASETNAME_TIME.zfs, with ".lz4" appended for a compressed stream.
 std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, bool compressed);
+// The same with the suffix of the codec: ".lz4", ".zst" or none.
+std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, StreamCodec codec);
 // DATASET@CLIENT_TIME: a snapshot of the client's own dataset.
 std::string localKey(const Area& area, const std::string& when);
 

@@ -6,7 +6,8 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/zfs.h"
-#include "server/storage/lz4_reader.h"
+#include "server/storage/lz4_staged_reader.h"
+#include "server/storage/zstd_reader.h"
 
 namespace floe {
 
@@ -16,7 +17,7 @@ const StorageKind& localStorageKind() {
 }
 
 std::string LocalBackend::newKey(const storage::Area& area, const std::string&, const std::string& when,
-                                 bool) const {
+                                 StreamCodec) const {
   return storage::localKey(area, when);
 }
 
@@ -28,22 +29,27 @@ bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedT
   return storage::localMayTake(area, recordedType, key);
 }
 
-Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, bool compressed) {
+Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec) {
   CountingReader counted(data);
-  FLOE_TRY(Receive(key, counted, compressed));
+  FLOE_TRY(Receive(key, counted, codec));
   return StoredSize{counted.count(), ""};
 }
 
-Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, bool compressed) {
+Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec) {
+  const bool compressed = codec != StreamCodec::None;
   if (std::count(snapshotName.begin(), snapshotName.end(), '@') != 1) {
     return Error(strf("invalid snapshot name format: %s", snapshotName.c_str()));
   }
   std::string dataset = snapshotName.substr(0, snapshotName.find('@'));
   log::line(strf("Receiving ZFS snapshot to %s (compressed: %s)", dataset.c_str(), compressed ? "true" : "false"));
 
-  std::optional<Lz4FrameReader> decompressed;
+  // The decoders hand zfs recv the end of the stream only after its
+  // checksum matched, so a damaged stream never completes a receive.
+  std::optional<Lz4StagedReader> lz4;
+  std::optional<ZstdFrameReader> zstd;
   Reader* stream = &data;
-  if (compressed) stream = &decompressed.emplace(data);
+  if (codec == StreamCodec::Lz4) stream = &lz4.emplace(data, Lz4StagedReader::defaultWorkers());
+  if (codec == StreamCodec::Zstd) stream = &zstd.emplace(data);
 
   // The whole key is the target, so the snapshot is stored under the name it
   // is recorded by (the stream's own snapshot name is not used). The options

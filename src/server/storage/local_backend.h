@@ -16,14 +16,19 @@ class LocalBackend : public StorageBackend {
  public:
   const StorageKind& kind() const override { return localStorageKind(); }
   std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                     bool compressed) const override;
+                     StreamCodec codec) const override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.
-  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, bool compressed) override;
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec) override;
 
-  // Stores the stream (an LZ4 frame stream when compressed) as DATASET@NAME.
-  Status Receive(const std::string& snapshotName, Reader& data, bool compressed);
+  // Stores the stream as DATASET@NAME, decoded first when it is compressed
+  // (LZ4 frames on several cores, or zstd).
+  Status Receive(const std::string& snapshotName, Reader& data, StreamCodec codec);
+  // `compressed`: an LZ4 frame stream.
+  Status Receive(const std::string& snapshotName, Reader& data, bool compressed) {
+    return Receive(snapshotName, data, compressed ? StreamCodec::Lz4 : StreamCodec::None);
+  }
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;

@@ -1,5 +1,7 @@
 #include "server/storage/s3_backend.h"
 
+#include <malloc.h>
+
 #include "common/log.h"
 #include "server/storage/s3_client.h"
 #include "server/storage/s3_upload.h"
@@ -17,8 +19,8 @@ const StorageKind& s3StorageKind() {
 }
 
 std::string S3Backend::newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                              bool compressed) const {
-  return storage::objectKey(area, datasetName, when, compressed);
+                              StreamCodec codec) const {
+  return storage::objectKey(area, datasetName, when, codec);
 }
 
 bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
@@ -27,9 +29,13 @@ bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
 
 bool S3Backend::mayTake(const storage::Area&, std::string_view, std::string_view) const { return true; }
 
-Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, bool) {
+Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec) {
   CountingReader counted(data);
-  FLOE_TRY(Upload(key, counted, declaredLength));
+  Status up = Upload(key, counted, declaredLength);
+  // What the upload's connection thread freed stays in its allocator arena
+  // otherwise: after a burst of uploads the server would keep its peak.
+  malloc_trim(0);
+  FLOE_TRY(up);
   auto stored = GetSize(key);
   if (stored.ok()) return StoredSize{*stored, ""};
   // What was read from the body and stored, never a guess: a size of -1

@@ -435,7 +435,9 @@ void setTransferOptions(CURL* h, const Client::Request& req, const std::string& 
   // Each pooled handle holds at most its own one connection; the pool bounds the total.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  // Every pooled handle keeps this buffer while idle; a part is copied into
+  // it piece by piece whatever its size, so a large one only holds memory.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (t.sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -1,5 +1,7 @@
 #include "server/storage/s3_upload.h"
 
+#include <sys/mman.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,37 @@ Result<size_t> fill(Reader& r, char* buf, size_t want) {
   return got;
 }
 
+// A part's bytes in pages of their own, mapped when the part is first filled
+// and unmapped with the upload: ten-megabyte buffers left to the allocator
+// stay in per-thread arenas after a burst of uploads, so the server's memory
+// would never fall back to its idle size. Never zero-filled by us; pages the
+// stream does not reach are never touched.
+class PartBuffer {
+ public:
+  explicit PartBuffer(size_t capacity) : capacity_(capacity) {}
+  ~PartBuffer() {
+    if (data_) munmap(data_, capacity_);
+  }
+  PartBuffer(const PartBuffer&) = delete;
+  PartBuffer& operator=(const PartBuffer&) = delete;
+
+  // Null when the memory could not be had.
+  char* data() {
+    if (!data_) {
+      void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+    }
+    return data_;
+  }
+  std::string_view filled() const { return {data_, size_}; }
+  void setSize(size_t n) { size_ = n; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
 // One multipart upload: the caller's thread reads parts, worker threads send
 // them. Buffers are recycled, so an upload holds at most partsInFlight + 1 parts.
 class MultipartUpload {
@@ -41,7 +74,7 @@ class MultipartUpload {
         queue_(inFlight_ + 1) {
     // One buffer per sending worker and one being filled. Empty until first
     // taken, so a short stream allocates only the parts it fills.
-    for (size_t i = 0; i <= inFlight_; ++i) (void)free_.push(std::make_unique<std::string>());
+    for (size_t i = 0; i <= inFlight_; ++i) (void)free_.push(std::make_unique<PartBuffer>(limits_.partSize));
   }
 
   ~MultipartUpload() { stopWorkers(); }
@@ -52,8 +85,12 @@ class MultipartUpload {
     int partNumber = 0;
     std::optional<Error> readErr;
     for (;;) {
-      std::unique_ptr<std::string> buf = takeBuffer();
+      std::unique_ptr<PartBuffer> buf = takeBuffer();
       if (!buf) break;  // a part failed; its error is reported below
+      if (!buf->data()) {
+        readErr = Error(strf("cannot allocate a part buffer of %zu bytes", limits_.partSize));
+        break;
+      }
       auto got = fill(data, buf->data(), limits_.partSize);
       if (!got) {
         readErr = got.error();
@@ -67,7 +104,7 @@ class MultipartUpload {
                              static_cast<long long>(limits_.maxParts) * static_cast<long long>(limits_.partSize)));
         break;
       }
-      buf->resize(*got);
+      buf->setSize(*got);
       total += static_cast<int64_t>(*got);
       if (size >= 0 && total > size) {
         readErr = Error(strf("the stream is longer than its declared size of %lld bytes", static_cast<long long>(size)));
@@ -97,19 +134,18 @@ class MultipartUpload {
  private:
   struct Part {
     int number;
-    std::unique_ptr<std::string> data;
+    std::unique_ptr<PartBuffer> data;
   };
 
   // A free buffer once no more than partsInFlight parts are queued or sending
   // (each holds one of the partsInFlight + 1 buffers); null after a failure.
-  std::unique_ptr<std::string> takeBuffer() {
-    std::optional<std::unique_ptr<std::string>> b = free_.pop();
+  std::unique_ptr<PartBuffer> takeBuffer() {
+    std::optional<std::unique_ptr<PartBuffer>> b = free_.pop();
     if (!b) return nullptr;
-    (*b)->resize(limits_.partSize);
     return std::move(*b);
   }
 
-  void submit(int number, std::unique_ptr<std::string> buf) {
+  void submit(int number, std::unique_ptr<PartBuffer> buf) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (etags_.size() < static_cast<size_t>(number)) etags_.resize(number);
@@ -120,7 +156,7 @@ class MultipartUpload {
 
   void work() {
     while (std::optional<Part> p = queue_.pop()) {
-      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, *p->data);
+      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, p->data->filled());
       std::lock_guard<std::mutex> l(mu_);
       if (etag) {
         etags_[p->number - 1] = *etag;
@@ -147,7 +183,7 @@ class MultipartUpload {
   UploadLimits limits_;
 
   const size_t inFlight_;
-  BoundedQueue<std::unique_ptr<std::string>> free_;  // buffers of no part queued or sending
+  BoundedQueue<std::unique_ptr<PartBuffer>> free_;   // buffers of no part queued or sending
   BoundedQueue<Part> queue_;                         // parts waiting for a worker
   std::mutex mu_;                                    // partErr_ and etags_
   std::optional<Error> partErr_;

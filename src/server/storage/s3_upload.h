@@ -16,7 +16,9 @@ namespace floe::s3 {
 struct UploadLimits {
   size_t partSize = 10485760;  // 10 MiB
   int maxParts = 10000;        // the store's limit per multipart upload
-  int partsInFlight = 3;       // sent at the same time while the next one is read
+  // Sent at the same time while the next one is read: with the one being
+  // filled, an upload holds three part buffers (30 MiB).
+  int partsInFlight = 2;
 };
 
 inline constexpr const char* kObjectContentType = "application/octet-stream";

@@ -1,0 +1,177 @@
+// The staged LZ4 decoder against liblz4's own frames: every layout decodes
+// to the original bytes with any number of workers and any read sizes, and
+// every kind of damage is an error before the end of the stream is reported.
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "server/storage/lz4_staged_reader.h"
+
+namespace floe {
+namespace {
+
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+std::string sample(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = (i / 65536) % 3 == 2 ? static_cast<char>(rng()) : "zfs stream "[rng() % 11];
+  return s;
+}
+
+struct FrameOptions {
+  LZ4F_blockSizeID_t block = LZ4F_max4MB;
+  LZ4F_blockMode_t mode = LZ4F_blockIndependent;
+  bool contentSum = true;
+  bool blockSum = false;
+  bool contentSize = false;
+};
+
+std::string frame(const std::string& in, FrameOptions o = {}) {
+  LZ4F_preferences_t p{};
+  p.frameInfo.blockSizeID = o.block;
+  p.frameInfo.blockMode = o.mode;
+  p.frameInfo.contentChecksumFlag = o.contentSum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+  p.frameInfo.blockChecksumFlag = o.blockSum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+  p.frameInfo.contentSize = o.contentSize ? in.size() : 0;
+  std::string out(LZ4F_compressFrameBound(in.size(), &p), '\0');
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), in.data(), in.size(), &p);
+  EXPECT_FALSE(LZ4F_isError(n));
+  out.resize(LZ4F_isError(n) ? 0 : n);
+  return out;
+}
+
+struct Outcome {
+  std::string data;
+  std::optional<std::string> error;
+};
+
+Outcome decodeAll(const std::string& stream, unsigned workers, size_t piece, size_t chunk) {
+  PieceReader src(stream, piece);
+  Lz4StagedReader r(src, workers);
+  Outcome o;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto got = r.read(buf.data(), buf.size());
+    if (!got.ok()) {
+      o.error = got.error().message();
+      EXPECT_FALSE(r.read(buf.data(), buf.size()).ok()) << "errors are sticky";
+      return o;
+    }
+    if (*got == 0) return o;
+    o.data.append(buf, 0, *got);
+  }
+}
+
+TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {
+  std::string data = sample((13u << 20) + 77, 1);
+  std::string noise = sample(5u << 20, 2);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(noise[i] * 131 + i * 7);
+  std::string skippable("\x5f\x2a\x4d\x18\x05\x00\x00\x00hello", 13);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"empty stream", "", ""},
+      {"empty frame", frame(""), ""},
+      {"4 MB independent, as floesend sends", frame(data), data},
+      {"64 KB independent with block checksums and size", frame(data, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true}), data},
+      {"1 MB independent without content checksum", frame(data, {LZ4F_max1MB, LZ4F_blockIndependent, false}), data},
+      {"stored blocks", frame(noise), noise},
+      {"linked blocks (sequential decoder)", frame(data, {LZ4F_max64KB, LZ4F_blockLinked}), data},
+      {"independent, skippable, then linked, then independent",
+       frame(data.substr(0, 5u << 20)) + skippable + frame(noise, {LZ4F_max256KB, LZ4F_blockLinked}) + frame(data),
+       data.substr(0, 5u << 20) + noise + data},
+      {"two independent frames", frame(noise) + skippable + frame(data), noise + data},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 4u}) {
+      for (auto [piece, chunk] : {std::pair<size_t, size_t>{1u << 22, 1u << 22}, {65536, 4u << 20}, {777, 100000}}) {
+        SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers) + ", piece " + std::to_string(piece));
+        Outcome o = decodeAll(c.stream, workers, piece, chunk);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_TRUE(o.data == c.want) << "decoded " << o.data.size() << " bytes of " << c.want.size();
+      }
+    }
+  }
+}
+
+TEST(Lz4StagedReader, DamageIsAnErrorBeforeTheEnd) {
+  std::string data = sample((10u << 20) + 5, 3);
+  std::string f = frame(data);
+  std::string flippedSum = f;
+  flippedSum.back() ^= 0x01;
+  // A byte inside the second block's literals: the block may still decode,
+  // to different bytes; the content checksum must catch it.
+  std::string flippedBlock = f;
+  flippedBlock[(4u << 20) + 4096] ^= 0x20;
+  std::string summed = frame(data, {LZ4F_max64KB, LZ4F_blockIndependent, true, true});
+  std::string flippedBlockSum = summed;
+  flippedBlockSum[summed.size() / 2] ^= 0x08;
+  std::string header = f;
+  header[6] ^= 0x01;  // header checksum byte
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;  // "" when any lz4 error will do
+  } cases[] = {
+      {"not lz4", "this is no lz4 frame at all", "lz4: ERROR_frameType_unknown"},
+      {"content checksum flipped", flippedSum, "lz4: ERROR_contentChecksum_invalid"},
+      {"byte flipped in a block", flippedBlock, ""},
+      {"byte flipped with block checksums", flippedBlockSum, ""},
+      {"header checksum wrong", header, "lz4: ERROR_headerChecksum_invalid"},
+      {"cut before end mark", f.substr(0, f.size() - 8), "lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
+      {"cut inside the checksum", f.substr(0, f.size() - 2), "lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
+      {"cut inside a block", f.substr(0, f.size() / 2), "lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
+      {"cut inside the magic of a second frame", f + f.substr(0, 3), "lz4: unexpected end of stream inside a frame (no end mark or checksum)"},
+      {"garbage after a frame", f + "xxxxyyyy", "lz4: ERROR_frameType_unknown"},
+  };
+  for (const auto& c : cases) {
+    for (unsigned workers : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      Outcome o = decodeAll(c.stream, workers, 1 << 20, 4 << 20);
+      ASSERT_TRUE(o.error.has_value()) << "decoded " << o.data.size() << " bytes and reported a clean end";
+      if (*c.error) {
+        EXPECT_EQ(*o.error, c.error);
+      } else {
+        EXPECT_EQ(o.error->rfind("lz4: ", 0), 0u) << *o.error;
+      }
+    }
+  }
+}
+
+TEST(Lz4StagedReader, StoppingEarlyJoinsEveryStage) {
+  std::string data = sample(40u << 20, 4);
+  std::string f = frame(data);
+  PieceReader src(f, 1 << 20);
+  {
+    Lz4StagedReader r(src, 4);
+    std::string buf(1000, '\0');
+    auto got = r.read(buf.data(), buf.size());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, 1000u);
+  }  // destroyed with most of the stream unread: must not hang
+  EXPECT_LT(src.consumed(), f.size());
+}
+
+}  // namespace
+}  // namespace floe

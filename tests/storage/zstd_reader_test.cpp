@@ -1,0 +1,153 @@
+// The zstd stream decoder over a Reader: every frame layout floesend or the
+// zstd tool produces decodes to the original bytes, whatever the read sizes,
+// and a cut, corrupt or oversized stream is an error, never a short stream.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "server/storage/zstd_reader.h"
+
+namespace floe {
+namespace {
+
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+std::string sample(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = (i / 65536) % 3 == 2 ? static_cast<char>(rng()) : "zfs stream "[rng() % 11];
+  return s;
+}
+
+// One frame as floesend writes it: streamed (no content size in the
+// header), checksum on, optionally libzstd's workers.
+std::string compress(const std::string& data, int level = 3, int workers = 0, int windowLog = 0) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers);
+  if (windowLog) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  // Input first, then the end: a first call that already ends the frame
+  // would record the content size, which a stream never knows.
+  while (in.pos < in.size) {
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+    size_t rc = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue);
+    EXPECT_FALSE(ZSTD_isError(rc));
+    out.append(buf, 0, ob.pos);
+    if (ZSTD_isError(rc)) break;
+  }
+  for (;;) {
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+    size_t rc = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(rc));
+    out.append(buf, 0, ob.pos);
+    if (rc == 0 || ZSTD_isError(rc)) break;
+  }
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
+struct Outcome {
+  std::string data;
+  std::optional<std::string> error;
+};
+
+Outcome decodeAll(const std::string& stream, size_t piece, size_t outChunk) {
+  PieceReader src(stream, piece);
+  ZstdFrameReader r(src);
+  Outcome o;
+  std::string buf(outChunk, '\0');
+  for (;;) {
+    auto got = r.read(buf.data(), buf.size());
+    if (!got.ok()) {
+      o.error = got.error().message();
+      // Errors are sticky.
+      auto again = r.read(buf.data(), buf.size());
+      EXPECT_FALSE(again.ok());
+      return o;
+    }
+    if (*got == 0) return o;
+    o.data.append(buf, 0, *got);
+  }
+}
+
+TEST(ZstdReader, FramesOfEveryLayoutDecode) {
+  std::string big = sample((9u << 20) + 333, 1);
+  std::string small = sample(1000, 2);
+  // A skippable frame (magic 0x184D2A50, 4 bytes of length, payload).
+  std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"empty stream", "", ""},
+      {"empty frame", compress(""), ""},
+      {"small frame", compress(small), small},
+      {"large frame, libzstd workers", compress(big, 3, 4), big},
+      {"level 19", compress(small, 19), small},
+      {"two frames and a skippable one", compress(small) + skippable + compress(big, 1, 2), small + big},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{4093}}) {
+      for (size_t chunk : {size_t{4} << 20, size_t{7777}}) {
+        SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece) + ", chunk " + std::to_string(chunk));
+        Outcome o = decodeAll(c.stream, piece, chunk);
+        EXPECT_FALSE(o.error) << *o.error;
+        EXPECT_TRUE(o.data == c.want) << "decoded " << o.data.size() << " bytes of " << c.want.size();
+      }
+    }
+  }
+}
+
+TEST(ZstdReader, CutCorruptAndOversizedStreamsFail) {
+  std::string data = sample((3u << 20) + 17, 3);
+  std::string frame = compress(data, 3, 2);
+  std::string flippedLate = frame;
+  flippedLate[frame.size() - 2] ^= 0x01;  // inside the content checksum
+  std::string flippedEarly = frame;
+  flippedEarly[frame.size() / 2] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"cut after the header", frame.substr(0, 6)},
+      {"cut in the middle", frame.substr(0, frame.size() / 2)},
+      {"cut before the checksum", frame.substr(0, frame.size() - 4)},
+      {"one byte short", frame.substr(0, frame.size() - 1)},
+      {"second frame cut", frame + frame.substr(0, 100)},
+      {"checksum flipped", flippedLate},
+      {"block byte flipped", flippedEarly},
+      {"not zstd at all", std::string("\x04\x22\x4d\x18\x64\x70", 6) + data.substr(0, 1000)},
+      {"window larger than allowed", compress(data, 3, 0, ZstdFrameReader::kMaxWindowLog + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = decodeAll(c.stream, 65536, 1 << 20);
+    ASSERT_TRUE(o.error.has_value());
+    EXPECT_EQ(o.error->rfind("zstd: ", 0), 0u) << *o.error;
+  }
+}
+
+}  // namespace
+}  // namespace floe
