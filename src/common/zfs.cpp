@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -104,6 +105,20 @@ Result<Dataset> getDataset(const std::string& name) {
     ds.used = *v;
   }
   return ds;
+}
+
+Result<uint64_t> guid(const std::string& name) {
+  auto out = run({"zfs", "get", "-Hp", "guid", name});
+  if (!out) return out.error();
+  std::string_view text = *out;
+  auto f = fields(text.substr(0, text.find('\n')));
+  if (f.size() < 3 || f[1] != "guid") return Error("no guid in the output of zfs get for " + name);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), v);
+  if (ec != std::errc() || end != f[2].data() + f[2].size() || v == 0) {
+    return Error("invalid guid " + std::string(f[2]) + " of " + name);
+  }
+  return v;
 }
 
 Result<Dataset> snapshot(const std::string& snapshotName) {

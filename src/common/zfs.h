@@ -59,6 +59,11 @@ Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = 
 // complete) and that read error is returned; otherwise the exit error, if any.
 Status recv(const std::string& target, Reader& in);
 
+// `zfs get -Hp guid NAME`: the guid of a snapshot or bookmark (a bookmark
+// has the guid of the snapshot it was made from, which is what an
+// incremental stream from it names as its base).
+Result<uint64_t> guid(const std::string& name);
+
 // The number parser used for numeric property values: decimal int64, "-" as 0.
 Result<int64_t> parseNumericProperty(const std::string& value);
 
