@@ -121,6 +121,28 @@ Result<uint64_t> guid(const std::string& name) {
   return v;
 }
 
+Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
+  RunResult r =
+      runCapture({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-r", dataset}, Capture::StdoutOnly);
+  if (!r.ok()) return *r.error;
+  std::vector<SnapshotEntry> out;
+  std::string_view text = r.out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t tab = line.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    SnapshotEntry e;
+    e.name = std::string(line.substr(0, tab));
+    std::string_view g = line.substr(tab + 1);
+    (void)std::from_chars(g.data(), g.data() + g.size(), e.guid);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Result<Dataset> snapshot(const std::string& snapshotName) {
   auto out = run({"zfs", "snapshot", snapshotName});
   if (!out) return out.error();
@@ -337,10 +359,11 @@ class StdinFeeder {
 
 }  // namespace
 
-Status recv(const std::string& target, Reader& in) {
+Status recv(const std::string& target, Reader& in, bool force) {
   SpawnOptions o;
   o.argv = {"zfs",        "recv", "-F",       "-u", "-x",       "mountpoint",       "-x",
             "sharenfs",   "-x",   "sharesmb", "-o", "canmount=noauto", target};
+  if (!force) o.argv.erase(o.argv.begin() + 2);
   o.in = Stdio::Pipe;
   o.out = Stdio::Inherit;
   o.err = Stdio::Inherit;
