@@ -194,10 +194,14 @@ Record pending(const std::vector<Record>& records, const UploadIntent& up, int64
   return r;
 }
 
+// usage - reclaim + size <= quota, without overflow for absurd figures.
+bool within(int64_t usage, int64_t reclaim, int64_t size, int64_t quota) {
+  return static_cast<__int128>(usage) - reclaim + size <= quota;
+}
+
 bool fits(std::vector<Record> records, const Record& upload, int64_t usage, int64_t quota) {
   records.push_back(upload);
-  int64_t reclaim = reclaimableBytes(records);
-  return usage - reclaim + upload.size <= quota;
+  return within(usage, reclaimableBytes(records), upload.size, quota);
 }
 
 int64_t reclaimWith(std::vector<Record> records, const Record& upload) {
@@ -219,7 +223,7 @@ Admission admit(const std::vector<Record>& records, int64_t usage, int64_t quota
   auto requireFull = [&](std::string reason) {
     a.estimate = fullSize;
     a.reclaimable = reclaimWith(records, full);
-    if (usage - a.reclaimable + fullSize <= quota) {
+    if (within(usage, a.reclaimable, fullSize, quota)) {
       a.verdict = Admission::Verdict::FullRequired;
       a.reason = std::move(reason);
     } else {
