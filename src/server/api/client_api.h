@@ -38,8 +38,6 @@ class ClientAPI {
   void handleClientChangePassword(http::Request& r, http::ResponseWriter& w);
 
   bool authenticate(const std::string& clientID, const std::string& apiKey);
-  // Admission against the quota: (admitted, reason).
-  std::pair<bool, std::string> canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize);
   // Deleted count and reclaimed bytes; never fails towards its caller.
   // Deletes only what the chain-safe rule allows (storage/chains.h).
   std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);
