@@ -127,6 +127,18 @@ TEST_F(ChainsApiTest, QuotaCountsWhatRetentionFreesAndRefusesOnlyWhatCannotFit) 
   EXPECT_EQ(refused["message"].get<std::string>().rfind("Quota exceeded: using ", 0), 0u) << refused;
 }
 
+TEST_F(ChainsApiTest, AChainAtItsLengthLimitIsReplacedByAFull) {
+  server_.reset();
+  startServer({{"MAX_CHAIN_LENGTH", "1"}});
+  ASSERT_EQ(send(negotiate("cl", "key"), makeStream("s1", "one")).status, 200);
+  auto first = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")}});
+  EXPECT_FALSE(first.contains("full_required")) << first;
+  ASSERT_EQ(send(first["storage_key"], makeStream("s2", "two", "pool/src@s1")).status, 200) << server_->log();
+  auto second = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s2")}});
+  EXPECT_EQ(second["full_required"], true) << second;
+  EXPECT_NE(second["full_required_reason"].get<std::string>().find("length limit of 1"), std::string::npos) << second;
+}
+
 TEST_F(ChainsApiTest, StartUpRemovesUnrecordedSnapshotsOfTheServersOwnForm) {
   std::string key = negotiate("cl", "key");
   ASSERT_EQ(send(key, makeStream("s1", "one")).status, 200);

@@ -57,6 +57,7 @@ struct BackendParam {
   const char* name;
   bool s3;
 };
+void PrintTo(const BackendParam& p, std::ostream* os) { *os << p.name; }
 
 class ChainScenario : public ::testing::TestWithParam<BackendParam> {
  protected:
@@ -124,6 +125,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   void note(int machine, const CommandRun& r) {
     std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
     std::string key = lastLineAfter(r.out, "  Storage key: ");
+    if (r.out.find("quota can only be met by replacing the chain") != std::string::npos) ++replacedForQuota_;
     if (snap.empty() || key.empty()) return;
     ClientMachine& m = *machines_[machine];
     Sent s;
@@ -330,6 +332,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   std::vector<std::unique_ptr<ClientMachine>> machines_;
   std::map<std::string, Sent> sent_;
   int day_ = 0;
+  int replacedForQuota_ = 0;
 };
 
 TEST_P(ChainScenario, EveryListedSnapshotRestoresAndBackupsGoOn) {
@@ -367,8 +370,10 @@ TEST_P(ChainScenario, EveryListedSnapshotRestoresAndBackupsGoOn) {
     checkRestores(step.name);
     if (HasFatalFailure()) return;
   }
-  // The quota was met by replacing chains, never by refusing for good.
+  // The quota was met by rotation (in the object store by replacing the
+  // chain with a new full), never by refusing for good.
   EXPECT_NE(server_->log().find("Rotated out snapshot"), std::string::npos) << server_->log();
+  if (GetParam().s3) EXPECT_GT(replacedForQuota_, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChainScenario,
