@@ -373,7 +373,9 @@ TEST_P(ChainScenario, EveryListedSnapshotRestoresAndBackupsGoOn) {
   // The quota was met by rotation (in the object store by replacing the
   // chain with a new full), never by refusing for good.
   EXPECT_NE(server_->log().find("Rotated out snapshot"), std::string::npos) << server_->log();
-  if (GetParam().s3) EXPECT_GT(replacedForQuota_, 0);
+  if (GetParam().s3) {
+    EXPECT_GT(replacedForQuota_, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChainScenario,
