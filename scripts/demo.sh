@@ -196,5 +196,7 @@ for pair in "tank/docs:tank/restored-docs" "tank/photos:tank/restored-photos"; d
   fi
 done
 
+source "$root/scripts/demo_chains.sh"
+
 step "Stopping"
 [ $ok -eq 1 ] && echo "Demo finished: both restores match the original data." || { echo "Demo found a mismatch." >&2; exit 1; }

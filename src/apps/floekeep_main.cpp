@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   // Never destroyed: the fatal exit below runs static destructors while
   // connection threads may still be serving through them.
   auto* mux = new http::Mux();
-  (new ClientAPI(**server))->RegisterRoutes(*mux);
+  auto* clientAPI =
+      new ClientAPI(**server, {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds)});
+  clientAPI->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);
   (new Console(**server))->RegisterRoutes(*mux);
   // Metrics: on a listener of their own when METRICS_LISTEN names one, else
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+  // Before the first request: nothing is being stored yet.
+  clientAPI->SweepLeftovers();
 
   if (monitoring && !cfg.MetricsListen.empty()) {
     auto* metricsMux = new http::Mux();

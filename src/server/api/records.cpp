@@ -57,6 +57,8 @@ json::Value toJSON(const UploadResponse& r) {
     json::Value::Array codecs(r.Codecs.begin(), r.Codecs.end());
     o.emplace_back("codecs", json::Value(std::move(codecs)));
   }
+  if (r.FullRequired) o.emplace_back("full_required", true);
+  if (!r.FullRequiredReason.empty()) o.emplace_back("full_required_reason", r.FullRequiredReason);
   return json::Value::record(std::move(o));
 }
 

@@ -33,6 +33,10 @@ struct UploadRequest {
   std::string BaseSnapshot;
   // "zstd" when the client asks to send zstd; any other value means LZ4.
   std::string Codec;
+  // Optional keys: the base's guid (decimal text) and the size of a full
+  // stream of the same snapshot.
+  std::string BaseGuid;
+  std::optional<int64_t> FullEstimatedSize;
 };
 
 
@@ -43,6 +47,9 @@ struct UploadResponse {
   std::string UploadMethod;  // omitted when empty
   std::string StorageKey;    // omitted when empty
   std::vector<std::string> Codecs;  // "codecs": what the upload may be compressed with; omitted when empty
+  // The upload must be a full stream (the key is the full's); omitted when false.
+  bool FullRequired = false;
+  std::string FullRequiredReason;  // omitted when empty
 };
 json::Value toJSON(const UploadResponse& r);
 

@@ -57,12 +57,27 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
     log::line("Error downloading snapshot: " + source.error().message());
     return http::error(w, "Download failed", 500);
   }
+  // The first bytes are read before the status goes out: a store that has
+  // lost the data (a snapshot destroyed on the pool, an object gone) must not
+  // be answered with 200 and an empty body, which reads as a successful
+  // download of nothing.
+  std::vector<char> buf(1 << 20);
+  auto first = (*source)->read(buf.data(), buf.size());
+  if (first.ok() && *first == 0) {
+    Status closed = (*source)->close();
+    if (!closed.ok()) first = closed.error();
+  }
+  if (!first.ok()) {
+    (void)(*source)->close();
+    log::line("Error downloading snapshot: " + first.error().message());
+    return http::error(w, "Download failed", 500);
+  }
   w.headers().set("Content-Type", "application/octet-stream");
   w.headers().set("Content-Disposition", "attachment; filename=" + key);
 
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = (*source)->read(buf.data(), buf.size());
+  for (bool pending = *first > 0;;) {
+    auto n = pending ? Result<size_t>(*first) : (*source)->read(buf.data(), buf.size());
+    pending = false;
     if (!n.ok()) {
       log::line("Error streaming snapshot: " + n.error().message());
       break;

@@ -1,5 +1,7 @@
 #include "server/db/database.h"
 
+#include <charconv>
+
 #include "common/crypto.h"
 #include "common/log.h"
 #include "server/db/sqlite.h"
@@ -15,7 +17,7 @@ constexpr const char* kClientColumns =
     "keep_hourly, keep_daily, keep_weekly, keep_monthly";
 constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
-    "compressed, incremental, base_snapshot, codec";
+    "compressed, incremental, base_snapshot, codec, id, toguid, fromguid, toname";
 constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
 constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
 
@@ -79,45 +81,47 @@ constexpr SchemaStep kSchema[] = {
      "failed to create admin_sessions index"},
 };
 
-Status execStep(const db::Conn& conn, const char* sql, const char* failure) {
+Status execSQL(const db::Conn& conn, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     Error e(err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
-    return e.wrap(failure);
+    return e;
   }
   return okStatus();
 }
 
-// Whether `table` has `column` (files written by older versions lack the
-// columns added since).
-Result<bool> hasColumn(const db::Conn& conn, const char* table, const char* column) {
-  auto s = Stmt::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
-  if (!s.ok()) return s.error();
-  s->bind(1, std::string_view(table)).bind(2, std::string_view(column));
-  auto more = s->step();
-  if (!more.ok()) return more.error();
-  if (!*more) return false;
-  auto n = s->integer(0);
-  if (!n.ok()) return n.error();
-  return *n > 0;
+// Columns added to the snapshots table after its first form: what the
+// stream's BEGIN record said (the snapshot's guid, its base's guid, the
+// sender's snapshot name) and the codec of a compressed stream. Files made before them get them at start-up as
+// NULL columns, so their rows stay readable and are chained by record order.
+constexpr const char* kAddedSnapshotColumns[] = {"toguid", "fromguid", "toname", "codec"};
+
+Result<int64_t> readInteger(Stmt& s);
+
+Status addSnapshotColumns(const db::Conn& conn) {
+  for (const char* column : kAddedSnapshotColumns) {
+    auto s = Stmt::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('snapshots') WHERE name = ?");
+    if (!s.ok()) return s.error();
+    s->bind(1, column);
+    auto n = readInteger(*s);
+    if (!n.ok()) return n.error();
+    if (*n > 0) continue;
+    Status st = execSQL(conn, (std::string("ALTER TABLE snapshots ADD COLUMN ") + column + " TEXT").c_str());
+    // Another process opening the same file may have added it meanwhile.
+    if (!st.ok() && st.error().message().find("duplicate column") == std::string::npos) return st;
+  }
+  return okStatus();
 }
 
 Status initTables(const db::Conn& conn) {
-  for (const auto& step : kSchema) FLOE_TRY(execStep(conn, step.sql, step.failure));
-  // The codec of each stored stream, added to existing files in place; old
-  // rows keep NULL. Another process may add it at the same moment, so a
-  // failed ALTER counts only if the column is still missing afterwards.
-  auto has = hasColumn(conn, "snapshots", "codec");
-  if (!has.ok()) return has.error().wrap("failed to add the codec column");
-  if (!*has) {
-    Status added = execStep(conn, "ALTER TABLE snapshots ADD COLUMN codec TEXT", "failed to add the codec column");
-    if (!added.ok()) {
-      auto again = hasColumn(conn, "snapshots", "codec");
-      if (!again.ok() || !*again) return added;
-    }
+  for (const auto& step : kSchema) {
+    Status st = execSQL(conn, step.sql);
+    if (!st.ok()) return st.error().wrap(step.failure);
   }
+  Status added = addSnapshotColumns(conn);
+  if (!added.ok()) return added.error().wrap("failed to add snapshot columns");
   return okStatus();
 }
 
@@ -173,6 +177,17 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
   } else if (m.Codec.empty()) {
     m.Codec = "lz4";
   }
+  FLOE_COL(m.RowID, s.integer(11));
+  for (int col : {12, 13}) {
+    if (s.isNull(col)) continue;
+    std::string text;
+    FLOE_COL(text, s.text(col));
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return Error("invalid guid " + text + " in snapshots");
+    (col == 12 ? m.ToGuid : m.FromGuid) = v;
+  }
+  if (!s.isNull(14)) FLOE_COL(m.ToName, s.text(14));
   return m;
 }
 
@@ -409,8 +424,9 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn,
                          "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
-                         " storage_key, storage_type, compressed, incremental, base_snapshot, codec)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                         " storage_key, storage_type, compressed, incremental, base_snapshot, codec,"
+                         " toguid, fromguid, toname)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s.ok()) return s.error();
   s->bind(1, m.ClientID)
       .bind(2, m.SnapshotID)
@@ -427,6 +443,9 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   } else {
     s->bindNull(11);
   }
+  if (m.ToGuid) s->bind(12, std::to_string(*m.ToGuid)); else s->bindNull(12);
+  if (m.FromGuid) s->bind(13, std::to_string(*m.FromGuid)); else s->bindNull(13);
+  if (m.ToName.empty()) s->bindNull(14); else s->bind(14, m.ToName);
   return s->exec();
 }
 

@@ -54,6 +54,11 @@ struct SnapshotMetadata {
   // written before the codec was recorded hold NULL and read as "lz4" when
   // compressed, the only codec there was.
   std::string Codec;
+  // From the stream's BEGIN record; absent on rows recorded before they were kept.
+  std::optional<uint64_t> ToGuid;    // the stored snapshot's guid
+  std::optional<uint64_t> FromGuid;  // the base's guid; 0 for a full stream
+  std::string ToName;                // the sender's DATASET@SNAPSHOT
+  int64_t RowID = 0;                 // record order (read only; set by the database)
 };
 
 // An administrator account.
