@@ -1,10 +1,12 @@
 #include "client/cli.h"
 
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "client/config.h"
 #include "client/output.h"
+#include "client/restore.h"
 
 namespace floe::client {
 
@@ -15,6 +17,8 @@ std::string usageText() {
   u += "\nCommands:\n";
   u += "  snap       - Create snapshot and send to server\n";
   u += "  status     - Check server connection and quota\n";
+  u += "  list       - List the server's snapshots of this client (--json: the server's reply)\n";
+  u += "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force]\n";
   u += "  help       - Show this help message\n";
   u += "\nEnvironment Variables (can be set in .env file):\n";
   u += "  CLIENT_ID      - Client identifier (default: client1)\n";
@@ -25,6 +29,8 @@ std::string usageText() {
   u += "\nExamples:\n";
   u += "  floesend snap\n";
   u += "  floesend status\n";
+  u += "  floesend list\n";
+  u += "  floesend restore latest tank/restored\n";
   return u;
 }
 
@@ -57,6 +63,10 @@ int runCommandLine(int argc, char** argv) {
     Status s = client.GetStatus();
     if (!s.ok()) return fail(s.error());
     return 0;
+  }
+  if (command == "list" || command == "restore") {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    return command == "list" ? runList(config, rest) : runRestore(config, rest);
   }
   if (command == "help" || command == "-h" || command == "--help") {
     out::print(usageText());
