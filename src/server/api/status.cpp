@@ -38,7 +38,9 @@ void Server::HandleStatus(http::Request& r, http::ResponseWriter& w) {
 
 void Server::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (!authenticate(clientID, r.query("api_key"))) return http::error(w, "Unauthorized", 401);
+  // The header keeps the key out of URLs (and so out of proxy and access logs).
+  std::string apiKey = r.headers().has("X-API-Key") ? r.header("X-API-Key") : r.query("api_key");
+  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));

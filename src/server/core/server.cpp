@@ -1,5 +1,6 @@
 #include "server/core/server.h"
 
+#include "server/api/restore_plan.h"
 #include "server/db/database.h"
 #include "server/storage/local_backend.h"
 #include "server/storage/s3_backend.h"
@@ -71,6 +72,8 @@ void Server::RegisterRoutes(http::Mux& mux) {
   for (const auto& [path, method] : routes) {
     mux.handle(path, [this, method](http::Request& r, http::ResponseWriter& w) { (this->*method)(r, w); });
   }
+  mux.handle("/restore-plan/", [this](http::Request& r, http::ResponseWriter& w) { handleRestorePlan(*this, r, w); });
+  mux.handle("/snapshots/", [this](http::Request& r, http::ResponseWriter& w) { handleSnapshotList(*this, r, w); });
 }
 
 }  // namespace floe
