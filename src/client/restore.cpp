@@ -246,16 +246,22 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
   std::optional<Lz4FrameDecoder> decoder;
   if (s.Lz4) decoder.emplace([&recv](const char* d, size_t n) { return recv.write(d, n); });
 
+  bool sinkFailed = false;
   Result<StreamedReply> got = [&] {
     out::Progress progress("Received");
     return httpGetToSink(
         streamURL(config, s.DownloadURL), keyHeader(config),
-        [&](const char* d, size_t n) -> Status { return decoder ? decoder->feed(d, n) : recv.write(d, n); },
+        [&](const char* d, size_t n) -> Status {
+          Status st = decoder ? decoder->feed(d, n) : recv.write(d, n);
+          sinkFailed = !st.ok();
+          return st;
+        },
         [&progress](uint64_t bytes) { progress.update(bytes); });
   }();
   if (!got.ok()) {
     recv.abort();
-    return got.error().wrap("download failed");
+    // A decoding or receiving failure is its own; anything else is the transfer's.
+    return sinkFailed ? got.error() : got.error().wrap("download failed");
   }
   if (got->status != 200) {
     recv.abort();

@@ -3,7 +3,10 @@
 // stream can go wrong on its way back fails the restore with a clear message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "common/strings.h"
 
 #include "restore/restore_support.h"
 
@@ -67,6 +70,15 @@ std::string lastLine(const std::string& text) {
   return t.substr(t.rfind('\n') + 1);
 }
 
+// A restore that must fail: exit 1 and an error line that begins as given
+// and contains `detail`.
+void expectFailure(const CommandRun& r, const std::string& begins, const std::string& detail) {
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string line = lastLine(r.out);
+  EXPECT_EQ(line.rfind(begins, 0), 0u) << line;
+  EXPECT_NE(line.find(detail), std::string::npos) << line;
+}
+
 void expectRestoresExactly(Restore& t, const std::vector<Backup>& made) {
   // The newest, by "latest" and with no snapshot named at all.
   CommandRun r = t.restore({"latest", "tank/newest"});
@@ -117,6 +129,65 @@ TEST(RestoreS3, NewestAndOlderSnapshotsOfAChainRestoreExactly) {
     EXPECT_EQ(p["streams"][i]["lz4"], true);
     EXPECT_EQ(p["streams"][i]["incremental"], i > 0);
   }
+}
+
+TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
+  Keeper keeper;
+  Restore t(keeper, "local");
+  auto made = t.backups(1);
+  const std::string newest = made.back().snapshotID;
+  const std::string stream1 = "Error: restore failed: stream 1 of 1 (" + newest + ", full): ";
+
+  // A target that exists is refused unless asked for; with --force an empty one is received over.
+  t.machine.zfsOk({"create", "tank/exists"});
+  expectFailure(t.restore({"tank/exists"}), "Error: restore failed: tank/exists already exists", "--force");
+  CommandRun r = t.restore({"latest", "tank/exists", "--force"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(t.digest("tank/exists"), t.digest(made.back().snapshot));
+
+  // A download cut short on the way.
+  CuttingRelay relay(std::stoi(keeper.url().substr(keeper.url().rfind(':') + 1)), 200000);
+  expectFailure(t.restore({"tank/cut"}, relay.url()), stream1 + "download failed: ", "nothing was received into tank/cut");
+  EXPECT_NE(t.machine.zfs({"get", "guid", "tank/cut"}).status, 0);
+
+  expectFailure(t.restore({"no-such-snapshot", "tank/none"}), "Error: restore failed: failed to get the restore plan: ",
+                "Snapshot not found");
+
+  // The server's stored snapshot is gone although its record stays.
+  ASSERT_EQ(keeper.runZfs({"destroy", newest}).status, 0);
+  expectFailure(t.restore({"tank/gone"}), stream1, "nothing was received into tank/gone");
+}
+
+TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
+  S3Server s3;
+  Keeper keeper(&s3);
+  Restore t(keeper, "s3");
+  auto made = t.backups(3);
+  Bucket bucket(s3);
+  auto streamText = [&](size_t i) {
+    return strf("Error: restore failed: stream %zu of 4 (%s, %s): ", i + 1, made[i].snapshotID.c_str(),
+                i ? "incremental" : "full");
+  };
+
+  CuttingRelay relay(std::stoi(keeper.url().substr(keeper.url().rfind(':') + 1)), 300000);
+  expectFailure(t.restore({"tank/cut"}, relay.url()), streamText(0) + "download failed: ", "nothing was received");
+
+  // A flipped byte in the third object.
+  std::string object = bucket.get(made[2].snapshotID);
+  ASSERT_GT(object.size(), 1000u);
+  std::string flipped = object;
+  flipped[flipped.size() / 2] ^= 0x10;
+  bucket.put(made[2].snapshotID, flipped);
+  CommandRun r = t.restore({"tank/flipped"});
+  expectFailure(r, streamText(2), "received so far: tank/flipped@");
+  // What came before the broken object stays, and is said.
+  std::string kept = t.machine.zfsOk({"list", "-H", "-o", "name", "-t", "snapshot", "tank/flipped"});
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
+  bucket.put(made[2].snapshotID, object);
+
+  // The second object is missing although its record stays.
+  bucket.remove(made[1].snapshotID);
+  expectFailure(t.restore({"tank/missing"}), streamText(1), "received so far: tank/missing@");
 }
 
 TEST(RestorePlan, KeyOnlyInTheHeaderAndUnknownSnapshots) {
