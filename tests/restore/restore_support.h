@@ -26,7 +26,8 @@ inline std::string trimmed(std::string s) {
 // floekeep with an administrator; the S3 backend when a store is given.
 class Keeper {
  public:
-  explicit Keeper(S3Server* s3 = nullptr) : server_(options(s3)) {
+  explicit Keeper(S3Server* s3 = nullptr, std::map<std::string, std::string> env = {})
+      : server_(options(s3, std::move(env))) {
     runZfs({"standin-pool", "backup"});
     HttpResponse login = httpPost(server_.url("/admin/login"), R"({"username":"admin","password":"restore-admin-pw"})",
                                   {"Content-Type: application/json"});
@@ -56,8 +57,9 @@ class Keeper {
   const std::string& cookie() const { return cookie_; }
 
  private:
-  static ServerOptions options(S3Server* s3) {
+  static ServerOptions options(S3Server* s3, std::map<std::string, std::string> env) {
     ServerOptions o;
+    o.env = std::move(env);
     o.env["DEFAULT_ADMIN_PASSWORD"] = "restore-admin-pw";
     if (s3) {
       o.env["S3_ENABLED"] = "true";

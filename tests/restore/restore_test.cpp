@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "client/urls.h"
 #include "common/strings.h"
+#include <sys/stat.h>
 
 #include "restore/restore_support.h"
 
@@ -188,6 +191,64 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   // The second object is missing although its record stays.
   bucket.remove(made[1].snapshotID);
   expectFailure(t.restore({"tank/missing"}), streamText(1), "received so far: tank/missing@");
+}
+
+// /download of a stored stream that cannot be delivered: refused with 502
+// before anything is promised, or cut (never cleanly ended) once begun.
+TEST(Download, FailuresAreNeverASuccess) {
+  TempDir wrap;
+  // The server's zfs: while the file "cut" exists, sends stop part-way and fail.
+  writeFile(wrap.file("zfs"), "#!/bin/sh\nREAL=\"" + std::string(FAKE_ZFS_DIR) + "/zfs\"\n" +
+                                  "if [ \"$1\" = send ] && [ -e \"" + wrap.file("cut") +
+                                  "\" ]; then \"$REAL\" \"$@\" | head -c 300000; exit 1; fi\n"
+                                  "exec \"$REAL\" \"$@\"\n");
+  ASSERT_EQ(::chmod(wrap.file("zfs").c_str(), 0755), 0);
+  auto s3 = std::make_unique<S3Server>();
+  Keeper keeper(s3.get(), {{"PATH", wrap.path() + ":" + pathWithStandinZfs()}});
+  keeper.addClient("c1", "key-one", "local");
+  keeper.addClient("c2", "key-two", "s3");
+  ClientMachine machine;
+  machine.createDataset("tank/data", 1500000);
+  auto backup = [&](const std::string& id, const std::string& key) {
+    CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", keeper.url()}, {"CLIENT_ID", id}, {"API_KEY", key}});
+    EXPECT_EQ(r.status, 0) << r.out << keeper.log();
+    HttpResponse l = httpGet(keeper.url("/snapshots/" + id), {"X-API-Key: " + key});
+    return nlohmann::json::parse(l.body)["snapshots"][0]["snapshot_id"].get<std::string>();
+  };
+  auto download = [&](const std::string& id, const std::string& key, const std::string& snapshot) {
+    return httpGet(keeper.url("/download?client_id=" + id + "&snapshot_id=" + client::queryEscape(snapshot)),
+                   {"X-API-Key: " + key});
+  };
+  std::string local = backup("c1", "key-one");
+  std::string object = backup("c2", "key-two");
+  // Both deliver through the header key.
+  EXPECT_EQ(download("c1", "key-one", local).status, 200);
+  EXPECT_EQ(download("c2", "key-two", object).status, 200);
+
+  // A send that fails after the reply began: the transfer is cut, not ended.
+  writeFile(wrap.file("cut"), "");
+  HttpResponse cut = download("c1", "key-one", local);
+  EXPECT_EQ(cut.status, 0) << "a cut transfer read as complete: " << cut.body.size() << " bytes";
+  EXPECT_NE(cut.error, "");
+  CommandRun r = machine.floesend({"restore", "tank/cut"}, {{"SERVER_URL", keeper.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("download cut short"), std::string::npos) << r.out;
+  std::filesystem::remove(wrap.file("cut"));
+
+  // The stored snapshot is gone although its record stays.
+  ASSERT_EQ(keeper.runZfs({"destroy", local}).status, 0);
+  HttpResponse gone = download("c1", "key-one", local);
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.body, "Download failed\n");
+
+  Bucket(*s3).remove(object);
+  HttpResponse missing = download("c2", "key-two", object);
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.body, "Download failed\n");
+  s3.reset();
+  HttpResponse down = download("c2", "key-two", object);
+  EXPECT_EQ(down.status, 502);
+  EXPECT_NE(keeper.log().find("Error downloading snapshot: "), std::string::npos) << keeper.log();
 }
 
 TEST(RestorePlan, KeyOnlyInTheHeaderAndUnknownSnapshots) {

@@ -56,28 +56,48 @@ void Server::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   auto source = backend->Download(key);
   if (!source.ok()) {
     log::line("Error downloading snapshot: " + source.error().message());
-    return http::error(w, "Download failed", 500);
+    return http::error(w, "Download failed", 502);
+  }
+  // Nothing is promised before the store has yielded its first bytes: a
+  // stored stream that is gone, a send that fails at once or a store that
+  // cannot be reached is a failed download, never an empty success.
+  std::vector<char> buf(1 << 20);
+  auto first = (*source)->read(buf.data(), buf.size());
+  if (!first.ok() || *first == 0) {
+    Status closed = (*source)->close();
+    std::string why = !first.ok() ? first.error().message()
+                                  : (closed.ok() ? "the stored stream is empty" : closed.error().message());
+    log::line("Error downloading snapshot: " + why);
+    return http::error(w, "Download failed", 502);
   }
   w.headers().set("Content-Type", "application/octet-stream");
   w.headers().set("Content-Disposition", "attachment; filename=" + key);
 
-  std::vector<char> buf(1 << 20);
+  size_t n = *first;
   for (;;) {
-    auto n = (*source)->read(buf.data(), buf.size());
-    if (!n.ok()) {
-      log::line("Error streaming snapshot: " + n.error().message());
-      break;
-    }
-    if (*n == 0) break;
-    auto st = w.write(std::string_view(buf.data(), *n));
+    auto st = w.write(std::string_view(buf.data(), n));
     if (!st.ok()) {
       log::line("Error streaming snapshot: " + st.error().message());
       break;
     }
+    auto next = (*source)->read(buf.data(), buf.size());
+    if (!next.ok()) {
+      log::line("Error streaming snapshot: " + next.error().message());
+      // The client must see a cut transfer, not a complete body.
+      w.abort();
+      break;
+    }
+    if (*next == 0) {
+      // A local send reports its failure only in its exit: that too is a cut stream.
+      Status closed = (*source)->close();
+      if (!closed.ok()) {
+        log::line("Error streaming snapshot: " + closed.error().message());
+        w.abort();
+      }
+      return;
+    }
+    n = *next;
   }
-  // An empty body still carries the status and the two headers.
-  w.writeHeader(200);
-  // Ends and reaps a local send process; its result says nothing the client can use now.
   (void)(*source)->close();
 }
 

@@ -95,6 +95,11 @@ class ResponseWriter {
   // Sends what has been written so far (the header too) without waiting for
   // more; a reply without Content-Length then goes out chunked.
   virtual Status flush() { return okStatus(); }
+  // Ends a reply that cannot be completed: what was written goes out, then
+  // the connection closes without the body's proper end (no last chunk, or
+  // short of the declared length), so the client sees a cut transfer and
+  // never mistakes a part for the whole. Later writes fail.
+  virtual void abort() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -257,6 +257,7 @@ class ServerResponse : public ResponseWriter {
   Status write(std::string_view data) override;
   bool headerWritten() const override { return wroteHeader_; }
   Status flush() override;
+  void abort() override;
 
   // After the handler returned: completes the reply. The connection decides
   // beforehand whether it stays open.
@@ -556,6 +557,16 @@ Status ServerResponse::commit(bool final) {
   Status st = conn_.writeAll({net::buffer(out), net::buffer(body)});
   if (!st.ok()) failed_ = st.error();
   return st;
+}
+
+void ServerResponse::abort() {
+  if (failed_) return;
+  if (!wroteHeader_) writeHeader(200);
+  // A reply still held whole would otherwise go out with a computed length,
+  // which reads as complete: it is sent as the first chunk instead.
+  (void)flush();
+  closeAfter_ = true;
+  if (!failed_) failed_ = Error("http: reply aborted");
 }
 
 void ServerResponse::finish() {
