@@ -53,7 +53,7 @@ TEST(ChainPlaces, LocalPlanIsOnePlainFullStream) {
   auto places = placeInChains(recs);
   std::string plan = json::encodeCompact(restorePlanJSON("c 1", recs, 1, places[1]));
   EXPECT_NE(plan.find(R"("lz4":false,"incremental":false)"), std::string::npos) << plan;
-  EXPECT_NE(plan.find(R"("download_url":"/download?client_id=c+1\\u0026snapshot_id=b")"), std::string::npos) << plan;
+  EXPECT_NE(plan.find(R"("download_url":"/download?client_id=c+1\u0026snapshot_id=b")"), std::string::npos) << plan;
   EXPECT_EQ(plan.find(R"("snapshot_id":"a")"), std::string::npos) << plan;
 }
 
