@@ -75,6 +75,10 @@ class Keeper {
   std::string cookie_;
 };
 
+// Runs argv with a pseudo-terminal as standard output: (exit status, output).
+std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env, const std::string& cwd);
+
 // A loopback relay in front of the server that ends every connection after
 // passing `limit` bytes of the server's replies on it: a download cut short.
 class CuttingRelay {

@@ -113,6 +113,16 @@ TEST(RestoreLocal, NewestAndOlderSnapshotsRestoreExactly) {
   EXPECT_EQ(p["streams"][0]["lz4"], false);
   EXPECT_EQ(p["streams"][0]["incremental"], false);
   EXPECT_EQ(p["snapshot_id"], made.back().snapshotID);
+
+  // On a terminal the download draws a progress line, cleared before the fixed lines.
+  std::map<std::string, std::string> env = t.env();
+  env["PATH"] = pathWithStandinZfs();
+  env["ZFS_STANDIN_ROOT"] = t.machine.root();
+  auto [status, out] = runOnTerminal({FLOESEND_BIN, "restore", "tank/onterminal"}, env, t.machine.cwd());
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\r\033[K  Received "), std::string::npos) << out;
+  EXPECT_NE(out.find("✓ Restore completed: tank/onterminal@"), std::string::npos) << out;
+  EXPECT_EQ(t.digest("tank/onterminal"), t.digest(made.back().snapshot));
 }
 
 TEST(RestoreS3, NewestAndOlderSnapshotsOfAChainRestoreExactly) {
@@ -121,6 +131,26 @@ TEST(RestoreS3, NewestAndOlderSnapshotsOfAChainRestoreExactly) {
   Restore t(keeper, "s3");
   auto made = t.backups(3);
   expectRestoresExactly(t, made);
+
+  // The listing: newest first, one chain, every record restorable; --json is the server's reply.
+  CommandRun listed = t.machine.floesend({"list"}, t.env());
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = listed.out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(listed.out.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), 6u) << listed.out;
+  EXPECT_EQ(lines[0], "Snapshots of c1 (s3 storage), newest first:");
+  EXPECT_EQ(lines[1].rfind("SNAPSHOT ID", 0), 0u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& row = lines[2 + i];
+    EXPECT_EQ(row.rfind(made[3 - i].snapshotID + " ", 0), 0u) << row;
+    EXPECT_NE(row.find(i == 3 ? "  full " : "  incremental "), std::string::npos) << row;
+    EXPECT_NE(row.find(" KB  ") == std::string::npos ? row.find(" MB  ") : row.find(" KB  "), std::string::npos) << row;
+    EXPECT_EQ(row.substr(row.size() - 3), "yes") << row;
+  }
+  HttpResponse direct = httpGet(keeper.url("/snapshots/c1"), {"X-API-Key: key-one"});
+  EXPECT_EQ(t.machine.floesend({"list", "--json"}, t.env()).out, direct.body);
 
   // The chain's full, then each incremental up to the snapshot, as LZ4 frames.
   HttpResponse plan = httpGet(keeper.url("/restore-plan/c1?snapshot=" + made[2].snapshotID), {"X-API-Key: key-one"});
