@@ -4,8 +4,10 @@
 #include <map>
 
 #include "common/log.h"
-#include "server/core/server.h"
-#include "server/http/http.h"
+#include "server/api/client_api.h"
+#include "server/api/records.h"
+#include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 
 namespace floe {
@@ -146,26 +148,28 @@ void reply(http::ResponseWriter& w, int status, const std::string& message) {
   http::respondJSON(w, status, json::Value::record({{"success", false}, {"message", message}}));
 }
 
-// The client named by the path after `prefix`, authenticated by the header
-// key; the records oldest first. False when a reply has been sent.
-bool loadClient(Server& s, http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
-                ClientConfig& client, std::vector<SnapshotMetadata>& oldestFirst) {
+}  // namespace
+
+bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix,
+                                         std::string& clientID, ClientConfig& client,
+                                         std::vector<SnapshotMetadata>& oldestFirst) {
   if (r.method() != "GET" && r.method() != "HEAD") {
     reply(w, 405, "Method not allowed");
     return false;
   }
+  // Everything after the prefix, so that an id with a "/" is still one id.
   clientID = r.path().substr(std::string(prefix).size());
-  if (clientID.empty() || !s.authenticate(clientID, r.header("X-API-Key"))) {
+  if (clientID.empty() || !authenticate(clientID, r.header("X-API-Key"))) {
     reply(w, 401, "Unauthorized");
     return false;
   }
-  auto c = s.db().GetClient(clientID);
+  auto c = db().GetClient(clientID);
   if (!c.ok() || !c->has_value()) {
     reply(w, 404, "Client not found");
     return false;
   }
   client = **c;
-  auto rows = s.db().GetSnapshotsByClient(clientID);
+  auto rows = db().GetSnapshotsByClient(clientID);
   if (!rows.ok()) {
     log::line("Error getting snapshots: " + rows.error().message());
     reply(w, 500, "Failed to read the snapshot records");
@@ -175,13 +179,11 @@ bool loadClient(Server& s, http::Request& r, http::ResponseWriter& w, const char
   return true;
 }
 
-}  // namespace
-
-void handleRestorePlan(Server& s, http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   std::string clientID;
   ClientConfig client;
   std::vector<SnapshotMetadata> recs;
-  if (!loadClient(s, r, w, "/restore-plan/", clientID, client, recs)) return;
+  if (!loadRecordsForKeyHolder(r, w, "/restore-plan/", clientID, client, recs)) return;
   std::string wanted = r.query("snapshot");
   if (wanted.empty()) wanted = "latest";
   if (recs.empty()) return reply(w, 404, "No snapshots yet");
@@ -197,8 +199,10 @@ void handleRestorePlan(Server& s, http::Request& r, http::ResponseWriter& w) {
     return reply(w, 409, "Snapshot " + recs[index].SnapshotID +
                              " cannot be restored: a stream it builds on is no longer stored");
   }
+  // Every stream must be one the download will hand out for this client.
+  StorageBackend* backend = storage().choose(client.StorageType, StorageUse::Existing);
   for (size_t i : place.path) {
-    if (standsAlone(recs[i]) && !Server::localBackendMayTake(client, recs[i])) {
+    if (!backend || !backend->mayTake({clientID, client.Dataset}, recs[i].StorageType, recs[i].StorageKey)) {
       log::line("Error planning restore: storage key " + recs[i].StorageKey + " is outside the client's dataset");
       return reply(w, 500, "Snapshot cannot be restored");
     }
@@ -206,11 +210,11 @@ void handleRestorePlan(Server& s, http::Request& r, http::ResponseWriter& w) {
   http::respondJSON(w, 200, restorePlanJSON(clientID, recs, index, place));
 }
 
-void handleSnapshotList(Server& s, http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
   std::string clientID;
   ClientConfig client;
   std::vector<SnapshotMetadata> recs;
-  if (!loadClient(s, r, w, "/snapshots/", clientID, client, recs)) return;
+  if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
   std::vector<ChainPlace> places = placeInChains(recs);
   json::Value::Array rows;
   for (size_t i = recs.size(); i-- > 0;) rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));

@@ -43,15 +43,6 @@ std::string downloadPath(const std::string& clientID, const std::string& snapsho
 json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& oldestFirst,
                             size_t index, const ChainPlace& place);
 
-class Server;
-namespace http {
-class Request;
-class ResponseWriter;
-}  // namespace http
-// GET /restore-plan/<client>?snapshot=ID|latest and GET /snapshots/<client>,
-// the API key in the X-API-Key header.
-void handleRestorePlan(Server& s, http::Request& r, http::ResponseWriter& w);
-void handleSnapshotList(Server& s, http::Request& r, http::ResponseWriter& w);
 
 // One listed record: its usual keys, then "chain" (null when its full is
 // gone), "restorable", "toguid" and "fromguid" (decimal strings, or null).
