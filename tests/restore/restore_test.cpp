@@ -191,6 +191,36 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/gone"}), stream1, "nothing was received into tank/gone");
 }
 
+TEST(RestoreS3, AfterAChainReplacementBothChainsRestore) {
+  S3Server s3;
+  Keeper keeper(&s3);
+  Restore t(keeper, "s3");
+  auto first = t.backups(1);
+  // The client lost its bookmarks: the next backup is a full, a new chain.
+  for (const auto& b : t.machine.bookmarks("tank/data")) t.machine.zfsOk({"destroy", b});
+  t.machine.writeData("tank/data", "new-chain.bin", 300000, 77);
+  CommandRun r = t.machine.floesend({"snap"}, t.env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  t.machine.writeData("tank/data", "after.bin", 100000, 78);
+  r = t.machine.floesend({"snap"}, t.env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string inc2 = lastLineAfter(r.out, "✓ Created local snapshot: ");
+
+  nlohmann::json listed = t.listJSON();
+  ASSERT_EQ(listed["snapshots"].size(), 4u);
+  std::vector<int> chains;
+  for (const auto& s : listed["snapshots"]) chains.push_back(s["chain"].get<int>());
+  EXPECT_EQ(chains, (std::vector<int>{2, 2, 1, 1}));
+
+  r = t.restore({"tank/latest"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("→ 2 streams to receive"), std::string::npos) << r.out;
+  EXPECT_EQ(t.digest("tank/latest"), t.digest(inc2));
+  r = t.restore({first[1].snapshotID, "tank/old-chain"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(t.digest("tank/old-chain"), t.digest(first[1].snapshot));
+}
+
 TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   S3Server s3;
   Keeper keeper(&s3);
