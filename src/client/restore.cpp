@@ -107,7 +107,9 @@ Result<RestorePlan> parseRestorePlan(const std::string& body) {
     } else {
       p.Incremental = !p.FromGuid.empty();
     }
-    if (p.DownloadURL.empty()) return Error("failed to decode the restore plan: a stream has no download_url");
+    if (p.DownloadURL.empty() || p.DownloadURL.front() != '/') {
+      return Error("failed to decode the restore plan: a stream's download_url is not a path on the server");
+    }
     plan.Streams.push_back(std::move(p));
   }
   return plan;
@@ -232,10 +234,9 @@ std::string describe(size_t i, size_t n, const PlanStream& s) {
   return strf("stream %zu of %zu (%s, %s)", i + 1, n, s.StorageKey.c_str(), s.Incremental ? "incremental" : "full");
 }
 
-std::string streamURL(const Config& c, const std::string& downloadURL) {
-  if (downloadURL.rfind("http://", 0) == 0 || downloadURL.rfind("https://", 0) == 0) return downloadURL;
-  std::string base = serverBase(c.ServerURL);
-  return downloadURL.front() == '/' ? base + downloadURL : base + "/" + downloadURL;
+// Downloads go to the configured server only: the key travels with them.
+std::string downloadURLFor(const Config& c, const std::string& downloadURL) {
+  return serverBase(c.ServerURL) + downloadURL;
 }
 
 // Downloads one stream into a receive of TARGET.
@@ -250,7 +251,7 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
   Result<StreamedReply> got = [&] {
     out::Progress progress("Received");
     return httpGetToSink(
-        streamURL(config, s.DownloadURL), keyHeader(config),
+        downloadURLFor(config, s.DownloadURL), keyHeader(config),
         [&](const char* d, size_t n) -> Status {
           Status st = decoder ? decoder->feed(d, n) : recv.write(d, n);
           sinkFailed = !st.ok();

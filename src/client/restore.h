@@ -20,7 +20,7 @@ struct PlanStream {
   bool Lz4 = false;
   int64_t Size = -1;  // -1: not known
   std::string ToGuid, FromGuid;  // decimal; "" when the record has none
-  std::string DownloadURL;  // a path on the server, or a full URL
+  std::string DownloadURL;  // a path on the configured server ("/download?…")
   bool Incremental = false;
 };
 
