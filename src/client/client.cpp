@@ -19,16 +19,19 @@ namespace floe::client {
 
 std::string encodeUploadRequest(const UploadRequest& req) {
   using json::Value;
-  return json::encodeCompact(Value::record({
-      {"api_key", Value(req.APIKey)},
-      {"base_snapshot", Value(req.BaseSnapshot)},
-      {"client_id", Value(req.ClientID)},
-      {"compressed", Value(req.Compressed)},
-      {"dataset_name", Value(req.DatasetName)},
-      {"estimated_size", Value(static_cast<long long>(req.EstimatedSize))},
-      {"incremental", Value(req.Incremental)},
-      {"timestamp", Value(req.Timestamp)},
-  }));
+  Value::Object fields = {{"api_key", Value(req.APIKey)}};
+  if (!req.BaseGuid.empty()) fields.push_back({"base_guid", Value(req.BaseGuid)});
+  fields.push_back({"base_snapshot", Value(req.BaseSnapshot)});
+  fields.push_back({"client_id", Value(req.ClientID)});
+  fields.push_back({"compressed", Value(req.Compressed)});
+  fields.push_back({"dataset_name", Value(req.DatasetName)});
+  fields.push_back({"estimated_size", Value(static_cast<long long>(req.EstimatedSize))});
+  if (req.FullEstimatedSize) {
+    fields.push_back({"full_estimated_size", Value(static_cast<long long>(*req.FullEstimatedSize))});
+  }
+  fields.push_back({"incremental", Value(req.Incremental)});
+  fields.push_back({"timestamp", Value(req.Timestamp)});
+  return json::encodeCompact(Value::record(std::move(fields)));
 }
 
 Result<SnapshotResult> Client::CreateAndSend() {
@@ -36,10 +39,11 @@ Result<SnapshotResult> Client::CreateAndSend() {
   Result<SnapshotInfo> snap = CreateSnapshot();
   if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
 
+  bool full = base.empty();
   if (!base.empty()) {
     out::print(strf("→ Found previous backup, doing INCREMENTAL from %s...\n", base.c_str()));
-    Status s = SendIncrementalHTTP(*snap, base);
-    if (!s.ok()) return s.error().wrap("failed to send incremental");
+    Status s = SendIncrementalHTTP(*snap, base, &full);
+    if (!s.ok()) return s.error().wrap(full ? "failed to send snapshot" : "failed to send incremental");
   } else {
     out::print("→ No previous backup found, doing FULL backup...\n");
     Status s = SendIncrementalHTTP(*snap, "");
@@ -48,7 +52,7 @@ Result<SnapshotResult> Client::CreateAndSend() {
 
   Status b = CreateBookmark(*snap);
   if (!b.ok()) out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
-  return SnapshotResult{base.empty(), *snap};
+  return SnapshotResult{full, *snap};
 }
 
 int64_t Client::estimatedSize(const SnapshotInfo& snapshot, const std::string& base) {
@@ -60,7 +64,16 @@ int64_t Client::estimatedSize(const SnapshotInfo& snapshot, const std::string& b
   return snapshot.Used;
 }
 
-Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base) {
+namespace {
+
+// The stream was refused before anything was stored because the server does
+// not hold its base (or could only take it by destroying stored backups).
+bool refusedForBase(const Status& s) { return s.error().message().rfind("upload failed with status 409: ", 0) == 0; }
+
+}  // namespace
+
+Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base, bool* sentFull) {
+  if (sentFull) *sentFull = base.empty();
   UploadRequest req;
   req.APIKey = config_.APIKey;
   req.BaseSnapshot = base;
@@ -70,24 +83,53 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   req.EstimatedSize = estimatedSize(snapshot, base);
   req.Incremental = !base.empty();
   req.Timestamp = timestampNow();
+  if (!base.empty()) {
+    // Without the guid the server cannot check the base at negotiation; the
+    // upload itself still tells it (the stream names its base).
+    Result<uint64_t> g = zfs::guid(base);
+    if (g.ok()) req.BaseGuid = std::to_string(*g);
+    req.FullEstimatedSize = estimatedSize(snapshot, "");
+  }
 
   Result<HttpReply> reply = httpPostJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
 
-  bool success = false;
-  std::string message, uploadURL, uploadMethod, storageKey;
+  bool success = false, fullRequired = false;
+  std::string message, uploadURL, uploadMethod, storageKey, fullReason;
   Status d = json::decode(reply->body, {{"success", &success},
                                         {"message", &message},
                                         {"upload_url", &uploadURL},
                                         {"upload_method", &uploadMethod},
-                                        {"storage_key", &storageKey}});
+                                        {"storage_key", &storageKey},
+                                        {"full_required", &fullRequired},
+                                        {"full_required_reason", &fullReason}});
   if (!d.ok()) return d.error().wrap("failed to decode response");
   if (!success) return Error("upload not authorized: " + message);
 
+  std::string sendBase = base;
+  if (fullRequired && !base.empty()) {
+    // The storage key handed out is the full's; the snapshot just made is
+    // sent whole, and its bookmark becomes the base of the next run.
+    out::print(strf("→ Server requires a FULL backup (%s); sending the whole snapshot instead\n",
+                    fullReason.c_str()));
+    sendBase.clear();
+    if (sentFull) *sentFull = true;
+  }
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
-  return streamToServer(snapshot, base, uploadURL, storageKey);
+  Status sent = streamToServer(snapshot, sendBase, uploadURL, storageKey);
+  if (!sent.ok() && refusedForBase(sent) && !sendBase.empty()) {
+    // The server no longer holds the base (it refused the stream before
+    // storing anything): the snapshot is sent whole under a new negotiation.
+    std::string why = sent.error().message();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    out::print("→ Server refused the incremental stream, a FULL backup is needed (" + why + ")\n");
+    out::print("→ Sending the whole snapshot instead...\n");
+    if (sentFull) *sentFull = true;
+    return SendIncrementalHTTP(snapshot, "", nullptr);
+  }
+  return sent;
 }
 
 namespace {

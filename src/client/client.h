@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/config.h"
@@ -22,13 +23,19 @@ struct SnapshotResult {
 };
 
 // The negotiation request body; keys in sorted order, <, > and & escaped.
+// BaseGuid and FullEstimatedSize are sent only when set: the guid of the
+// base (decimal), so the server can tell whether it still holds it, and the
+// size of a full stream of the same snapshot, so it can judge replacing the
+// chain.
 struct UploadRequest {
   std::string APIKey;
+  std::string BaseGuid;
   std::string BaseSnapshot;
   std::string ClientID;
   bool Compressed = false;
   std::string DatasetName;
   int64_t EstimatedSize = 0;
+  std::optional<int64_t> FullEstimatedSize;
   bool Incremental = false;
   std::string Timestamp;
 };
@@ -52,7 +59,11 @@ class Client {
   std::string GetLastBookmark();
 
   Result<SnapshotResult> CreateAndSend();
-  Status SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base);
+  // With a base, the server may answer that it needs a full backup instead
+  // (it no longer holds the base, the chain is at its length limit, or only a
+  // new chain fits the quota); the full is then sent in the same run and
+  // `sentFull` says so.
+  Status SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base, bool* sentFull = nullptr);
   Status GetStatus();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -82,6 +83,42 @@ Result<Dataset> getDataset(const std::string& name) {
     ds.used = *v;
   }
   return ds;
+}
+
+Result<uint64_t> guid(const std::string& name) {
+  auto out = run({"zfs", "get", "-Hp", "guid", name});
+  if (!out) return out.error();
+  std::string_view text = *out;
+  auto f = fields(text.substr(0, text.find('\n')));
+  if (f.size() < 3 || f[1] != "guid") return Error("no guid in the output of zfs get for " + name);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), v);
+  if (ec != std::errc() || end != f[2].data() + f[2].size() || v == 0) {
+    return Error("invalid guid " + std::string(f[2]) + " of " + name);
+  }
+  return v;
+}
+
+Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
+  RunResult r =
+      runCapture({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-r", dataset}, Capture::StdoutOnly);
+  if (!r.ok()) return *r.error;
+  std::vector<SnapshotEntry> out;
+  std::string_view text = r.out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t tab = line.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    SnapshotEntry e;
+    e.name = std::string(line.substr(0, tab));
+    std::string_view g = line.substr(tab + 1);
+    (void)std::from_chars(g.data(), g.data() + g.size(), e.guid);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 Result<Dataset> snapshot(const std::string& snapshotName) {
@@ -271,10 +308,11 @@ class StdinFeeder {
 
 }  // namespace
 
-Status recv(const std::string& target, Reader& in) {
+Status recv(const std::string& target, Reader& in, bool force) {
   SpawnOptions o;
   o.argv = {"zfs",        "recv", "-F",       "-u", "-x",       "mountpoint",       "-x",
             "sharenfs",   "-x",   "sharesmb", "-o", "canmount=noauto", target};
+  if (!force) o.argv.erase(o.argv.begin() + 2);
   o.in = Stdio::Pipe;
   o.out = Stdio::Inherit;
   o.err = Stdio::Inherit;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/io.h"
@@ -57,7 +58,23 @@ Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = 
 // fed from `in`; the tool's stdout and stderr are this program's own. When
 // reading `in` fails, the child is killed (so a cut stream is never taken as
 // complete) and that read error is returned; otherwise the exit error, if any.
-Status recv(const std::string& target, Reader& in);
+// Without `force` the -F is left out, so the tool refuses (rather than
+// destroys) anything that would have to be rolled back.
+Status recv(const std::string& target, Reader& in, bool force = true);
+
+// `zfs list -H -p -t snapshot -o name,guid -r DATASET`: every snapshot of the
+// dataset and of the datasets below it, with its guid. Fails with the exit
+// error (for example when the dataset does not exist).
+struct SnapshotEntry {
+  std::string name;
+  uint64_t guid = 0;
+};
+Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset);
+
+// `zfs get -Hp guid NAME`: the guid of a snapshot or bookmark (a bookmark
+// has the guid of the snapshot it was made from, which is what an
+// incremental stream from it names as its base).
+Result<uint64_t> guid(const std::string& name);
 
 // The number parser used for numeric property values: decimal int64, "-" as 0.
 Result<int64_t> parseNumericProperty(const std::string& value);

@@ -395,5 +395,62 @@ TEST_F(StatusQuery, FailuresAndTheirTexts) {
   }
 }
 
+
+// When the server no longer holds the base (told at negotiation, or found
+// from the stream at the upload), the run sends the snapshot it just made as
+// a full stream and reports a full backup.
+TEST_F(Flow, SendsAFullWhenTheServerNeedsOne) {
+  acceptAll(server);
+  ASSERT_EQ(machine.floesend({"snap"}, env()).status, 0);
+  std::string bm1 = machine.bookmarks("tank/data").at(0);
+  std::string guid1 = lastLineAfter(machine.zfsOk({"get", "-Hp", "-o", "value", "guid", bm1}), "");
+
+  struct Case {
+    const char* name;
+    bool toldAtNegotiation;  // else: the first stream is refused with 409
+  } cases[] = {{"full_required at negotiation", true}, {"409 at the upload", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer s;
+    int streams = 0;
+    s.route("/upload", [&](const FakeRequest&) {
+      if (!c.toldAtNegotiation) return jsonReply(200, kReady);
+      return jsonReply(200, std::string(kReady).insert(std::string(kReady).size() - 1,
+                                                       R"(,"full_required":true,"full_required_reason":"base gone")"));
+    });
+    s.route("/upload-stream/client1", [&](const FakeRequest& r) {
+      if (!c.toldAtNegotiation && streams++ == 0) {
+        return FakeResponse{409, "text/plain", "A full backup is needed\n", {}};
+      }
+      return jsonReply(200, uploaded(r.body.size()));
+    });
+    machine.writeData("tank/data", std::string("more-") + (c.toldAtNegotiation ? "a" : "b"), 5000, 3);
+    CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", s.url()}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    EXPECT_NE(r.out.find("FULL backup"), std::string::npos) << r.out;
+    const std::string done = "\n✓ Full backup completed!\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - done.size()), done);
+
+    auto reqs = s.requests();
+    auto neg = nlohmann::json::parse(reqs.at(0).body);
+    EXPECT_EQ(neg["base_guid"], guid1);
+    EXPECT_EQ(neg["incremental"], true);
+    EXPECT_TRUE(neg.contains("full_estimated_size"));
+    const FakeRequest& last = reqs.back();
+    EXPECT_EQ(last.target, "/upload-stream/client1");
+    EXPECT_EQ(last.header("X-Incremental"), "false");
+    EXPECT_FALSE(last.hasHeader("X-Base-Snapshot"));
+    EXPECT_TRUE(lz4Decompress(last.body) == machine.zfsOk({"send", snap}));
+    if (!c.toldAtNegotiation) {
+      ASSERT_EQ(reqs.size(), 4u);  // negotiation, refused stream, negotiation as a full, full stream
+      EXPECT_EQ(nlohmann::json::parse(reqs[2].body)["incremental"], false);
+      EXPECT_NE(r.out.find("A full backup is needed"), std::string::npos) << r.out;
+    }
+    bm1 = machine.bookmarks("tank/data").back();
+    guid1 = lastLineAfter(machine.zfsOk({"get", "-Hp", "-o", "value", "guid", bm1}), "");
+  }
+}
+
 }  // namespace
 }  // namespace floe::testing

@@ -14,6 +14,11 @@ TEST(StorageKeys, NewKeysHaveTheirFixedForms) {
   // Keys handed out always pass the receiver's checks.
   EXPECT_TRUE(inObjectArea(area, objectKey(area, "d", keyTime(), true)));
   EXPECT_TRUE(inLocalArea(area, localKey(area, keyTime())));
+  EXPECT_EQ(localChainKey(area, "2024-05-01_13:45:09-2"),
+            "tank/backups/cl/chain_2024-05-01_13:45:09-2@cl_2024-05-01_13:45:09-2");
+  EXPECT_TRUE(inLocalArea(area, localChainKey(area, keyTime())));
+  EXPECT_EQ(localDatasetOf(localChainKey(area, "t")), "tank/backups/cl/chain_t");
+  EXPECT_EQ(localKeyIn(area, "tank/backups/cl/chain_t", "u"), "tank/backups/cl/chain_t@cl_u");
 }
 
 TEST(StorageKeys, ObjectArea) {
@@ -51,6 +56,11 @@ TEST(StorageKeys, LocalAreaAndWhatTheLocalBackendMayTake) {
       {"tank/a", "tank/ab@cl_1", false},  // a dataset that is a prefix of another
       {"tank/ab", "tank/a@cl_1", false},
       {"tank/a", "tank/a/child@cl_1", false},
+      {"tank/a", "tank/a/chain_2024-05-01_13:45:09@cl_1", true},  // a chain dataset of the client's
+      {"tank/a", "tank/a/chain_x/deeper@cl_1", false},
+      {"tank/a", "tank/a/chain_@cl_1", false},
+      {"tank/ab", "tank/a/chain_1@cl_1", false},
+      {"tank/a", "tank/ab/chain_1@cl_1", false},
       {"tank/a", "tank@cl_1", false},
       {"tank/a", "tank/b@cl_1", false},  // another client's dataset
       {"tank/a", "@@", false},

@@ -1,5 +1,7 @@
 #include "server/db/database.h"
 
+#include <charconv>
+
 #include "common/crypto.h"
 #include "common/log.h"
 #include "server/db/sqlite.h"
@@ -15,7 +17,7 @@ constexpr const char* kClientColumns =
     "keep_hourly, keep_daily, keep_weekly, keep_monthly";
 constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
-    "compressed, incremental, base_snapshot";
+    "compressed, incremental, base_snapshot, id, toguid, fromguid, toname";
 constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
 constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
 
@@ -79,16 +81,47 @@ constexpr SchemaStep kSchema[] = {
      "failed to create admin_sessions index"},
 };
 
+Status execSQL(const db::Conn& conn, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e(err ? err : sqlite3_errstr(rc));
+    sqlite3_free(err);
+    return e;
+  }
+  return okStatus();
+}
+
+// Columns added to the snapshots table after its first form: what the
+// stream's BEGIN record said (the snapshot's guid, its base's guid, the
+// sender's snapshot name). Files made before them get them at start-up as
+// NULL columns, so their rows stay readable and are chained by record order.
+constexpr const char* kAddedSnapshotColumns[] = {"toguid", "fromguid", "toname"};
+
+Result<int64_t> readInteger(Stmt& s);
+
+Status addSnapshotColumns(const db::Conn& conn) {
+  for (const char* column : kAddedSnapshotColumns) {
+    auto s = Stmt::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('snapshots') WHERE name = ?");
+    if (!s.ok()) return s.error();
+    s->bind(1, column);
+    auto n = readInteger(*s);
+    if (!n.ok()) return n.error();
+    if (*n > 0) continue;
+    Status st = execSQL(conn, (std::string("ALTER TABLE snapshots ADD COLUMN ") + column + " TEXT").c_str());
+    // Another process opening the same file may have added it meanwhile.
+    if (!st.ok() && st.error().message().find("duplicate column") == std::string::npos) return st;
+  }
+  return okStatus();
+}
+
 Status initTables(const db::Conn& conn) {
   for (const auto& step : kSchema) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(conn.get(), step.sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      Error e(err ? err : sqlite3_errstr(rc));
-      sqlite3_free(err);
-      return e.wrap(step.failure);
-    }
+    Status st = execSQL(conn, step.sql);
+    if (!st.ok()) return st.error().wrap(step.failure);
   }
+  Status added = addSnapshotColumns(conn);
+  if (!added.ok()) return added.error().wrap("failed to add snapshot columns");
   return okStatus();
 }
 
@@ -138,6 +171,17 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
   FLOE_COL(flag, s.integer(8));
   m.Incremental = flag == 1;
   if (!s.isNull(9)) FLOE_COL(m.BaseSnapshot, s.text(9));
+  FLOE_COL(m.RowID, s.integer(10));
+  for (int col : {11, 12}) {
+    if (s.isNull(col)) continue;
+    std::string text;
+    FLOE_COL(text, s.text(col));
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return Error("invalid guid " + text + " in snapshots");
+    (col == 11 ? m.ToGuid : m.FromGuid) = v;
+  }
+  if (!s.isNull(13)) FLOE_COL(m.ToName, s.text(13));
   return m;
 }
 
@@ -374,8 +418,9 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn,
                          "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
-                         " storage_key, storage_type, compressed, incremental, base_snapshot)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                         " storage_key, storage_type, compressed, incremental, base_snapshot,"
+                         " toguid, fromguid, toname)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s.ok()) return s.error();
   s->bind(1, m.ClientID)
       .bind(2, m.SnapshotID)
@@ -387,6 +432,9 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
       .bind(8, int64_t{m.Compressed ? 1 : 0})
       .bind(9, int64_t{m.Incremental ? 1 : 0})
       .bind(10, m.BaseSnapshot);
+  if (m.ToGuid) s->bind(11, std::to_string(*m.ToGuid)); else s->bindNull(11);
+  if (m.FromGuid) s->bind(12, std::to_string(*m.FromGuid)); else s->bindNull(12);
+  if (m.ToName.empty()) s->bindNull(13); else s->bind(13, m.ToName);
   return s->exec();
 }
 

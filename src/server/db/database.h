@@ -50,6 +50,11 @@ struct SnapshotMetadata {
   bool Compressed = false;
   bool Incremental = false;
   std::string BaseSnapshot;  // "" for a full stream
+  // From the stream's BEGIN record; absent on rows recorded before they were kept.
+  std::optional<uint64_t> ToGuid;    // the stored snapshot's guid
+  std::optional<uint64_t> FromGuid;  // the base's guid; 0 for a full stream
+  std::string ToName;                // the sender's DATASET@SNAPSHOT
+  int64_t RowID = 0;                 // record order (read only; set by the database)
 };
 
 // An administrator account.

@@ -36,7 +36,27 @@ bool inObjectArea(const Area& area, std::string_view key) {
   }
 }
 
-bool inLocalArea(const Area& area, std::string_view key) { return key.starts_with(area.dataset + "@"); }
+std::string localChainKey(const Area& area, const std::string& when) {
+  return area.dataset + "/chain_" + when + "@" + area.clientID + "_" + when;
+}
+
+std::string localKeyIn(const Area& area, const std::string& location, const std::string& when) {
+  return location + "@" + area.clientID + "_" + when;
+}
+
+std::string localDatasetOf(std::string_view key) {
+  size_t at = key.find('@');
+  return at == std::string_view::npos ? std::string() : std::string(key.substr(0, at));
+}
+
+bool inLocalArea(const Area& area, std::string_view key) {
+  if (key.starts_with(area.dataset + "@")) return true;
+  std::string chains = area.dataset + "/chain_";
+  if (!key.starts_with(chains)) return false;
+  std::string_view rest = key.substr(chains.size());
+  size_t at = rest.find('@');
+  return at != std::string_view::npos && at > 0 && rest.substr(0, at).find('/') == std::string_view::npos;
+}
 
 bool localMayTake(const Area& area, std::string_view recordedType, std::string_view key) {
   return recordedType == "local" || inLocalArea(area, key);

@@ -22,12 +22,22 @@ std::string keyTime();
 std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, bool compressed);
 // DATASET@CLIENT_TIME: a snapshot of the client's own dataset.
 std::string localKey(const Area& area, const std::string& when);
+// DATASET/chain_TIME@CLIENT_TIME: the first snapshot of a new chain, in a
+// dataset of its own below the client's, so that a full stream never meets
+// (or has to destroy) the snapshots of an older chain.
+std::string localChainKey(const Area& area, const std::string& when);
+// LOCATION@CLIENT_TIME: the next snapshot in the dataset `location` (the
+// client's dataset or one of its chain datasets).
+std::string localKeyIn(const Area& area, const std::string& location, const std::string& when);
+// The dataset part of a local key ("" without "@").
+std::string localDatasetOf(std::string_view key);
 
 // An object name below "CLIENT/" with no "." or ".." segment, which some party
 // on the way to the store could resolve to a name outside that prefix.
 bool inObjectArea(const Area& area, std::string_view key);
 // A snapshot name of the client's own dataset: "DATASET@..." (a dataset that
-// merely starts with the same letters, "DATASET2@...", is another one).
+// merely starts with the same letters, "DATASET2@...", is another one), or of
+// one of its chain datasets, "DATASET/chain_X@...", one level below it.
 bool inLocalArea(const Area& area, std::string_view key);
 
 // Whether the local backend may be handed a recorded key: one it stored
