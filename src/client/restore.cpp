@@ -330,10 +330,13 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   out::print(strf("=== Restoring %s into %s ===\n", plan->SnapshotID.c_str(), target.c_str()));
   out::print(strf("→ %zu stream%s to receive\n", n, n == 1 ? "" : "s"));
   std::vector<std::string> received;
+  // What TARGET holds now, as ZFS tells it: a stream may have been received
+  // even when the check after it failed.
   auto receivedSoFar = [&] {
-    if (received.empty()) return "nothing was received into " + target;
+    auto held = snapshotsOf(target);
+    if (!held.ok() || held->empty()) return "nothing was received into " + target;
     std::string t = "received so far: ";
-    for (size_t i = 0; i < received.size(); ++i) t += (i ? ", " : "") + received[i];
+    for (size_t i = 0; i < held->size(); ++i) t += (i ? ", " : "") + (*held)[i].name;
     return t;
   };
   for (size_t i = 0; i < n; ++i) {

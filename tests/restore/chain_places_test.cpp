@@ -9,7 +9,9 @@ namespace floe {
 namespace {
 
 SnapshotMetadata rec(const std::string& id, const std::string& type, bool incremental) {
+  static int64_t row = 0;
   SnapshotMetadata m;
+  m.RowID = ++row;  // record order, as the database sets it
   m.ClientID = "c1";
   m.SnapshotID = id;
   m.StorageKey = type == "s3" ? "c1/" + id : "pool/c1@" + id;

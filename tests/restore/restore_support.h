@@ -54,6 +54,13 @@ class Keeper {
 
   std::string url(const std::string& path = "") const { return server_.url(path); }
   std::string log() const { return server_.log(); }
+  // Runs one statement on the server's database file (sqlite3 tool).
+  void sql(const std::string& statement) {
+    ProcessOptions o;
+    o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", server_.workDir() + "/zfs-backup.db", statement};
+    Process p(o);
+    EXPECT_EQ(p.wait().value_or(-1), 0) << p.stderrText();
+  }
   const std::string& cookie() const { return cookie_; }
 
  private:

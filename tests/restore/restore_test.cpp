@@ -114,6 +114,21 @@ TEST(RestoreLocal, NewestAndOlderSnapshotsRestoreExactly) {
   EXPECT_EQ(p["streams"][0]["incremental"], false);
   EXPECT_EQ(p["snapshot_id"], made.back().snapshotID);
 
+  // The received snapshot must carry the guid the server recorded for it.
+  std::string guid = trimmed(t.machine.zfsOk({"get", "-Hp", "-o", "value", "guid", made.back().snapshot}));
+  keeper.sql("UPDATE snapshots SET toguid = '" + guid + "', fromguid = '0' WHERE snapshot_id = '" +
+             made.back().snapshotID + "'");
+  CommandRun verified = t.restore({"tank/verified"});
+  ASSERT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("✓ Verified tank/verified@"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("(guid " + guid + ")"), std::string::npos) << verified.out;
+  keeper.sql("UPDATE snapshots SET toguid = '12345' WHERE snapshot_id = '" + made.back().snapshotID + "'");
+  CommandRun other = t.restore({"tank/otherguid"});
+  expectFailure(other, "Error: restore failed: stream 1 of 1 (", "no snapshot of tank/otherguid has guid 12345");
+  // What was received is said, not hidden.
+  EXPECT_NE(lastLine(other.out).find("; received so far: tank/otherguid@"), std::string::npos) << other.out;
+  keeper.sql("UPDATE snapshots SET toguid = '" + guid + "' WHERE snapshot_id = '" + made.back().snapshotID + "'");
+
   // On a terminal the download draws a progress line, cleared before the fixed lines.
   std::map<std::string, std::string> env = t.env();
   env["PATH"] = pathWithStandinZfs();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/log.h"
+#include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/db/database.h"
@@ -12,12 +13,9 @@
 
 namespace floe {
 
-RecordGuids recordGuids(const SnapshotMetadata&) { return {}; }
+RecordGuids recordGuids(const SnapshotMetadata& s) { return {s.ToGuid, s.FromGuid}; }
 
 namespace {
-
-// The dataset a local key names: "pool/c1@snap" -> "pool/c1".
-std::string keyDataset(const std::string& key) { return key.substr(0, key.find('@')); }
 
 // application/x-www-form-urlencoded: letters, digits and "-_.~" stay.
 std::string queryEscape(const std::string& s) {
@@ -47,44 +45,31 @@ json::Value guidValue(const std::optional<uint64_t>& g) {
 
 }  // namespace
 
-bool standsAlone(const SnapshotMetadata& s) { return s.StorageType != "s3"; }
+bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::Local; }
 
 std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs) {
   std::vector<ChainPlace> places(recs.size());
-  std::map<std::string, int> datasetChain;
-  int chains = 0;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    if (standsAlone(recs[i])) {
-      std::string ds = keyDataset(recs[i].StorageKey);
-      auto it = datasetChain.find(ds);
-      if (it == datasetChain.end()) it = datasetChain.emplace(ds, ++chains).first;
-      places[i] = {it->second, true, {i}};
-      continue;
+  std::map<int64_t, size_t> indexOf;
+  for (size_t i = 0; i < recs.size(); ++i) indexOf[recs[i].RowID] = i;
+  // The chain rule itself is the retention rule's: storage/chains.h.
+  std::vector<chains::Record> records = chainRecords(recs);
+  std::map<std::string, int> chainNumber;
+  for (const chains::Record& r : records) {  // oldest first
+    size_t i = indexOf.at(r.id);
+    auto plan = chains::restorePlan(records, r.id);
+    if (!plan.ok()) continue;  // the stream it builds on is gone: not restorable
+    ChainPlace& p = places[i];
+    p.restorable = true;
+    for (const chains::Record& m : *plan) p.path.push_back(indexOf.at(m.id));
+    // A local snapshot's chain is the dataset it lives in; an object's is its full.
+    std::string key = r.kind == chains::StoreKind::Local ? "local:" + r.location : "full:";
+    if (r.kind != chains::StoreKind::Local) {
+      auto line = chains::chainOf(records, r.id);
+      key += std::to_string(line.ok() ? line->front().id : r.id);
     }
-    RecordGuids g = recordGuids(recs[i]);
-    bool full = g.from ? *g.from == 0 : !recs[i].Incremental;
-    if (full) {
-      places[i] = {++chains, true, {i}};
-      continue;
-    }
-    std::optional<size_t> base;
-    if (g.from) {
-      // The newest earlier object that ends where this one starts.
-      for (size_t j = i; j-- > 0;) {
-        if (standsAlone(recs[j])) continue;
-        RecordGuids bj = recordGuids(recs[j]);
-        if (bj.to && *bj.to == *g.from) {
-          base = j;
-          break;
-        }
-      }
-    }
-    // Rows without guids (and the first guid-carrying row after them) build
-    // on the object recorded before them, the order they were made in.
-    if (!base && i > 0 && !standsAlone(recs[i - 1]) && (!g.from || !recordGuids(recs[i - 1]).to)) base = i - 1;
-    if (!base) continue;  // the stream it builds on is gone: not restorable
-    places[i] = places[*base];
-    places[i].path.push_back(i);
+    auto it = chainNumber.find(key);
+    if (it == chainNumber.end()) it = chainNumber.emplace(key, static_cast<int>(chainNumber.size()) + 1).first;
+    p.chain = it->second;
   }
   return places;
 }
