@@ -194,5 +194,7 @@ for triple in "tank/docs:tank/restored-docs:\$" "tank/photos:tank/restored-photo
   fi
 done
 
+source "$root/scripts/demo_chains.sh"
+
 step "Stopping"
 [ $ok -eq 1 ] && echo "Demo finished: every restore matches the original data." || { echo "Demo found a mismatch." >&2; exit 1; }

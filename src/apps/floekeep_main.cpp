@@ -23,7 +23,9 @@ int main() {
   // Never destroyed: the fatal exit below runs static destructors while
   // connection threads may still be serving through them.
   auto* mux = new http::Mux();
-  (new ClientAPI(**server))->RegisterRoutes(*mux);
+  auto* clientAPI =
+      new ClientAPI(**server, {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds)});
+  clientAPI->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);
   (new Console(**server))->RegisterRoutes(*mux);
 
@@ -33,6 +35,8 @@ int main() {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+  // Before the first request: nothing is being stored yet.
+  clientAPI->SweepLeftovers();
 
   Status st = http::listenAndServe(options, [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
   log::fatal(st.ok() ? "server stopped" : st.error().message());

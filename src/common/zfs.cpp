@@ -99,12 +99,17 @@ Result<uint64_t> guid(const std::string& name) {
   return v;
 }
 
+Status rollback(const std::string& snapshot) {
+  auto out = run({"zfs", "rollback", snapshot});
+  if (!out) return out.error();
+  return okStatus();
+}
+
 Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
-  RunResult r =
-      runCapture({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-r", dataset}, Capture::StdoutOnly);
-  if (!r.ok()) return *r.error;
+  auto listed = run({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-s", "createtxg", "-r", dataset});
+  if (!listed) return listed.error();
   std::vector<SnapshotEntry> out;
-  std::string_view text = r.out;
+  std::string_view text = *listed;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

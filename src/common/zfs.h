@@ -62,9 +62,14 @@ Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = 
 // destroys) anything that would have to be rolled back.
 Status recv(const std::string& target, Reader& in, bool force = true);
 
-// `zfs list -H -p -t snapshot -o name,guid -r DATASET`: every snapshot of the
-// dataset and of the datasets below it, with its guid. Fails with the exit
+// `zfs list -H -p -t snapshot -o name,guid -s createtxg -r DATASET`: every
+// snapshot of the dataset and of the datasets below it, with its guid,
+// oldest first. Fails with the exit
 // error (for example when the dataset does not exist).
+// `zfs rollback SNAPSHOT` (no options: only to the dataset's newest
+// snapshot, destroying nothing).
+Status rollback(const std::string& snapshot);
+
 struct SnapshotEntry {
   std::string name;
   uint64_t guid = 0;

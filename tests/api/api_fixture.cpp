@@ -1,6 +1,7 @@
 #include "api/api_fixture.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "common/timefmt.h"
 #include "common/crypto.h"
@@ -68,6 +69,31 @@ void ApiTest::addRecord(const std::string& clientID, const std::string& key, int
   s.Timestamp = toLocal(now() - std::chrono::seconds(secondsAgo));
   auto st = db().SaveSnapshot(s);
   ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+std::string ApiTest::negotiate(const std::string& clientID, const std::string& apiKey, bool incremental,
+                               bool compressed, const std::string& datasetName) {
+  nlohmann::json req = {{"client_id", clientID}, {"api_key", apiKey},        {"dataset_name", datasetName},
+                        {"compressed", compressed}, {"incremental", incremental}, {"estimated_size", 1}};
+  HttpResponse res = httpPost(url("/upload"), req.dump(), {"Content-Type: application/json"});
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  if (!j.is_object() || !j.contains("storage_key")) return "";
+  return j["storage_key"].get<std::string>();
+}
+
+std::string ApiTest::beginRecord(uint64_t toguid, uint64_t fromguid, const std::string& toname) {
+  std::string s(312, '\0');
+  auto put = [&](size_t off, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) s[off + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(8, 0x2F5BACBACull, 8);  // magic
+  put(16, 1, 8);              // a plain stream
+  put(32, 2, 4);              // a filesystem
+  put(40, toguid, 8);
+  put(48, fromguid, 8);
+  std::copy(toname.begin(), toname.end(), s.begin() + 56);
+  return s;
 }
 
 std::string ApiTest::makeStream(const std::string& snapName, const std::string& content, const std::string& base) {

@@ -36,9 +36,18 @@ class ApiTest : public ::testing::Test {
   void addRecord(const std::string& clientID, const std::string& key, int64_t size, const std::string& storageType,
                  int secondsAgo);
 
+  // Negotiates an upload as floesend does and returns the storage key handed
+  // out ("" when refused); the receiver takes no other key.
+  std::string negotiate(const std::string& clientID, const std::string& apiKey, bool incremental = false,
+                        bool compressed = false, const std::string& datasetName = "pool/src");
+
   // A full (or incremental from `base`) send stream of a fresh snapshot of
   // pool/src on the client machine, holding `content` in one file.
   std::string makeStream(const std::string& snapName, const std::string& content, const std::string& base = "");
+
+  // The 312-byte BEGIN record a send stream opens with, for bodies that only
+  // need to pass as a stream (the object store does not look further).
+  static std::string beginRecord(uint64_t toguid, uint64_t fromguid = 0, const std::string& toname = "pool/src@s");
 
   TempDir work_;
   TempDir clientRoot_;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "api/api_fixture.h"
+#include "common/encoding.h"
 
 namespace floe::testing {
 namespace {
@@ -84,17 +85,19 @@ TEST_F(RotationTest, UploadOverQuotaRotatesOlderSnapshots) {
   // The received stream is a full one into a dataset with a snapshot: give it its own dataset.
   c.Dataset = "tank/backups/cl";
   ASSERT_TRUE(db().SaveClient(c).ok());
+  const std::string key = negotiate("cl", "key");
+  EXPECT_EQ(key.rfind("tank/backups/cl@cl_", 0), 0u) << key;
   HttpRequest r;
   r.method = "POST";
   r.url = url("/upload-stream/cl");
   r.body = stream;
-  r.headers = {"X-API-Key: key", "X-Storage-Key: tank/backups/cl@cl_1"};
+  r.headers = {"X-API-Key: key", "X-Storage-Key: " + key, "X-Dataset-Name: pool/src"};
   auto res = http(r);
   ASSERT_EQ(res.status, 200) << server_->log();
   EXPECT_NE(res.body.find("\"deleted_count\":1,"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("\"reclaimed_bytes\":40,"), std::string::npos) << res.body;
   EXPECT_TRUE(server_->waitForLog("Rotation: deleted 1 snapshots, reclaimed 0.00 MB for client cl"));
-  EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups/cl@cl_1"));
+  EXPECT_TRUE(exists(serverZfsRoot(), key));
 }
 
 TEST_F(RotationTest, RotateAndPolicyReplies) {
@@ -180,18 +183,19 @@ TEST_F(StatusTest, ListingFailureGivesAnEmptyList) {
 TEST_F(StatusTest, DownloadOfALocalSnapshotRestores) {
   addClient("cl", "key&+#% x", 1 << 30, "local");
   std::string stream = makeStream("backup_1", "the client's data");
+  const std::string key = negotiate("cl", "key&+#% x");
   HttpRequest r;
   r.method = "POST";
   r.url = url("/upload-stream/cl");
   r.body = stream;
-  r.headers = {"X-API-Key: key&+#% x", "X-Storage-Key: tank/backups@cl_1"};
+  r.headers = {"X-API-Key: key&+#% x", "X-Storage-Key: " + key, "X-Dataset-Name: pool/src"};
   ASSERT_EQ(http(r).status, 200) << server_->log();
 
   const std::string auth = "client_id=cl&api_key=key%26%2B%23%25+x";
-  auto res = httpGet(url("/download?" + auth + "&snapshot_id=tank%2Fbackups%40cl_1"));
+  auto res = httpGet(url("/download?" + auth + "&snapshot_id=" + percentEncode(key)));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/octet-stream");
-  EXPECT_EQ(res.header("content-disposition"), "attachment; filename=tank/backups@cl_1");
+  EXPECT_EQ(res.header("content-disposition"), "attachment; filename=" + key);
   // A full send stream that receives into a fresh dataset with the same data.
   TempDir restore;
   ASSERT_EQ(runZfs(restore.path(), {"standin-pool", "r"}), 0);
@@ -199,18 +203,19 @@ TEST_F(StatusTest, DownloadOfALocalSnapshotRestores) {
   ASSERT_EQ(runZfs(restore.path(), {"recv", "r/restored"}, nullptr, &err, res.body), 0) << err;
   std::string a, b;
   // The stored snapshot carries its storage key's name.
-  runZfs(restore.path(), {"standin-digest", "r/restored@cl_1"}, &a);
+  runZfs(restore.path(), {"standin-digest", "r/restored@" + key.substr(key.find('@') + 1)}, &a);
   runZfs(clientZfsRoot(), {"standin-digest", "pool/src@backup_1"}, &b);
   EXPECT_EQ(a, b);
 
   EXPECT_EQ(httpGet(url("/download?" + auth + "&snapshot_id=nope")).body, "Snapshot not found\n");
-  EXPECT_EQ(httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=tank%2Fbackups%40cl_1")).status, 401);
+  EXPECT_EQ(httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=" + percentEncode(key))).status, 401);
   // A record whose snapshot is gone: a failed download, never an empty success.
   addRecord("cl", "tank/backups@vanished", 5, "local", 1);
   auto gone = httpGet(url("/download?" + auth + "&snapshot_id=tank%2Fbackups%40vanished"));
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "Download failed\n");
   EXPECT_EQ(gone.header("content-disposition"), "");
+  EXPECT_TRUE(server_->waitForLog("Error downloading snapshot: "));
 }
 
 TEST_F(StatusTest, ObjectKeysNeverReachAnotherClientsSnapshots) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "common/encoding.h"
 #include "api/raw_socket.h"
 #include "support/s3server.h"
 
@@ -46,17 +47,27 @@ class S3PathTest : public ApiTest {
     }
     return n;
   }
-  HttpResponse upload(const std::string& key, const std::string& body, bool chunked) {
+  HttpResponse upload(const std::string& key, const std::string& body, bool chunked, bool compressed = true) {
     HttpRequest r;
     r.method = "POST";
     r.url = url("/upload-stream/cl");
     r.body = body;
     r.chunked = chunked;
-    r.headers = {"X-API-Key: key", "X-Storage-Key: " + key, "X-Compressed: true", "X-Dataset-Name: pool/src"};
+    r.headers = {"X-API-Key: key", "X-Storage-Key: " + key, std::string("X-Compressed: ") + (compressed ? "true" : "false"),
+                 "X-Dataset-Name: pool/src"};
     return http(r);
   }
   std::unique_ptr<S3Server> s3_;
 };
+
+std::string lz4Frame(const std::string& data) {
+  ProcessOptions po;
+  po.argv = {"lz4", "-c", "-q"};
+  po.stdinData = data;
+  Process p(po);
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)).value_or(-1), 0);
+  return p.stdoutText();
+}
 
 std::string randomBytes(size_t n) {
   std::mt19937_64 rng(42);
@@ -77,28 +88,33 @@ TEST_F(S3PathTest, NegotiatedKeyCarriesTheLz4Suffix) {
 }
 
 TEST_F(S3PathTest, ChunkedUploadIsStoredWholeAndDownloadsByteForByte) {
-  const std::string body = randomBytes(25 << 20);
-  const std::string key = "cl/pool/src_2026-01-01_10:00:00.zfs.lz4";
+  // An LZ4 frame of a stream: only its BEGIN record is read, the rest is stored as sent.
+  const std::string body = lz4Frame(beginRecord(11) + randomBytes(25 << 20));
+  const std::string key = negotiate("cl", "key", false, true);
   auto res = upload(key, body, /*chunked=*/true);
   ASSERT_EQ(res.status, 200) << res.body << server_->log();
-  EXPECT_NE(res.body.find("\"size\":26214400,"), std::string::npos) << res.body;
+  const std::string size = std::to_string(body.size());
+  EXPECT_NE(res.body.find("\"size\":" + size + ","), std::string::npos) << res.body;
   auto rec = db().GetSnapshotByID("cl", key);
   ASSERT_TRUE(rec.ok() && rec->has_value());
-  EXPECT_EQ((*rec)->SizeBytes, 26214400);
+  EXPECT_EQ((*rec)->SizeBytes, static_cast<int64_t>(body.size()));
   EXPECT_EQ((*rec)->StorageType, "s3");
   EXPECT_TRUE((*rec)->Compressed);
+  EXPECT_EQ((*rec)->ToGuid, 11u);
+  EXPECT_EQ((*rec)->FromGuid, 0u);
+  EXPECT_EQ((*rec)->ToName, "pool/src@s");
 
-  auto dl = httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=" + std::string("cl%2Fpool%2Fsrc_2026-01-01_10%3A00%3A00.zfs.lz4")));
+  auto dl = httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=" + percentEncode(key)));
   ASSERT_EQ(dl.status, 200);
   EXPECT_EQ(dl.header("content-disposition"), "attachment; filename=" + key);
   EXPECT_TRUE(dl.body == body) << "downloaded " << dl.body.size() << " bytes";
 }
 
 TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
-  const std::string body = randomBytes(15 << 20);
+  const std::string body = beginRecord(12) + randomBytes(15 << 20);
   std::string head =
-      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: cl/ds_cut.zfs\r\n"
-      "Content-Length: " + std::to_string(20 << 20) + "\r\n\r\n";
+      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: " + negotiate("cl", "key") +
+      "\r\nContent-Length: " + std::to_string(20 << 20) + "\r\n\r\n";
   sendAndClose(server_->port(), head + body);
   ASSERT_TRUE(server_->waitForLog("Error uploading to S3: ", std::chrono::seconds(30))) << server_->log();
   EXPECT_EQ(objectCount(), 0u);
@@ -108,8 +124,8 @@ TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
 
   // A chunked body that stops after 12 MiB, without its last chunk.
   std::string chunked =
-      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: cl/ds_cut2.zfs\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
+      "POST /upload-stream/cl HTTP/1.1\r\nHost: x\r\nX-API-Key: key\r\nX-Storage-Key: " + negotiate("cl", "key") +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
   snprintf(size, sizeof size, "%x\r\n", 12 << 20);
   sendAndClose(server_->port(), chunked + size + body.substr(0, 12 << 20) + "\r\n");
@@ -127,12 +143,13 @@ TEST_F(S3PathTest, CutBodyLeavesNoObjectAndNoRecord) {
 
 TEST_F(S3PathTest, FailedSizeQueryRecordsTheBytesStored) {
   // Chunked: no declared length, so only the server's own count can say what was stored.
-  const std::string body = randomBytes(3 << 20);
-  auto res = upload("cl/nosize_1.zfs", body, /*chunked=*/true);
+  const std::string body = beginRecord(13) + randomBytes((3 << 20) - 312);
+  const std::string key = negotiate("cl", "key", false, false, "nosize");
+  auto res = upload(key, body, /*chunked=*/true, /*compressed=*/false);
   ASSERT_EQ(res.status, 200) << server_->log();
   EXPECT_NE(res.body.find("\"size\":3145728,"), std::string::npos) << res.body;
   EXPECT_TRUE(server_->waitForLog("Error getting object size: "));
-  auto rec = db().GetSnapshotByID("cl", "cl/nosize_1.zfs");
+  auto rec = db().GetSnapshotByID("cl", key);
   ASSERT_TRUE(rec.ok() && rec->has_value());
   EXPECT_EQ((*rec)->SizeBytes, 3145728);
   // The usage figure stays true.
@@ -151,16 +168,21 @@ TEST_F(S3PathTest, KeysOutsideTheClientsPrefixAreRefused) {
 }
 
 TEST_F(S3PathTest, RotationDeletesEachSnapshotWhereItWasStored) {
-  // One snapshot in the bucket, one on the local pool, both of this client.
-  ASSERT_EQ(upload("cl/old.zfs", "0123456789", false).status, 200);
+  // One snapshot in the bucket, one on the local pool, both of this client
+  // (each older than another of its store, so retention may take them).
+  const std::string body = beginRecord(14) + "0123456789";
+  ASSERT_EQ(upload(negotiate("cl", "key"), body, false, false).status, 200);
   ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", "tank/backups@local_one"}), 0);
   addRecord("cl", "tank/backups@local_one", 10, "local", -1);  // newer than the object
+  addRecord("cl", "tank/backups@local_two", 10, "local", -50);
   addRecord("cl", "cl/newest.zfs", 10, "s3", -100);
   ClientConfig c = *db().GetClient("cl").value();
   c.MaxSizeBytes = 10;
   ASSERT_TRUE(db().SaveClient(c).ok());
   auto res = httpPost(url("/rotate"), R"({"client_id":"cl","api_key":"key"})");
-  EXPECT_EQ(res.body, "{\"deleted_count\":2,\"reclaimed_bytes\":20,\"success\":true}\n") << server_->log();
+  EXPECT_EQ(res.body, "{\"deleted_count\":2,\"reclaimed_bytes\":" + std::to_string(body.size() + 10) +
+                          ",\"success\":true}\n")
+      << server_->log();
   EXPECT_NE(runZfs(serverZfsRoot(), {"get", "-Hp", "all", "tank/backups@local_one"}), 0);
   EXPECT_EQ(objectCount(), 0u);
 }

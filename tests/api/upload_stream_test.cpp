@@ -71,7 +71,8 @@ class UploadStreamTest : public ApiTest {
 
 TEST_F(UploadStreamTest, ChunkedPlainStreamIsReceivedUnderItsKeyAndRecorded) {
   std::string stream = makeStream("backup_1", std::string(5000, 'a'));
-  const std::string key = "tank/backups@cl_2026-01-01_10:00:00";
+  const std::string key = negotiate("cl", "key");
+  ASSERT_FALSE(key.empty());
   auto res = post(key, stream, false);
   ASSERT_EQ(res.status, 200) << res.body << server_->log();
   EXPECT_EQ(res.body, "{\"deleted_count\":0,\"message\":\"Snapshot uploaded successfully\",\"reclaimed_bytes\":0,"
@@ -93,22 +94,24 @@ TEST_F(UploadStreamTest, ChunkedPlainStreamIsReceivedUnderItsKeyAndRecorded) {
 TEST_F(UploadStreamTest, CompressedStreamThenIncremental) {
   std::string full = makeStream("backup_1", std::string(300000, 'x') + "tail");
   std::string packed = lz4Compress(full);
-  auto res = post("tank/backups@cl_1", packed, true);
+  auto res = post(negotiate("cl", "key", false, true), packed, true);
   ASSERT_EQ(res.status, 200) << server_->log();
   // The recorded size is what was sent: the compressed stream.
   EXPECT_NE(res.body.find("\"size\":" + std::to_string(packed.size()) + ","), std::string::npos) << res.body;
 
   std::string incr = makeStream("backup_2", "changed", "pool/src@backup_1");
+  const std::string key2 = negotiate("cl", "key", true, true);
   HttpRequest r;
   r.method = "POST";
   r.url = url("/upload-stream/cl");
   r.body = lz4Compress(incr);
-  r.headers = {"X-API-Key: key", "X-Storage-Key: tank/backups@cl_2", "X-Compressed: true", "X-Incremental: true"};
+  r.headers = {"X-API-Key: key", "X-Storage-Key: " + key2, "X-Dataset-Name: pool/src", "X-Compressed: true",
+               "X-Incremental: true"};
   r.headers.push_back("X-Base-Snapshot: pool/src#backup_1");
   res = http(r);
   ASSERT_EQ(res.status, 200) << server_->log();
-  EXPECT_EQ(digestOf(serverZfsRoot(), "tank/backups@cl_2"), digestOf(clientZfsRoot(), "pool/src@backup_2"));
-  auto rec = db().GetSnapshotByID("cl", "tank/backups@cl_2");
+  EXPECT_EQ(digestOf(serverZfsRoot(), key2), digestOf(clientZfsRoot(), "pool/src@backup_2"));
+  auto rec = db().GetSnapshotByID("cl", key2);
   ASSERT_TRUE(rec.ok() && rec->has_value());
   EXPECT_TRUE((*rec)->Incremental);
   EXPECT_TRUE((*rec)->Compressed);
@@ -117,7 +120,7 @@ TEST_F(UploadStreamTest, CompressedStreamThenIncremental) {
 
 TEST_F(UploadStreamTest, BodyShorterThanItsContentLength) {
   std::string stream = makeStream("backup_1", std::string(100000, 'q'));
-  const std::string key = "tank/backups@cl_cut1";
+  const std::string key = negotiate("cl", "key");
   sendAndClose(server_->port(), rawHead(key, false, "Content-Length: " + std::to_string(stream.size()) + "\r\n") +
                                     stream.substr(0, stream.size() / 2));
   expectNothingStored(key);
@@ -125,7 +128,7 @@ TEST_F(UploadStreamTest, BodyShorterThanItsContentLength) {
 
 TEST_F(UploadStreamTest, ChunkedBodyWithoutItsLastChunk) {
   std::string stream = makeStream("backup_1", std::string(100000, 'q'));
-  const std::string key = "tank/backups@cl_cut2";
+  const std::string key = negotiate("cl", "key");
   char size[32];
   snprintf(size, sizeof size, "%zx\r\n", stream.size());
   // The whole zfs stream arrives, but the HTTP body never ends properly.
@@ -136,7 +139,7 @@ TEST_F(UploadStreamTest, ChunkedBodyWithoutItsLastChunk) {
 TEST_F(UploadStreamTest, Lz4FrameWithoutEndMark) {
   std::string stream = makeStream("backup_1", std::string(100000, 'q'));
   std::string packed = lz4Compress(stream);
-  const std::string key = "tank/backups@cl_cut3";
+  const std::string key = negotiate("cl", "key", false, true);
   // Drop the end mark and the content checksum: every zfs byte is still there.
   auto res = post(key, packed.substr(0, packed.size() - 8), true);
   EXPECT_EQ(res.status, 500);
@@ -155,16 +158,20 @@ TEST_F(UploadStreamTest, RefusalsStoreNothing) {
       {"/upload-stream/cl", "tank/backups@x", "wrong", "false", 401, "Unauthorized\n"},
       {"/upload-stream/cl/extra/segments", "tank/other@x", "key", "false", 403, ""},
       {"/upload-stream/cl", "tank/backupsX@x", "key", "false", 403, ""},
-      {"/upload-stream/cl", "tank/backups@a@b", "key", "false", 500, "Upload failed\n"},
-      // Only the exact "true" means compressed: this LZ4 body goes to zfs as is.
-      {"/upload-stream/cl", "tank/backups@y", "key", "True", 500, "Upload failed\n"},
+      // Keys that negotiation did not hand out to this client.
+      {"/upload-stream/cl", "tank/backups@a@b", "key", "false", 403, ""},
+      {"/upload-stream/cl", "tank/backups@cl_2026-01-01_10:00:00", "key", "false", 403, ""},
+      // Only the exact "true" means compressed: this LZ4 body is read as it
+      // is and does not begin with a send stream's BEGIN record.
+      {"/upload-stream/cl", "negotiated", "key", "True", 400, ""},
   };
   for (const auto& c : cases) {
     HttpRequest r;
     r.method = "POST";
     r.url = url(c.path);
     r.body = c.compressedValue == "True" ? lz4Compress(stream) : stream;
-    r.headers = {"x-api-key: " + c.apiKey, "X-STORAGE-KEY: " + c.key, "X-Compressed: " + c.compressedValue};
+    std::string key = c.key == "negotiated" ? negotiate("cl", "key") : c.key;
+    r.headers = {"x-api-key: " + c.apiKey, "X-STORAGE-KEY: " + key, "X-Compressed: " + c.compressedValue};
     auto res = http(r);
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.key;
     if (!c.reply.empty()) {
@@ -198,9 +205,11 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
     ASSERT_EQ(runZfs(clientZfsRoot(), {"send", ds + "@s"}, &out), 0);
     streams.push_back(out);
   }
-  // Full streams into one dataset: zfs takes one of them; the others fail
-  // cleanly. Rotations run beside them. Nothing may crash or leave a record
-  // of a stream that was not stored.
+  // Full streams at once: each is stored in a chain of its own or refused
+  // before anything is stored. Rotations run beside them. Nothing may crash
+  // or leave a record of a stream that was not stored.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(negotiate("cl", "key"));
   std::vector<std::thread> threads;
   std::vector<long> statuses(4);
   for (int i = 0; i < 4; ++i) {
@@ -209,7 +218,7 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
       r.method = "POST";
       r.url = url("/upload-stream/cl");
       r.body = streams[i];
-      r.headers = {"X-API-Key: key", "X-Storage-Key: tank/backups@cl_par" + std::to_string(i)};
+      r.headers = {"X-API-Key: key", "X-Storage-Key: " + keys[i], "X-Dataset-Name: pool/src"};
       statuses[i] = http(r).status;
     });
     threads.emplace_back([&] { httpPost(url("/rotate"), R"({"client_id":"cl","api_key":"key"})"); });
@@ -217,11 +226,11 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
   for (auto& t : threads) t.join();
   size_t stored = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 500) << statuses[i];
+    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 500 || statuses[i] == 409) << statuses[i];
     bool ok = statuses[i] == 200;
     stored += ok;
-    EXPECT_EQ(exists(serverZfsRoot(), "tank/backups@cl_par" + std::to_string(i)), ok);
-    auto rec = db().GetSnapshotByID("cl", "tank/backups@cl_par" + std::to_string(i));
+    EXPECT_EQ(exists(serverZfsRoot(), keys[i]), ok);
+    auto rec = db().GetSnapshotByID("cl", keys[i]);
     ASSERT_TRUE(rec.ok());
     EXPECT_EQ(rec->has_value(), ok);
   }

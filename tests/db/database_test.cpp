@@ -119,6 +119,63 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
                                           "idx_admin_sessions_token"}));
 }
 
+// A file made before the chain columns existed: it opens, gains them, its
+// rows read back without guids, and new rows keep theirs.
+TEST(NewDatabaseTest, OlderFileGainsTheChainColumnsAndKeepsItsRows) {
+  TempDir dir;
+  std::string path = dir.file("old.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const char* oldSchema =
+      "CREATE TABLE clients (client_id TEXT PRIMARY KEY, api_key TEXT NOT NULL, max_size_bytes INTEGER NOT NULL"
+      " DEFAULT 0, dataset TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, storage_type TEXT NOT NULL DEFAULT 's3',"
+      " keep_hourly INTEGER DEFAULT 24, keep_daily INTEGER DEFAULT 7, keep_weekly INTEGER DEFAULT 4,"
+      " keep_monthly INTEGER DEFAULT 12, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+      "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, client_id TEXT NOT NULL,"
+      " snapshot_id TEXT NOT NULL, timestamp DATETIME NOT NULL, size_bytes INTEGER NOT NULL DEFAULT 0,"
+      " dataset_name TEXT NOT NULL, storage_key TEXT NOT NULL, storage_type TEXT NOT NULL,"
+      " compressed INTEGER NOT NULL DEFAULT 0, incremental INTEGER NOT NULL DEFAULT 0, base_snapshot TEXT,"
+      " created_at DATETIME DEFAULT CURRENT_TIMESTAMP,"
+      " FOREIGN KEY (client_id) REFERENCES clients(client_id) ON DELETE CASCADE, UNIQUE(client_id, snapshot_id));"
+      "INSERT INTO clients (client_id, api_key, dataset) VALUES ('c', 'h', 'tank/c');"
+      "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
+      " storage_type, incremental) VALUES ('c', 'c/old.zfs', '2024-03-01 13:05:09', 7, 'tank/data', 'c/old.zfs',"
+      " 's3', 1);";
+  ASSERT_EQ(sqlite3_exec(raw, oldSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  for (int start = 0; start < 2; ++start) {  // and again on a file that has them
+    auto d = NewDatabase(path);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    auto rows = (*d)->GetSnapshotsByClient("c");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_GE(rows->size(), 1u);
+    const SnapshotMetadata& old = rows->back();
+    EXPECT_EQ(old.SnapshotID, "c/old.zfs");
+    EXPECT_TRUE(old.Incremental);
+    EXPECT_FALSE(old.ToGuid.has_value());
+    EXPECT_FALSE(old.FromGuid.has_value());
+    EXPECT_EQ(old.ToName, "");
+    EXPECT_GT(old.RowID, 0);
+    if (start == 0) {
+      SnapshotMetadata m = old;
+      m.SnapshotID = m.StorageKey = "c/new.zfs";
+      m.Timestamp = toLocal(now());
+      m.ToGuid = 0xFEDCBA9876543210ull;  // above the signed range
+      m.FromGuid = 0;
+      m.ToName = "tank/data@backup_1";
+      ASSERT_TRUE((*d)->SaveSnapshot(m).ok());
+    }
+    auto fresh = (*d)->GetSnapshotByID("c", "c/new.zfs");
+    ASSERT_TRUE(fresh.ok() && fresh->has_value());
+    EXPECT_EQ((*fresh)->ToGuid, 0xFEDCBA9876543210ull);
+    EXPECT_EQ((*fresh)->FromGuid, 0u);
+    EXPECT_EQ((*fresh)->ToName, "tank/data@backup_1");
+    EXPECT_GT((*fresh)->RowID, old.RowID);
+  }
+}
+
 TEST(NewDatabaseTest, MissingFolderFailsAtForeignKeyStep) {
   TempDir dir;
   auto d = NewDatabase(dir.file("no/such/dir/x.db"));

@@ -88,6 +88,8 @@ void expectRestoresExactly(Restore& t, const std::vector<Backup>& made) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(t.digest("tank/newest"), t.digest(made.back().snapshot));
   EXPECT_NE(r.out.find("\n✓ Restore completed: tank/newest@"), std::string::npos) << r.out;
+  // The received snapshot has the guid the server recorded from the stream.
+  EXPECT_NE(r.out.find("✓ Verified tank/newest@"), std::string::npos) << r.out;
   r = t.restore({"tank/newest2"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(t.digest("tank/newest2"), t.digest(made.back().snapshot));

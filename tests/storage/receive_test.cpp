@@ -86,8 +86,10 @@ TEST(Receive, PlainStreamGoesUnchangedIntoTheWholeKey) {
   Status st = b.Receive("pool/a@client1_20250101", body, false);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st.ok()) << st.error().message();
+  // No -F: a stream that does not extend the dataset's newest snapshot is
+  // refused by the tool instead of rolling recorded snapshots away.
   EXPECT_EQ(tool.calls(),
-            "recv -F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto pool/a@client1_20250101\n");
+            "recv -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto pool/a@client1_20250101\n");
   EXPECT_TRUE(readFile(tool.file("in")) == data);
   EXPECT_TRUE(exists(tool.file("marker")));
   EXPECT_NE(log.find("Receiving ZFS snapshot to pool/a (compressed: false)\n"), std::string::npos) << log;

@@ -2,22 +2,34 @@
 // the rotation policy and the client's own key change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/core/server.h"
 #include "server/http/http.h"
+#include "server/storage/key_ledger.h"
 
 namespace floe {
 
 struct ClientConfig;
 struct SnapshotMetadata;
 
+// What the client API takes from the settings.
+struct ClientAPISettings {
+  int64_t maxChainLength = 30;  // 0: no limit
+  std::chrono::seconds uploadKeyTTL{3600};
+};
+
 class ClientAPI {
  public:
-  explicit ClientAPI(Server& server) : server_(server) {}
+  explicit ClientAPI(Server& server, ClientAPISettings settings = {})
+      : server_(server), settings_(settings), keys_(settings.uploadKeyTTL) {}
   void RegisterRoutes(http::Mux& mux);
 
   void HandleHealth(http::Request& r, http::ResponseWriter& w);
@@ -34,12 +46,23 @@ class ClientAPI {
   void HandleSnapshotList(http::Request& r, http::ResponseWriter& w);
 
   bool authenticate(const std::string& clientID, const std::string& apiKey);
-  // Admission against the quota: (admitted, reason).
-  std::pair<bool, std::string> canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize);
   // Deleted count and reclaimed bytes; never fails towards its caller.
+  // Deletes only what the chain-safe rule allows (storage/chains.h).
   std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);
 
+  // Start-up: removes what a crash or a store that went away left behind,
+  // stored data no record names and unfinished multipart uploads; each
+  // removal is logged.
+  void SweepLeftovers();
+
  private:
+  // Held from the base check of an upload to the end of its rotation, so a
+  // rotation can never delete the base an upload of the same client is
+  // being stored on.
+  std::shared_ptr<std::mutex> clientLock(const std::string& clientID);
+  // rotateSnapshots with the client's lock already held.
+  std::pair<int, int64_t> rotateLocked(const std::string& clientID);
+
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.
   bool loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
@@ -47,6 +70,10 @@ class ClientAPI {
   Database& db() { return server_.db(); }
   const StorageRegistry& storage() const { return server_.storage(); }
   Server& server_;
+  ClientAPISettings settings_;
+  KeyLedger keys_;
+  std::mutex locksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 }  // namespace floe

@@ -1,6 +1,5 @@
 // The checks every client-facing handler shares, and the client's own key change.
 #include "common/crypto.h"
-#include "common/strings.h"
 #include "server/api/client_api.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
@@ -13,20 +12,6 @@ bool ClientAPI::authenticate(const std::string& clientID, const std::string& api
   if (!client.ok() || !client->has_value() || !(*client)->Enabled) return false;
   // Constant time, so that response times reveal nothing about the stored hash.
   return constantTimeEquals(hashAPIKey(apiKey), (*client)->APIKey);
-}
-
-std::pair<bool, std::string> ClientAPI::canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize) {
-  auto client = db().GetClient(clientID);
-  if (!client.ok() || !client->has_value()) return {false, "Client not found"};
-  auto usage = db().GetClientUsage(clientID);
-  int64_t used = usage.ok() ? *usage : 0;
-  int64_t quota = (*client)->MaxSizeBytes;
-  // Signed 64-bit arithmetic, wrapping like the stored figures' own type
-  // rather than trapping on an absurd estimate.
-  int64_t total = static_cast<int64_t>(static_cast<uint64_t>(used) + static_cast<uint64_t>(estimatedSize));
-  if (quota >= total) return {true, "OK"};
-  return {false, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
-                      static_cast<long long>(quota))};
 }
 
 void ClientAPI::handleClientChangePassword(http::Request& r, http::ResponseWriter& w) {

@@ -51,6 +51,8 @@ json::Value toJSON(const UploadResponse& r) {
   if (!r.UploadURL.empty()) o.emplace_back("upload_url", r.UploadURL);
   if (!r.UploadMethod.empty()) o.emplace_back("upload_method", r.UploadMethod);
   if (!r.StorageKey.empty()) o.emplace_back("storage_key", r.StorageKey);
+  if (r.FullRequired) o.emplace_back("full_required", true);
+  if (!r.FullRequiredReason.empty()) o.emplace_back("full_required_reason", r.FullRequiredReason);
   return json::Value::record(std::move(o));
 }
 

@@ -30,6 +30,10 @@ struct UploadRequest {
   int64_t EstimatedSize = 0;
   bool Incremental = false;
   std::string BaseSnapshot;
+  // Optional keys: the base's guid (decimal text) and the size of a full
+  // stream of the same snapshot.
+  std::string BaseGuid;
+  std::optional<int64_t> FullEstimatedSize;
 };
 
 
@@ -39,6 +43,9 @@ struct UploadResponse {
   std::string UploadURL;     // omitted when empty
   std::string UploadMethod;  // omitted when empty
   std::string StorageKey;    // omitted when empty
+  // The upload must be a full stream (the key is the full's); omitted when false.
+  bool FullRequired = false;
+  std::string FullRequiredReason;  // omitted when empty
 };
 json::Value toJSON(const UploadResponse& r);
 

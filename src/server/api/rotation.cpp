@@ -1,6 +1,7 @@
 // Size-driven rotation: an over-quota client loses its oldest snapshots.
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
@@ -10,6 +11,12 @@
 namespace floe {
 
 std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) {
+  std::shared_ptr<std::mutex> lock = clientLock(clientID);
+  std::lock_guard<std::mutex> held(*lock);
+  return rotateLocked(clientID);
+}
+
+std::pair<int, int64_t> ClientAPI::rotateLocked(const std::string& clientID) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return {0, 0};
   auto usage = db().GetClientUsage(clientID);
@@ -18,50 +25,50 @@ std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) 
   if (used <= quota) return {0, 0};
   int64_t excess = used - quota;
 
-  auto oldest = db().GetOldestSnapshots(clientID, 100);
-  if (!oldest.ok()) {
-    log::line("Error getting oldest snapshots: " + oldest.error().message());
+  auto snapshots = db().GetSnapshotsByClient(clientID);
+  if (!snapshots.ok()) {
+    log::line("Error getting oldest snapshots: " + snapshots.error().message());
     return {0, 0};
   }
-  // The newest record is the client's current backup (normally the upload
-  // that triggered this rotation): it is never a candidate, so a client whose
-  // newest stream alone exceeds its quota stays over quota instead of losing it.
-  auto newest = db().GetNewestSnapshot(clientID);
-  if (!newest.ok()) {
-    log::line("Error getting newest snapshot: " + newest.error().message());
-    return {0, 0};
-  }
-
-  std::vector<SnapshotMetadata> selected;
+  // Only what leaves every remaining snapshot restorable and the base of the
+  // next incremental held: whole older chains in the object store, any but
+  // the newest snapshot on the local pool. The shortest run of the oldest
+  // such units that covers the excess.
+  std::vector<chains::Unit> selected;
   int64_t selectedBytes = 0;
-  for (auto& s : *oldest) {
+  for (auto& unit : chains::deletableUnits(chainRecords(*snapshots))) {
     if (selectedBytes >= excess) break;
-    if (newest->has_value() && s.SnapshotID == (*newest)->SnapshotID) continue;
-    selectedBytes += s.SizeBytes;
-    selected.push_back(std::move(s));
+    selectedBytes += unit.bytes;
+    selected.push_back(std::move(unit));
   }
   if (selected.empty()) return {0, 0};
 
   int deleted = 0;
-  for (const auto& s : selected) {
-    // Each snapshot is deleted where it was stored; a local snapshot deleted
-    // through the object store would stay on the pool unrecorded.
-    StorageBackend* backend = storage().choose(s.StorageType, StorageUse::Existing);
-    Status st = !backend || !backend->mayTake({clientID, (*client)->Dataset}, s.StorageType, s.StorageKey)
-                    ? Status(Error("storage key is outside the client's dataset"))
-                    : backend->Delete(s.StorageKey);
-    if (!st.ok()) {
-      log::line(strf("Error deleting snapshot %s: %s", s.StorageKey.c_str(), st.error().message().c_str()));
-      continue;
+  for (const auto& unit : selected) {
+    // Newest member first; a member that cannot be deleted keeps the older
+    // ones it depends on, so what stays listed stays restorable.
+    for (int64_t id : unit.ids) {
+      const SnapshotMetadata* s = recordOf(*snapshots, id);
+      if (!s) continue;
+      // Each snapshot is deleted where it was stored; a local snapshot deleted
+      // through the object store would stay on the pool unrecorded.
+      StorageBackend* backend = storage().choose(s->StorageType, StorageUse::Existing);
+      Status st = !backend || !backend->mayTake({clientID, (*client)->Dataset}, s->StorageType, s->StorageKey)
+                      ? Status(Error("storage key is outside the client's dataset"))
+                      : backend->Delete(s->StorageKey);
+      if (!st.ok()) {
+        log::line(strf("Error deleting snapshot %s: %s", s->StorageKey.c_str(), st.error().message().c_str()));
+        break;
+      }
+      st = db().DeleteSnapshot(clientID, s->SnapshotID);
+      if (!st.ok()) {
+        log::line(strf("Error deleting snapshot record %s: %s", s->SnapshotID.c_str(), st.error().message().c_str()));
+        continue;
+      }
+      log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s->StorageKey.c_str(),
+                     static_cast<long long>(s->SizeBytes)));
+      ++deleted;
     }
-    st = db().DeleteSnapshot(clientID, s.SnapshotID);
-    if (!st.ok()) {
-      log::line(strf("Error deleting snapshot record %s: %s", s.SnapshotID.c_str(), st.error().message().c_str()));
-      continue;
-    }
-    log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s.StorageKey.c_str(),
-                   static_cast<long long>(s.SizeBytes)));
-    ++deleted;
   }
   return {deleted, selectedBytes};
 }

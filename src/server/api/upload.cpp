@@ -1,10 +1,18 @@
-// Upload negotiation: admission against the quota and the storage key.
+// Upload negotiation: admission against the quota, counting what chain-safe
+// retention will free once the upload is stored; whether the client must
+// send a full stream; and a storage key handed out once.
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "common/strings.h"
+#include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
+#include "server/storage/chains.h"
 #include "server/storage/keys.h"
 
 namespace floe {
@@ -20,6 +28,13 @@ void refuse(http::ResponseWriter& w, int status, std::string message) {
   reply(w, status, res);
 }
 
+std::optional<uint64_t> parseGuid(const std::string& text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
@@ -32,18 +47,40 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"compressed", &req.Compressed},
                                       {"estimated_size", &req.EstimatedSize},
                                       {"incremental", &req.Incremental},
-                                      {"base_snapshot", &req.BaseSnapshot}});
+                                      {"base_snapshot", &req.BaseSnapshot},
+                                      {"base_guid", &req.BaseGuid},
+                                      {"full_estimated_size", json::Nested([&req](const nlohmann::json& v) {
+                                         if (!v.is_number_integer()) return Status(Error("not an integer"));
+                                         req.FullEstimatedSize = v.get<int64_t>();
+                                         return okStatus();
+                                       })}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
   if (!authenticate(req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
 
   int64_t estimate = req.EstimatedSize == 0 ? int64_t{1} << 30 : req.EstimatedSize;
-  auto [admitted, reason] = canAcceptSnapshot(req.ClientID, estimate);
-  if (!admitted) return refuse(w, 403, reason);
-
   auto client = db().GetClient(req.ClientID);
-  if (!client.ok() || !client->has_value()) return refuse(w, 500, "Failed to get client configuration");
+  if (!client.ok() || !client->has_value()) return refuse(w, 403, "Client not found");
+  const ClientConfig& cfg = **client;
+  auto snapshots = db().GetSnapshotsByClient(req.ClientID);
+  if (!snapshots.ok()) return refuse(w, 500, "Failed to get client configuration");
+  auto usage = db().GetClientUsage(req.ClientID);
+  int64_t used = usage.ok() ? *usage : 0;
 
-  const std::string& type = (*client)->StorageType;
+  chains::UploadIntent intent;
+  intent.dataset = req.DatasetName;
+  intent.kind = chainKind(cfg.StorageType);
+  intent.incremental = req.Incremental;
+  intent.baseGuid = parseGuid(req.BaseGuid);
+  intent.estimate = estimate;
+  intent.fullEstimate = req.FullEstimatedSize;
+  auto records = chainRecords(*snapshots);
+  chains::Admission admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
+  if (admission.verdict == chains::Admission::Verdict::QuotaExceeded) {
+    return refuse(w, 403, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
+                               static_cast<long long>(cfg.MaxSizeBytes)));
+  }
+
+  const std::string& type = cfg.StorageType;
   StorageBackend* backend = storage().choose(type, StorageUse::Negotiate);
   if (!backend) {
     // Only a kind this server knows but does not run is refused here.
@@ -51,10 +88,40 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
     std::string label = kind ? kind->label : type;
     return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
   }
-  storage::Area area{req.ClientID, (*client)->Dataset};
-  std::string key = backend->newKey(area, req.DatasetName, storage::keyTime(), req.Compressed);
-  reply(w, 200, {true, "Ready to receive snapshot", "/upload-stream/" + req.ClientID,
-                 backend->kind().uploadMethod, key});
+
+  bool fullRequired = admission.verdict == chains::Admission::Verdict::FullRequired;
+  Placement placement;
+  placement.newChain = fullRequired || !req.Incremental;
+  std::set<std::string> taken;
+  int64_t newestRow = -1;
+  for (const auto& s : *snapshots) {
+    taken.insert(s.SnapshotID);
+    if (chainKind(s.StorageType) == intent.kind && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
+      newestRow = s.RowID;
+      placement.newest = s.StorageKey;
+    }
+  }
+  if (admission.base) {
+    if (const SnapshotMetadata* base = recordOf(*snapshots, admission.base->id)) placement.extends = base->StorageKey;
+  }
+  storage::Area area{req.ClientID, cfg.Dataset};
+  std::string when = storage::keyTime();
+  std::string key = keys_.issue(
+      {req.ClientID, placement.newChain},
+      [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, req.Compressed, placement); },
+      [&](const std::string& k) { return taken.count(k) > 0; });
+
+  UploadResponse res;
+  res.Success = true;
+  res.Message = "Ready to receive snapshot";
+  res.UploadURL = "/upload-stream/" + req.ClientID;
+  res.UploadMethod = backend->kind().uploadMethod;
+  res.StorageKey = key;
+  if (fullRequired && req.Incremental) {
+    res.FullRequired = true;
+    res.FullRequiredReason = admission.reason;
+  }
+  reply(w, 200, res);
 }
 
 }  // namespace floe

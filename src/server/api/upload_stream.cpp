@@ -1,13 +1,20 @@
-// The streaming upload: the body goes straight into the client's backend, is
-// recorded only once stored whole, and is followed by rotation.
+// The streaming upload: the stream's BEGIN record is read before anything is
+// stored; an incremental stream is stored only on a base the server holds;
+// the stream is recorded once stored whole (or removed again), and rotation
+// follows.
+#include <mutex>
 #include <vector>
 
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
+#include "server/storage/chains.h"
+#include "server/storage/keys.h"
+#include "server/storage/stream_begin.h"
 
 namespace floe {
 
@@ -37,7 +44,16 @@ std::vector<std::string> splitAll(const std::string& s, char sep) {
   }
 }
 
+constexpr const char* kFullNeeded = "Full backup required: ";
+
 }  // namespace
+
+std::shared_ptr<std::mutex> ClientAPI::clientLock(const std::string& clientID) {
+  std::lock_guard<std::mutex> l(locksMu_);
+  auto& m = locks_[clientID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
 
 void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
@@ -49,7 +65,6 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   const std::string storageKey = r.header("X-Storage-Key");
   const std::string datasetName = r.header("X-Dataset-Name");
   const bool compressed = r.header("X-Compressed") == "true";
-  const bool incremental = r.header("X-Incremental") == "true";
   const std::string baseSnapshot = r.header("X-Base-Snapshot");
 
   if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
@@ -66,9 +81,52 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (!backend->inArea({clientID, cfg.Dataset}, storageKey)) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
+  // Only under a key negotiation handed to this client: skipping negotiation
+  // would skip the quota admission, and a reused key would overwrite a stream.
+  auto grant = keys_.claim(clientID, storageKey);
+  if (!grant.ok()) return http::error(w, "Storage key refused: " + grant.error().message(), 403);
 
+  std::shared_ptr<std::mutex> lock = clientLock(clientID);
+  std::lock_guard<std::mutex> held(*lock);
+
+  // What the stream is, before a byte of it is stored.
   Body body(r);
-  auto stored = backend->Store(storageKey, body, r.contentLength(), compressed);
+  stream::BeginPeekReader stream(body, compressed);
+  auto begin = stream.peek();
+  if (!begin.ok()) {
+    if (stream.readFailed()) {
+      log::line("Error uploading to " + backend->kind().storeName + ": " + begin.error().message());
+      return http::error(w, "Upload failed", 500);
+    }
+    return http::error(w, "Invalid stream: " + begin.error().message(), 400);
+  }
+
+  auto snapshots = db().GetSnapshotsByClient(clientID);
+  if (!snapshots.ok()) {
+    log::line("Error getting snapshots: " + snapshots.error().message());
+    return http::error(w, "Upload failed", 500);
+  }
+  chains::StoreKind kind = chainKind(backend->kind().type);
+  auto records = chainRecords(*snapshots);
+  std::string target = storage::localDatasetOf(storageKey);
+  if (!begin->full()) {
+    auto base = chains::heldBase(records, datasetName, kind, begin->fromguid);
+    if (!base.ok()) return http::error(w, kFullNeeded + base.error().message(), 409);
+    if (kind == chains::StoreKind::Local && base->location != target) {
+      return http::error(w, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names",
+                         409);
+    }
+  } else if (kind == chains::StoreKind::Local) {
+    for (const auto& rec : records) {
+      if (rec.kind == chains::StoreKind::Local && rec.location == target) {
+        return http::error(w, std::string(kFullNeeded) +
+                                  "a full stream needs a dataset of its own; negotiate it as a full backup",
+                           409);
+      }
+    }
+  }
+
+  auto stored = backend->Store(storageKey, stream, r.contentLength(), compressed);
   if (!stored.ok()) {
     log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
     return http::error(w, "Upload failed", 500);
@@ -85,12 +143,28 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   meta.StorageKey = storageKey;
   meta.StorageType = backend->kind().type;
   meta.Compressed = compressed;
-  meta.Incremental = incremental;
+  // What the stream is, whatever the headers said.
+  meta.Incremental = !begin->full();
   meta.BaseSnapshot = baseSnapshot;
+  meta.ToGuid = begin->toguid;
+  meta.FromGuid = begin->fromguid;
+  meta.ToName = begin->toname;
   auto saved = db().SaveSnapshot(meta);
-  if (!saved.ok()) log::line("Error saving snapshot metadata: " + saved.error().message());
+  if (!saved.ok()) {
+    log::line("Error saving snapshot metadata: " + saved.error().message());
+    // A stream without a record would be kept but never listed, restored or
+    // rotated, and the client would bookmark a backup nobody knows of.
+    Status removed = backend->Discard(storageKey);
+    if (removed.ok()) {
+      log::line("Removed unrecorded snapshot: " + storageKey);
+    } else {
+      log::line(strf("Error removing unrecorded snapshot %s: %s", storageKey.c_str(),
+                     removed.error().message().c_str()));
+    }
+    return http::error(w, "Failed to record snapshot", 500);
+  }
 
-  auto [count, bytes] = rotateSnapshots(clientID);
+  auto [count, bytes] = rotateLocked(clientID);
   if (count > 0) {
     log::line(strf("Rotation: deleted %d snapshots, reclaimed %.2f MB for client %s", count,
                    static_cast<double>(bytes) / 1048576.0, clientID.c_str()));

@@ -2,7 +2,22 @@
 
 #include "common/env.h"
 
+#include <charconv>
+
 namespace floe {
+
+namespace {
+
+// A whole number of at least 0; anything else keeps the default.
+int64_t nonNegative(const std::string& text, int64_t fallback) {
+  if (text.empty()) return fallback;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return fallback;
+  return v;
+}
+
+}  // namespace
 
 Config LoadConfig() {
   loadEnvFile(".env");
@@ -18,6 +33,9 @@ Config LoadConfig() {
   c.Port = getEnvOr("PORT", "8080");
   c.DefaultAdminPassword = getEnv("DEFAULT_ADMIN_PASSWORD");
   c.DefaultClientAPIKey = getEnv("DEFAULT_CLIENT_API_KEY");
+  c.MaxChainLength = nonNegative(getEnv("MAX_CHAIN_LENGTH"), c.MaxChainLength);
+  c.UploadKeyTTLSeconds = nonNegative(getEnv("UPLOAD_KEY_TTL_SECONDS"), c.UploadKeyTTLSeconds);
+  if (c.UploadKeyTTLSeconds == 0) c.UploadKeyTTLSeconds = 3600;
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/io.h"
@@ -51,6 +52,15 @@ struct StoredSize {
   std::string queryError;
 };
 
+// Where a new stream goes among the chains already stored: a full stream
+// starts a chain; an incremental extends the recorded snapshot whose key is
+// `extends` ("" when the client did not say which: the newest place).
+struct Placement {
+  bool newChain = false;
+  std::string extends;
+  std::string newest;  // the key of the client's newest record of this store, "" for none
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -58,7 +68,13 @@ class StorageBackend {
 
   // The key under which a new stream of the client is to be stored.
   virtual std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                             bool compressed) const = 0;
+                             bool compressed, const Placement& placement) const = 0;
+  // Keys stored in the client's area as this store sees it (what the start-up
+  // sweep compares with the records), or an error when it cannot tell.
+  virtual Result<std::vector<std::string>> storedKeys(const storage::Area& area) = 0;
+  // Removes what an interrupted store left behind outside any key (multipart
+  // uploads left open); returns a line per thing removed, for the log.
+  virtual std::vector<std::string> sweepUnfinished() { return {}; }
   // Whether the upload receiver may store under `key` for the client.
   virtual bool inArea(const storage::Area& area, std::string_view key) const = 0;
   // Whether a recorded key (with its recorded storage type) may be downloaded
@@ -72,6 +88,9 @@ class StorageBackend {
   // A stream of the stored bytes; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) = 0;
   virtual Status Delete(const std::string& key) = 0;
+  // Removes a stream just stored that could not be recorded (or found
+  // unrecorded at start-up), leaving the store as it was before it.
+  virtual Status Discard(const std::string& key) { return Delete(key); }
 };
 
 }  // namespace floe

@@ -15,9 +15,38 @@ const StorageKind& localStorageKind() {
   return kind;
 }
 
-std::string LocalBackend::newKey(const storage::Area& area, const std::string&, const std::string& when,
-                                 bool) const {
-  return storage::localKey(area, when);
+std::string LocalBackend::newKey(const storage::Area& area, const std::string&, const std::string& when, bool,
+                                 const Placement& placement) const {
+  if (placement.newChain) {
+    // Only a dataset that does not exist yet can take a full stream without
+    // destroying anything; once the client's dataset exists, each new chain
+    // gets a dataset of its own below it.
+    // (Should the tool fail here, the receive without -F into the client's
+    // dataset can only fail too; it never destroys anything.)
+    if (!zfs::getDataset(area.dataset).ok()) return storage::localKey(area, when);
+    return storage::localChainKey(area, when);
+  }
+  std::string from = !placement.extends.empty() ? placement.extends : placement.newest;
+  std::string location = storage::localDatasetOf(from);
+  if (location.empty() || !storage::inLocalArea(area, from)) return storage::localKey(area, when);
+  return storage::localKeyIn(area, location, when);
+}
+
+Result<std::vector<std::string>> LocalBackend::storedKeys(const storage::Area& area) {
+  auto snaps = zfs::listSnapshots(area.dataset);
+  if (!snaps.ok()) {
+    // Nothing was ever received for the client.
+    if (snaps.error().message().find("does not exist") != std::string::npos) return std::vector<std::string>{};
+    return snaps.error();
+  }
+  std::vector<std::string> keys;
+  for (const auto& s : *snaps) {
+    size_t at = s.name.find('@');
+    if (at == std::string::npos || !storage::inLocalArea(area, s.name)) continue;
+    if (s.name.compare(at + 1, area.clientID.size() + 1, area.clientID + "_") != 0) continue;
+    keys.push_back(s.name);
+  }
+  return keys;
 }
 
 bool LocalBackend::inArea(const storage::Area& area, std::string_view key) const {
@@ -49,7 +78,7 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, bool
   // is recorded by (the stream's own snapshot name is not used). The options
   // keep a client's stream from mounting, sharing or otherwise exposing the
   // received dataset on this server.
-  Status st = zfs::recv(snapshotName, *stream);
+  Status st = zfs::recv(snapshotName, *stream, /*force=*/false);
   if (!st) return st.error().wrap("zfs recv failed");
 
   log::line("Successfully received snapshot: " + snapshotName);
@@ -63,5 +92,23 @@ Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& ke
 }
 
 Status LocalBackend::Delete(const std::string& key) { return zfs::destroy(key); }
+
+Status LocalBackend::Discard(const std::string& key) {
+  FLOE_TRY(zfs::destroy(key));
+  std::string dataset = storage::localDatasetOf(key);
+  auto snaps = zfs::listSnapshots(dataset);
+  if (!snaps.ok()) return snaps.error();
+  std::string newest;
+  for (const auto& s : *snaps) {
+    if (s.name.compare(0, dataset.size() + 1, dataset + "@") == 0) newest = s.name;
+  }
+  if (newest.empty()) {
+    // Nothing else was ever kept there; a dataset with chain datasets below
+    // it is refused by the tool and stays.
+    (void)zfs::destroy(dataset);
+    return okStatus();
+  }
+  return zfs::rollback(newest);
+}
 
 }  // namespace floe

@@ -15,18 +15,33 @@ const StorageKind& localStorageKind();
 class LocalBackend : public StorageBackend {
  public:
   const StorageKind& kind() const override { return localStorageKind(); }
+  // A full stream goes into the client's dataset while that does not exist,
+  // else into a chain dataset of its own; an incremental into the dataset of
+  // the snapshot it extends.
   std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                     bool compressed) const override;
+                     bool compressed, const Placement& placement) const override;
+  // Snapshots of the client's dataset and its chain datasets that carry this
+  // server's key form (DATASET@CLIENT_...); snapshots of any other shape are
+  // not the server's and are never swept.
+  Result<std::vector<std::string>> storedKeys(const storage::Area& area) override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.
   Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, bool compressed) override;
 
   // Stores the stream (an LZ4 frame stream when compressed) as DATASET@NAME.
+  // The receive never rolls the dataset back (no -F): a stream that does not
+  // extend its newest snapshot is refused by the tool instead of destroying
+  // recorded snapshots.
   Status Receive(const std::string& snapshotName, Reader& data, bool compressed);
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;
+  // Destroys the snapshot and rolls its dataset back to the newest snapshot
+  // that stays (the receive also left its content in the dataset, which would
+  // make the next incremental find it modified); a dataset the receive
+  // created is destroyed with it.
+  Status Discard(const std::string& key) override;
 };
 
 }  // namespace floe

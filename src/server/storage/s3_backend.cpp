@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "server/storage/s3_client.h"
+#include "server/storage/s3_listing.h"
 #include "server/storage/s3_upload.h"
 
 namespace floe {
@@ -17,8 +18,27 @@ const StorageKind& s3StorageKind() {
 }
 
 std::string S3Backend::newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                              bool compressed) const {
+                              bool compressed, const Placement&) const {
   return storage::objectKey(area, datasetName, when, compressed);
+}
+
+Result<std::vector<std::string>> S3Backend::storedKeys(const storage::Area& area) {
+  return s3::listObjectKeys(*impl_->client, impl_->bucket, area.clientID + "/");
+}
+
+std::vector<std::string> S3Backend::sweepUnfinished() {
+  std::vector<std::string> lines;
+  auto open = s3::listOpenUploads(*impl_->client, impl_->bucket);
+  if (!open.ok()) {
+    lines.push_back("Start-up: cannot list open multipart uploads: " + open.error().message());
+    return lines;
+  }
+  for (const auto& u : *open) {
+    Status st = impl_->client->abortMultipartUpload(impl_->bucket, u.key, u.uploadId);
+    lines.push_back(st.ok() ? "Start-up: aborted open multipart upload of " + u.key
+                            : "Start-up: cannot abort multipart upload of " + u.key + ": " + st.error().message());
+  }
+  return lines;
 }
 
 bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {

@@ -21,7 +21,11 @@ class S3Backend : public StorageBackend {
 
   const StorageKind& kind() const override { return s3StorageKind(); }
   std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
-                     bool compressed) const override;
+                     bool compressed, const Placement& placement) const override;
+  // Every object under the client's prefix.
+  Result<std::vector<std::string>> storedKeys(const storage::Area& area) override;
+  // Aborts every multipart upload left open in the bucket.
+  std::vector<std::string> sweepUnfinished() override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   // Every recorded object key: objects are only ever stored after the area check.
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;

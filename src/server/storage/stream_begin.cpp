@@ -107,7 +107,8 @@ Result<BeginRecord> BeginPeekReader::peekOnce() {
   constexpr size_t kScratch = 4u << 20;
   size_t fed = 0;  // held bytes already given to the decoder
 
-  held_.reserve(64 << 10);
+  // Held at most one largest block: reserved once, so it never grows by copying.
+  held_.reserve(lz4_ ? kMaxHeld : kBeginRecordSize);
   while (have < kBeginRecordSize) {
     if (held_.size() >= kMaxHeld) return Error("invalid stream (no BEGIN record in its first block)");
     size_t old = held_.size();

@@ -1,0 +1,54 @@
+// The start-up sweep: stored data that no record names (left by a crash
+// between storing a stream and recording it) and unfinished multipart
+// uploads (left by a store that went away mid-upload) are removed, each
+// logged. Only keys of this server's own forms inside a client's area are
+// considered, and nothing is removed when the records cannot be read.
+#include <set>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/api/client_api.h"
+#include "server/db/database.h"
+
+namespace floe {
+
+void ClientAPI::SweepLeftovers() {
+  auto clients = db().GetAllClients();
+  auto all = db().GetAllSnapshots();
+  if (!clients.ok() || !all.ok()) {
+    log::line("Start-up: records not readable, leftovers not swept");
+    return;
+  }
+  std::set<std::string> recorded;
+  for (const auto& s : *all) recorded.insert(s.StorageKey);
+
+  for (const StorageKind* kind : storage().kinds()) {
+    StorageBackend* backend = storage().choose(kind->type, StorageUse::Receive);
+    if (!backend) continue;
+    for (const auto& line : backend->sweepUnfinished()) log::line(line);
+    for (const auto& c : *clients) {
+      storage::Area area{c.ClientID, c.Dataset};
+      auto keys = backend->storedKeys(area);
+      if (!keys.ok()) {
+        log::line(strf("Start-up: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
+                       keys.error().message().c_str()));
+        continue;
+      }
+      for (const auto& key : *keys) {
+        if (recorded.count(key)) continue;
+        // A key inside another client's area is that client's business.
+        bool others = false;
+        for (const auto& o : *clients) {
+          if (o.ClientID != c.ClientID && backend->inArea({o.ClientID, o.Dataset}, key)) others = true;
+        }
+        if (others) continue;
+        Status st = backend->Discard(key);
+        log::line(st.ok() ? strf("Start-up: removed unrecorded snapshot %s of client %s", key.c_str(), c.ClientID.c_str())
+                          : strf("Start-up: cannot remove unrecorded snapshot %s: %s", key.c_str(),
+                                 st.error().message().c_str()));
+      }
+    }
+  }
+}
+
+}  // namespace floe

@@ -1,0 +1,162 @@
+// Negotiation and the receiver on chains, against the real server and the
+// stand-in zfs: keys handed out once, a base the server holds or a full, the
+// quota judged with what retention frees, and the start-up sweep.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "api/api_fixture.h"
+
+namespace floe::testing {
+namespace {
+
+bool exists(const std::string& root, const std::string& name) { return runZfs(root, {"get", "-Hp", "all", name}) == 0; }
+
+class ChainsApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    startServer();
+    addClient("cl", "key", 1 << 30, "local");
+  }
+  HttpResponse send(const std::string& key, const std::string& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = url("/upload-stream/cl");
+    r.body = body;
+    r.headers = {"X-API-Key: key", "X-Storage-Key: " + key, "X-Dataset-Name: pool/src"};
+    return http(r);
+  }
+  nlohmann::json negotiation(const nlohmann::json& extra) {
+    nlohmann::json req = {{"client_id", "cl"}, {"api_key", "key"}, {"dataset_name", "pool/src"}, {"estimated_size", 10}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) req[it.key()] = it.value();
+    HttpResponse res = httpPost(url("/upload"), req.dump());
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    j["status"] = res.status;
+    return j;
+  }
+  std::string guidOf(const std::string& name) {
+    std::string out;
+    runZfs(clientZfsRoot(), {"get", "-Hp", "-o", "value", "guid", name}, &out);
+    return out.substr(0, out.find('\n'));
+  }
+  size_t records() { return db().GetSnapshotsByClient("cl")->size(); }
+};
+
+TEST_F(ChainsApiTest, KeysAreHandedOutOnceAndTakenOnce) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 5; i++) keys.insert(negotiate("cl", "key"));  // well within one second
+  EXPECT_EQ(keys.size(), 5u);
+  std::string key = *keys.begin();
+  ASSERT_EQ(send(key, makeStream("s1", "one")).status, 200) << server_->log();
+  // The same key again, even with a proper stream: refused, nothing replaced.
+  auto again = send(key, makeStream("s2", "two", "pool/src@s1"));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_NE(again.body.find("already been used"), std::string::npos) << again.body;
+  EXPECT_EQ(records(), 1u);
+}
+
+TEST_F(ChainsApiTest, AnIncrementalOnABaseTheServerDoesNotHoldIsRefusedBeforeStoring) {
+  std::string full = makeStream("s1", "one");
+  std::string first = negotiate("cl", "key");
+  ASSERT_EQ(send(first, full).status, 200) << server_->log();
+  // s2 never reached the server; s3 is made from it.
+  (void)makeStream("s2", "two", "pool/src@s1");
+  std::string orphan = makeStream("s3", "three", "pool/src@s2");
+
+  auto told = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s2")}, {"full_estimated_size", 50}});
+  EXPECT_EQ(told["status"], 200);
+  EXPECT_EQ(told["success"], true);
+  EXPECT_EQ(told["full_required"], true);
+  EXPECT_NE(told["full_required_reason"].get<std::string>().find("holds no snapshot"), std::string::npos) << told;
+  // The key handed out is the full's: a dataset of its own.
+  std::string fullKey = told["storage_key"];
+  EXPECT_NE(fullKey.find("/chain_"), std::string::npos) << fullKey;
+
+  // A client that does not know the key sends the incremental anyway.
+  std::string key = negotiate("cl", "key", true);
+  auto res = send(key, orphan);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body.rfind("Full backup required: ", 0), 0u) << res.body;
+  EXPECT_FALSE(exists(serverZfsRoot(), key));
+  EXPECT_EQ(records(), 1u);
+
+  // The full from the same snapshot goes into its new dataset, beside the old chain.
+  std::string whole = makeStream("s4", "four");
+  ASSERT_EQ(send(fullKey, whole).status, 200) << server_->log();
+  EXPECT_TRUE(exists(serverZfsRoot(), first));
+  EXPECT_TRUE(exists(serverZfsRoot(), fullKey));
+  EXPECT_EQ(records(), 2u);
+}
+
+TEST_F(ChainsApiTest, ALocalIncrementalMustExtendTheNewestSnapshotOfItsDataset) {
+  ASSERT_EQ(send(negotiate("cl", "key"), makeStream("s1", "one")).status, 200);
+  std::string k2 = negotiate("cl", "key", true);
+  ASSERT_EQ(send(k2, makeStream("s2", "two", "pool/src@s1")).status, 200) << server_->log();
+  // From s1 again (the client lost its newest bookmark): receiving it would
+  // have to roll s2 away.
+  std::string back = makeStream("s3", "three", "pool/src@s1");
+  auto told = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")}});
+  EXPECT_EQ(told["full_required"], true) << told;
+  auto res = send(negotiate("cl", "key", true), back);
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_TRUE(exists(serverZfsRoot(), k2));
+  EXPECT_EQ(records(), 2u);
+}
+
+TEST_F(ChainsApiTest, QuotaCountsWhatRetentionFreesAndRefusesOnlyWhatCannotFit) {
+  ClientConfig c = *db().GetClient("cl").value();
+  std::string full = makeStream("s1", std::string(20000, 'a'));
+  c.MaxSizeBytes = static_cast<int64_t>(full.size()) + 100;
+  ASSERT_TRUE(db().SaveClient(c).ok());
+  ASSERT_EQ(send(negotiate("cl", "key"), full).status, 200);
+  std::string incr = makeStream("s2", std::string(20000, 'b'), "pool/src@s1");
+  // Usage plus this incremental exceed the quota, but once it is stored the
+  // older snapshot may go (each local snapshot restores by itself).
+  auto ok = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")},
+                         {"estimated_size", static_cast<int64_t>(incr.size())}});
+  EXPECT_EQ(ok["success"], true) << ok;
+  EXPECT_FALSE(ok.contains("full_required")) << ok;
+  ASSERT_EQ(send(ok["storage_key"], incr).status, 200) << server_->log();
+  EXPECT_TRUE(server_->waitForLog("Rotated out snapshot: "));
+  EXPECT_EQ(records(), 1u);
+  // A stream larger than the quota itself never fits.
+  auto refused = negotiation({{"estimated_size", c.MaxSizeBytes + 1}});
+  EXPECT_EQ(refused["status"], 403);
+  EXPECT_EQ(refused["message"].get<std::string>().rfind("Quota exceeded: using ", 0), 0u) << refused;
+}
+
+TEST_F(ChainsApiTest, AChainAtItsLengthLimitIsReplacedByAFull) {
+  server_.reset();
+  startServer({{"MAX_CHAIN_LENGTH", "1"}});
+  ASSERT_EQ(send(negotiate("cl", "key"), makeStream("s1", "one")).status, 200);
+  auto first = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")}});
+  EXPECT_FALSE(first.contains("full_required")) << first;
+  ASSERT_EQ(send(first["storage_key"], makeStream("s2", "two", "pool/src@s1")).status, 200) << server_->log();
+  auto second = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s2")}});
+  EXPECT_EQ(second["full_required"], true) << second;
+  EXPECT_NE(second["full_required_reason"].get<std::string>().find("length limit of 1"), std::string::npos) << second;
+}
+
+TEST_F(ChainsApiTest, StartUpRemovesUnrecordedSnapshotsOfTheServersOwnForm) {
+  std::string key = negotiate("cl", "key");
+  ASSERT_EQ(send(key, makeStream("s1", "one")).status, 200);
+  // A receive that was never recorded (a crash in between), and a snapshot
+  // someone else made in the dataset.
+  std::string ds = key.substr(0, key.find('@'));
+  std::string leftover = ds + "@cl_2020-01-01_00:00:00";
+  std::string foreign = ds + "@manual";
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", leftover}), 0);
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", foreign}), 0);
+  server_.reset();
+  startServer();
+  EXPECT_TRUE(server_->waitForLog("Start-up: removed unrecorded snapshot " + leftover + " of client cl"))
+      << server_->log();
+  EXPECT_FALSE(exists(serverZfsRoot(), leftover));
+  EXPECT_TRUE(exists(serverZfsRoot(), foreign));
+  EXPECT_TRUE(exists(serverZfsRoot(), key));
+}
+
+}  // namespace
+}  // namespace floe::testing
