@@ -208,12 +208,11 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/gone"}), stream1, "nothing was received into tank/gone");
 }
 
-TEST(RestoreS3, AfterAChainReplacementBothChainsRestore) {
-  S3Server s3;
-  Keeper keeper(&s3);
-  Restore t(keeper, "s3");
+// The client lost its bookmarks: the next backup is a full, a new chain (on
+// the local backend received into a dataset of its own). Both chains restore.
+void chainReplacement(Keeper& keeper, const std::string& storage) {
+  Restore t(keeper, storage);
   auto first = t.backups(1);
-  // The client lost its bookmarks: the next backup is a full, a new chain.
   for (const auto& b : t.machine.bookmarks("tank/data")) t.machine.zfsOk({"destroy", b});
   t.machine.writeData("tank/data", "new-chain.bin", 300000, 77);
   CommandRun r = t.machine.floesend({"snap"}, t.env());
@@ -231,11 +230,24 @@ TEST(RestoreS3, AfterAChainReplacementBothChainsRestore) {
 
   r = t.restore({"tank/latest"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("→ 2 streams to receive"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(storage == "s3" ? "→ 2 streams to receive" : "→ 1 stream to receive"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ Verified tank/latest@"), std::string::npos) << r.out;
   EXPECT_EQ(t.digest("tank/latest"), t.digest(inc2));
   r = t.restore({first[1].snapshotID, "tank/old-chain"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(t.digest("tank/old-chain"), t.digest(first[1].snapshot));
+}
+
+TEST(RestoreS3, AfterAChainReplacementBothChainsRestore) {
+  S3Server s3;
+  Keeper keeper(&s3);
+  chainReplacement(keeper, "s3");
+}
+
+TEST(RestoreLocal, AfterAChainReplacementBothChainsRestore) {
+  Keeper keeper;
+  chainReplacement(keeper, "local");
 }
 
 TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
