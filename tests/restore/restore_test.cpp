@@ -280,6 +280,21 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   // The second object is missing although its record stays.
   bucket.remove(made[1].snapshotID);
   expectFailure(t.restore({"tank/missing"}), streamText(1), "received so far: tank/missing@");
+
+  // The chain's full is no longer recorded: nothing after it restores, and the list says so.
+  HttpResponse del = httpPost(keeper.url("/admin/snapshot/delete?client_id=c1&snapshot_id=" +
+                                         client::queryEscape(made[0].snapshotID)),
+                              "", {"Cookie: " + keeper.cookie()});
+  ASSERT_EQ(del.status, 200) << del.body;
+  expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: Snapshot ",
+                "cannot be restored: a stream it builds on is no longer stored");
+  nlohmann::json listed = t.listJSON();
+  ASSERT_EQ(listed["snapshots"].size(), 3u);
+  for (const auto& row : listed["snapshots"]) {
+    EXPECT_EQ(row["restorable"], false) << row.dump();
+    EXPECT_TRUE(row["chain"].is_null()) << row.dump();
+  }
+  EXPECT_NE(t.machine.floesend({"list"}, t.env()).out.find("  -      no\n"), std::string::npos);
 }
 
 // /download of a stored stream that cannot be delivered: refused with 502
