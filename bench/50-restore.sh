@@ -43,8 +43,8 @@ for _ in $(seq 1 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05
 curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$pw\"}" "$url/admin/login" >/dev/null
 czfs standin-pool tank
-for spec in "small:256M:8" "bench:$size:7"; do
-  IFS=: read -r id sz seed <<<"$spec"
+for dataset in "small:256M:8" "bench:$size:7"; do
+  IFS=: read -r id sz seed <<<"$dataset"
   curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
     -d "{\"client_id\":\"$id\",\"api_key\":\"$key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/$id\",\"storage_type\":\"local\",\"enabled\":true}" \
     "$url/admin/client/create" >/dev/null
