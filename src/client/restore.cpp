@@ -99,6 +99,9 @@ Result<RestorePlan> parseRestorePlan(const std::string& body) {
     p.DownloadURL = text(s, "download_url");
     if (s.contains("lz4") && s["lz4"].is_boolean()) p.Lz4 = s["lz4"].get<bool>();
     if (s.contains("size") && s["size"].is_number_integer()) p.Size = s["size"].get<int64_t>();
+    if (s.contains("download_size") && s["download_size"].is_number_integer()) {
+      p.DownloadSize = s["download_size"].get<int64_t>();
+    }
     if (s.contains("toguid")) p.ToGuid = guidText(s["toguid"]);
     if (s.contains("fromguid")) p.FromGuid = guidText(s["fromguid"]);
     if (p.FromGuid == "0") p.FromGuid.clear();
@@ -269,12 +272,12 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
     HttpReply r{got->status, got->errorBody};
     return Error(strf("download failed with status %ld: %s", got->status, serverMessage(r).c_str()));
   }
-  // An object's stored size is what its download must deliver; a shorter body
-  // that still ended cleanly is not the stored stream.
-  if (s.StorageType == "s3" && s.Size >= 0 && static_cast<int64_t>(got->bytes) != s.Size) {
+  // A body of another length than the stored object's, even one that ended
+  // cleanly, is not the stored stream.
+  if (s.DownloadSize >= 0 && static_cast<int64_t>(got->bytes) != s.DownloadSize) {
     recv.abort();
     return Error(strf("download delivered %llu bytes of the %lld stored", static_cast<unsigned long long>(got->bytes),
-                      static_cast<long long>(s.Size)));
+                      static_cast<long long>(s.DownloadSize)));
   }
   if (got->bytes == 0) {
     recv.abort();

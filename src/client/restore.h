@@ -18,7 +18,8 @@ struct PlanStream {
   std::string StorageKey;
   std::string StorageType;
   bool Lz4 = false;
-  int64_t Size = -1;  // -1: not known
+  int64_t Size = -1;          // the recorded size; -1: not known
+  int64_t DownloadSize = -1;  // the exact length of the download, when the server knows it
   std::string ToGuid, FromGuid;  // decimal; "" when the record has none
   std::string DownloadURL;  // a path on the configured server ("/download?…")
   bool Incremental = false;

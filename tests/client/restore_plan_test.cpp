@@ -11,7 +11,7 @@ TEST(RestorePlanReader, StreamsInOrderWithTheirGuids) {
   auto plan = parseRestorePlan(R"({"success":true,"snapshot_id":"c/s2","target_guid":"18446744073709551615",
     "streams":[{"storage_key":"c/s1","storage_type":"s3","lz4":true,"incremental":false,"size":10,
                 "toguid":"7","fromguid":"0","download_url":"/download?client_id=c&snapshot_id=c%2Fs1"},
-               {"storage_key":"c/s2","storage_type":"s3","lz4":true,"size":4,"toguid":9,"fromguid":7,
+               {"storage_key":"c/s2","storage_type":"s3","lz4":true,"size":4,"download_size":4,"toguid":9,"fromguid":7,
                 "download_url":"/download?client_id=c&snapshot_id=c%2Fs2"}]})");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->TargetGuid, "18446744073709551615");
@@ -21,6 +21,8 @@ TEST(RestorePlanReader, StreamsInOrderWithTheirGuids) {
   EXPECT_TRUE(plan->Streams[1].Incremental);  // told by its fromguid alone
   EXPECT_EQ(plan->Streams[1].ToGuid, "9");
   EXPECT_EQ(plan->Streams[1].Size, 4);
+  EXPECT_EQ(plan->Streams[1].DownloadSize, 4);
+  EXPECT_EQ(plan->Streams[0].DownloadSize, -1);
 }
 
 TEST(RestorePlanReader, PlansNotFollowed) {

@@ -97,6 +97,9 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
         {"lz4", !local && s.Compressed},
         {"incremental", !local && s.Incremental},
         {"size", s.SizeBytes},
+        // What the download delivers when that is known exactly: a stored
+        // object's own length. A local snapshot is sent afresh by zfs send.
+        {"download_size", local ? json::Value() : json::Value(s.SizeBytes)},
         {"toguid", guidValue(g.to)},
         {"fromguid", guidValue(from)},
         {"download_url", downloadPath(clientID, s.SnapshotID)},
