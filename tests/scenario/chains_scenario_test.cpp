@@ -228,6 +228,21 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
       }
     }
     EXPECT_EQ(stored, keys) << "the store holds other snapshots than the server lists";
+    if (!GetParam().s3) {
+      // Chain datasets whose snapshots all went are gone as well (their
+      // heads would hold data no record accounts for).
+      std::set<std::string> places = {"backup/c1"};
+      for (const auto& k : keys) places.insert(k.substr(0, k.find('@')));
+      CommandRun r = serverZfs({"list", "-H", "-t", "filesystem", "-o", "name", "-r", "backup/c1"});
+      std::set<std::string> datasets;
+      size_t start = 0;
+      while (start < r.out.size()) {
+        size_t nl = r.out.find('\n', start);
+        datasets.insert(r.out.substr(start, nl - start));
+        start = nl + 1;
+      }
+      EXPECT_EQ(datasets, places);
+    }
   }
 
   void sql(const std::string& statement) {

@@ -91,7 +91,19 @@ Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& ke
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }
 
-Status LocalBackend::Delete(const std::string& key) { return zfs::destroy(key); }
+Status LocalBackend::Delete(const std::string& key) {
+  FLOE_TRY(zfs::destroy(key));
+  // A chain dataset whose last snapshot went still holds that snapshot's
+  // data in its head, space no record accounts for: it goes too. (The tool
+  // refuses while anything is left in it.)
+  std::string dataset = storage::localDatasetOf(key);
+  size_t slash = dataset.rfind('/');
+  if (slash != std::string::npos && dataset.compare(slash + 1, 6, "chain_") == 0) {
+    auto left = zfs::listSnapshots(dataset);
+    if (left.ok() && left->empty()) (void)zfs::destroy(dataset);
+  }
+  return okStatus();
+}
 
 Status LocalBackend::Discard(const std::string& key) {
   FLOE_TRY(zfs::destroy(key));
