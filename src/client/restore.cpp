@@ -335,12 +335,22 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   std::vector<std::string> received;
   // What TARGET holds now, as ZFS tells it: a stream may have been received
   // even when the check after it failed.
+  std::vector<std::string> before;
+  if (*exists) {
+    auto held = snapshotsOf(target);
+    if (held.ok()) {
+      for (const auto& h : *held) before.push_back(h.name);
+    }
+  }
   auto receivedSoFar = [&] {
     auto held = snapshotsOf(target);
-    if (!held.ok() || held->empty()) return "nothing was received into " + target;
-    std::string t = "received so far: ";
-    for (size_t i = 0; i < held->size(); ++i) t += (i ? ", " : "") + (*held)[i].name;
-    return t;
+    std::string t;
+    if (held.ok()) {
+      for (const auto& h : *held) {
+        if (std::find(before.begin(), before.end(), h.name) == before.end()) t += (t.empty() ? "" : ", ") + h.name;
+      }
+    }
+    return t.empty() ? "nothing was received into " + target : "received so far: " + t;
   };
   for (size_t i = 0; i < n; ++i) {
     const PlanStream& s = plan->Streams[i];

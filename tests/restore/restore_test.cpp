@@ -194,6 +194,13 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   CommandRun r = t.restore({"latest", "tank/exists", "--force"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(t.digest("tank/exists"), t.digest(made.back().snapshot));
+  // --force never destroys snapshots: ZFS refuses to receive over a dataset that has some.
+  t.machine.zfsOk({"create", "tank/kept"});
+  t.machine.zfsOk({"snapshot", "tank/kept@mine"});
+  CommandRun kept = t.restore({"latest", "tank/kept", "--force"});
+  expectFailure(kept, stream1 + "zfs recv failed", "destination has snapshots");
+  EXPECT_NE(lastLine(kept.out).find("; nothing was received into tank/kept"), std::string::npos) << kept.out;
+  EXPECT_EQ(t.machine.zfs({"get", "guid", "tank/kept@mine"}).status, 0);
 
   // A download cut short on the way.
   CuttingRelay relay(std::stoi(keeper.url().substr(keeper.url().rfind(':') + 1)), 200000);
