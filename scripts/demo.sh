@@ -3,8 +3,10 @@
 # system-wide: floekeep on a free port in a temp folder, Ceph's S3 gateway on
 # a throwaway single-node cluster (reached over TLS with its own CA), the
 # stand-in zfs for both "machines", two clients (local ZFS storage and S3),
-# two backups each (full, then incremental), a status query, and a restore of
-# what the server kept, compared with the original data. Everything it starts
+# two backups each (full, then incremental; a third for the S3 client), a
+# status query, `floesend list`, and `floesend restore` of the newest snapshot
+# on both backends and of an older one of the S3 chain, each compared with the
+# original data. Everything it starts
 # is stopped and its folder removed on the way out.
 #
 #   bash scripts/demo.sh [BUILD_DIR]      (make demo)
@@ -161,37 +163,39 @@ curl -sf --cacert "$S3_CA_FILE" --aws-sigv4 "aws:amz:us-east-1:s3" --user "$s3_a
   grep -o '<Key>[^<]*</Key><LastModified>[^<]*</LastModified><ETag>[^<]*</ETag><Size>[0-9]*' |
   sed 's|<Key>\([^<]*\)</Key>.*<Size>\([0-9]*\)|  \1 (\2 bytes)|' | sort
 
-step "Restoring from the server and comparing with the original data"
-status_json() { curl -sf "$url/status?client_id=$1&api_key=$2"; }
-# demo-local: the local backend sends its newest snapshot back as one full stream.
-snaps="$(status_json demo-local "$key_local")"
-newest="$(json_get 'j.snapshots[0].snapshot_id' <<<"$snaps")"
-show "curl '$url/download?client_id=demo-local&api_key=…&snapshot_id=$newest' | zfs recv tank/restored-docs"
-curl -sf -G "$url/download" --data-urlencode client_id=demo-local --data-urlencode "api_key=$key_local" \
-  --data-urlencode "snapshot_id=$newest" -o "$work/restore-local.zfs"
-client_zfs recv tank/restored-docs <"$work/restore-local.zfs"
+step "Client demo-s3 (tank/photos): a third backup, so the chain has an older snapshot in its middle"
+dir="$(client_zfs standin-path tank/photos)"
+head -c 300000 /dev/urandom >"$dir/third.bin"
+show "floesend snap"
+floesend s3 snap
 
-# demo-s3: the objects are the LZ4 frames as uploaded, full first, then the increment.
-snaps="$(status_json demo-s3 "$key_s3")"
-count="$(json_get 'j.snapshots.length' <<<"$snaps")"
-for i in $(seq $((count - 1)) -1 0); do
-  id="$(json_get "j.snapshots[$i].snapshot_id" <<<"$snaps")"
-  show "curl '$url/download?…&snapshot_id=$id' | lz4 -d | zfs recv -F tank/restored-photos"
-  curl -sf -G "$url/download" --data-urlencode client_id=demo-s3 --data-urlencode "api_key=$key_s3" \
-    --data-urlencode "snapshot_id=$id" -o "$work/restore-s3-$i.lz4"
-  lz4 -d -q -c "$work/restore-s3-$i.lz4" | client_zfs recv -F tank/restored-photos
-done
+step "Listing what the server holds, and restoring with floesend"
+show "floesend list"
+floesend local list
+show "floesend restore latest tank/restored-docs"
+floesend local restore latest tank/restored-docs
+show "floesend list"
+floesend s3 list
+# The newest snapshot of the S3 chain: its full, then every incremental.
+show "floesend restore latest tank/restored-photos"
+floesend s3 restore latest tank/restored-photos
+# An older one: the chain's full and the first incremental only.
+older="$(floesend s3 list --json | json_get 'j.snapshots[1].snapshot_id')"
+show "floesend restore $older tank/restored-photos-older"
+floesend s3 restore "$older" tank/restored-photos-older
 
 ok=1
-for pair in "tank/docs:tank/restored-docs" "tank/photos:tank/restored-photos"; do
-  orig="${pair%%:*}" restored="${pair#*:}"
-  last="$(client_zfs list -t snapshot -H -o name -r "$orig" | grep "^$orig@" | tail -1)"
-  a="$(client_zfs standin-digest "$last")"
+snap_of() { client_zfs list -t snapshot -H -o name -r "$1" | grep "^$1@" | sed -n "$2p"; }
+for triple in "tank/docs:tank/restored-docs:\$" "tank/photos:tank/restored-photos:\$" \
+  "tank/photos:tank/restored-photos-older:2"; do
+  IFS=: read -r orig restored which <<<"$triple"
+  snap="$(snap_of "$orig" "$which")"
+  a="$(client_zfs standin-digest "$snap")"
   b="$(client_zfs standin-digest "$restored")"
   if [ "$a" = "$b" ]; then
-    echo "✓ $restored equals $last (content digest $a)"
+    echo "✓ $restored equals $snap (content digest $a)"
   else
-    echo "✗ $restored differs from $last: $a vs $b"
+    echo "✗ $restored differs from $snap: $a vs $b"
     ok=0
   fi
 done
@@ -199,4 +203,4 @@ done
 source "$root/scripts/demo_chains.sh"
 
 step "Stopping"
-[ $ok -eq 1 ] && echo "Demo finished: both restores match the original data." || { echo "Demo found a mismatch." >&2; exit 1; }
+[ $ok -eq 1 ] && echo "Demo finished: every restore matches the original data." || { echo "Demo found a mismatch." >&2; exit 1; }

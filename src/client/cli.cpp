@@ -1,10 +1,12 @@
 #include "client/cli.h"
 
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "client/config.h"
 #include "client/output.h"
+#include "client/restore.h"
 #include "client/run_lock.h"
 #include "common/cmdline.h"
 
@@ -17,6 +19,8 @@ std::string usageText() {
   u += "\nCommands:\n";
   u += "  snap       - Create snapshot and send to server\n";
   u += "  status     - Check server connection and quota\n";
+  u += "  list       - List the server's snapshots of this client (--json: the server's reply)\n";
+  u += "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force]\n";
   u += "  help       - Show this help message\n";
   u += "\nEnvironment Variables (can be set in .env file):\n";
   u += "  CLIENT_ID      - Client identifier (default: client1)\n";
@@ -31,6 +35,8 @@ std::string usageText() {
   u += "\nExamples:\n";
   u += "  floesend snap\n";
   u += "  floesend status\n";
+  u += "  floesend list\n";
+  u += "  floesend restore latest tank/restored\n";
   return u;
 }
 
@@ -44,7 +50,8 @@ int fail(const Error& e) {
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
-  ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
+  ParsedArgs args =
+      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}});
   if (!args.error.empty()) {
     // A refused option is a usage fault, told apart from a failed run by
     // its exit status.
@@ -73,6 +80,15 @@ int runCommandLine(int argc, char** argv) {
   Config config = LoadConfig(envFile);
   Client client(config);
   std::string_view command = args.words[0];
+  // The options of one command only: any other command refuses them rather
+  // than ignore them (a run must never do other than what was asked).
+  const bool listOrRestore = command == "list" || command == "restore";
+  if (!listOrRestore && (args.has("--json") || args.has("--force"))) {
+    out::print(std::string("Error: unknown option ") + (args.has("--json") ? "--json" : "--force") + " for " +
+               std::string(command) + "\n");
+    out::print(usageText());
+    return 2;
+  }
 
   if (command == "snap" || command == "snapshot") {
     out::print("=== Creating and sending snapshot ===\n\n");
@@ -88,6 +104,12 @@ int runCommandLine(int argc, char** argv) {
     Status s = client.GetStatus();
     if (!s.ok()) return fail(s.error());
     return 0;
+  }
+  if (listOrRestore) {
+    std::vector<std::string> rest(args.words.begin() + 1, args.words.end());
+    if (args.has("--json")) rest.push_back("--json");
+    if (args.has("--force")) rest.push_back("--force");
+    return command == "list" ? runList(config, rest) : runRestore(config, rest);
   }
   if (command == "help") {
     out::print(usageText());

@@ -18,7 +18,8 @@ bool interactive();
 // few times a second.
 class Progress {
  public:
-  Progress();
+  // `verb` leads the line: "Sent 1.2 MiB  …", "Received 1.2 MiB  …".
+  explicit Progress(const char* verb = "Sent");
   ~Progress();  // clears the line
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -28,6 +29,7 @@ class Progress {
 
  private:
   bool enabled_;
+  const char* verb_;
   int64_t startNanos_;
   int64_t lastDrawNanos_ = 0;
 };

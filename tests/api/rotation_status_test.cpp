@@ -213,11 +213,12 @@ TEST_F(StatusTest, DownloadOfALocalSnapshotRestores) {
 
   EXPECT_EQ(httpGet(url("/download?" + auth + "&snapshot_id=nope")).body, "Snapshot not found\n");
   EXPECT_EQ(httpGet(url("/download?client_id=cl&api_key=key&snapshot_id=" + percentEncode(key))).status, 401);
-  // A record whose snapshot is gone is a failed download, not an empty one.
+  // A record whose snapshot is gone: a failed download, never an empty success.
   addRecord("cl", "tank/backups@vanished", 5, "local", 1);
   auto gone = httpGet(url("/download?" + auth + "&snapshot_id=tank%2Fbackups%40vanished"));
-  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, "Download failed\n");
+  EXPECT_EQ(gone.header("content-disposition"), "");
   EXPECT_TRUE(server_->waitForLog("Error downloading snapshot: "));
 }
 

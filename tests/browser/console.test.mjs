@@ -234,8 +234,11 @@ async function shot(name) {
   await page.screenshot({ path: path.join(outDir, name), fullPage: true });
 }
 
+// The data rows of a table: chain headings and the "nothing here" row aside.
 async function rowTexts(tbody) {
-  return page.$$eval(`#${tbody} tr`, (rows) => rows.map((r) => Array.from(r.cells).map((c) => c.textContent.trim())));
+  return page.$$eval(`#${tbody} tr:not([data-chain]):not([data-empty])`, (rows) =>
+    rows.map((r) => Array.from(r.cells).map((c) => c.textContent.trim())),
+  );
 }
 
 async function rowOf(tbody, firstCellText) {
@@ -582,16 +585,17 @@ describe('administration console', { timeout: 110000 }, () => {
     await eventually(async () => (await rowTexts('snapshots-table')).length === 3, 'three snapshot rows');
     const rows = await rowTexts('snapshots-table');
     assert.deepEqual(rows.map((r) => r[1]), ['backup_9', 'backup_2', 'backup_1']); // newest first
-    assert.deepEqual(rows.map((r) => [r[0], r[3], r[4]]), [
-      ['seed', '1.00 GB', 'Full LZ4'],
-      ['alpha', '0.25 GB', 'Incremental LZ4'],
-      ['alpha', '0.50 GB', 'Full'],
+    assert.deepEqual(rows.map((r) => [r[0], r[3], r[4], r[5]]), [
+      ['seed', '1.00 GB', 'Full LZ4', 'Yes'],
+      ['alpha', '256.0 MB', 'Incremental LZ4', 'Yes'],
+      ['alpha', '512.0 MB', 'Full', 'Yes'],
     ]);
 
     await page.selectOption('#snapshot-client-filter', 'alpha');
     await eventually(async () => (await rowTexts('snapshots-table')).length === 2, 'alpha rows');
     await page.selectOption('#snapshot-client-filter', 'gamma');
     await eventually(async () => (await rowTexts('snapshots-table')).length === 0, 'gamma has none');
+    assert.equal(await page.textContent('#snapshots-table [data-empty]'), 'No snapshots yet');
     await page.selectOption('#snapshot-client-filter', 'alpha');
     await eventually(async () => (await rowTexts('snapshots-table')).length === 2, 'alpha rows again');
 
@@ -622,6 +626,82 @@ describe('administration console', { timeout: 110000 }, () => {
     await page.click('button[data-tab="clients"]');
     assert.equal(await page.isVisible('#clients-tab'), true);
     assert.equal(await page.isVisible('#snapshots-tab'), false);
+  });
+
+  test('snapshots are grouped by chain with readable sizes and what restores', async () => {
+    await api.post('/admin/client/create', {
+      client_id: 'delta', api_key: 'd', max_size_bytes: GB, storage_type: 'local', dataset: 'backup/delta',
+    });
+    const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
+    const object = (snap, day, size, incremental) =>
+      server.sql(
+        'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, ' +
+          'storage_type, compressed, incremental, base_snapshot) VALUES ' +
+          `('delta', ${q(snap)}, '2026-11-0${day} 10:00:00 +0000 UTC', ${size}, 'tank/data', ${q('delta/' + snap)}, ` +
+          `'s3', 1, ${incremental ? 1 : 0}, ${incremental ? q('tank/data#b') : 'NULL'})`,
+      );
+    // An incremental whose full was rotated away, then two chains of two.
+    object('d0', 1, 900, true);
+    object('d1', 2, 3.5 * 1024 * 1024, false);
+    object('d2', 3, 20 * 1024, true);
+    object('d3', 4, 2 * GB, false);
+    object('d4', 5, 1536, true);
+    await page.click('button[data-tab="clients"]');
+    await page.reload();
+    await page.click('button[data-tab="snapshots"]');
+    await eventually(async () => (await page.$$eval('#snapshot-client-filter option', (o) => o.length)) > 1, 'filter');
+    await page.selectOption('#snapshot-client-filter', 'delta');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 5, 'delta rows');
+    const all = await page.$$eval('#snapshots-table tr', (rows) =>
+      rows.map((r) => (r.hasAttribute('data-chain') ? '# ' : '') + Array.from(r.cells).map((c) => c.textContent.trim()).filter((t) => t).join(' | ')),
+    );
+    assert.deepEqual(
+      all.map((line) => line.replace(/ \| [^|]*\d{4}[^|]* \| /, ' | ')),
+      [
+        '# delta · chain 2 · 2 snapshots · 2.00 GB',
+        'delta | d4 | 1.5 KB | Incremental LZ4 | Yes | Delete',
+        'delta | d3 | 2.00 GB | Full LZ4 | Yes | Delete',
+        '# delta · chain 1 · 2 snapshots · 3.5 MB',
+        'delta | d2 | 20.0 KB | Incremental LZ4 | Yes | Delete',
+        'delta | d1 | 3.5 MB | Full LZ4 | Yes | Delete',
+        '# delta · no full stream held · 1 snapshot · 900 B',
+        'delta | d0 | 900 B | Incremental LZ4 | No | Delete',
+      ],
+    );
+    const listed = (await api.get('/admin/snapshots?client_id=delta')).json;
+    assert.deepEqual(listed.map((s) => [s.snapshot_id, s.chain, s.restorable]), [
+      ['d4', 2, true], ['d3', 2, true], ['d2', 1, true], ['d1', 1, true], ['d0', null, false],
+    ]);
+    await shot('snapshots-grouped.png');
+  });
+
+  test('on a phone-width screen the tables scroll inside their card', async () => {
+    await page.setViewportSize({ width: 340, height: 740 });
+    try {
+      for (const tab of ['snapshots', 'clients']) {
+        await page.click(`button[data-tab="${tab}"]`);
+        const fit = await page.evaluate((id) => {
+          const card = document.getElementById(id);
+          const wrap = card.querySelector('table').parentElement;
+          const c = card.getBoundingClientRect();
+          const w = wrap.getBoundingClientRect();
+          wrap.scrollLeft = wrap.scrollWidth;
+          const last = card.querySelector('tbody tr:not([data-chain]):not([data-empty]) td:last-child');
+          const b = last ? last.getBoundingClientRect() : c;
+          return {
+            inside: w.left >= c.left && w.right <= c.right,
+            scrolls: wrap.scrollWidth > wrap.clientWidth,
+            page: document.documentElement.scrollWidth,
+            actionsReachable: b.right <= c.right + 1 && b.left >= c.left - 1,
+          };
+        }, tab + '-tab');
+        assert.deepEqual(fit, { inside: true, scrolls: true, page: 340, actionsReachable: true }, tab);
+      }
+      await shot('phone-clients.png');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    await api.post('/admin/client/delete?client_id=delta');
   });
 
   test('administrators: add, mismatched and real password change, self-deletion refused, delete', async () => {

@@ -21,6 +21,8 @@ const char kUsage[] =
     "Commands:\n"
     "  snap       - Create snapshot and send to server\n"
     "  status     - Check server connection and quota\n"
+    "  list       - List the server's snapshots of this client (--json: the server's reply)\n"
+    "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force]\n"
     "  help       - Show this help message\n"
     "\n"
     "Environment Variables (can be set in .env file):\n"
@@ -37,7 +39,9 @@ const char kUsage[] =
     "\n"
     "Examples:\n"
     "  floesend snap\n"
-    "  floesend status\n";
+    "  floesend status\n"
+    "  floesend list\n"
+    "  floesend restore latest tank/restored\n";
 
 struct CliRun {
   int status;

@@ -1,5 +1,9 @@
 // Administrator endpoints over stored snapshots, and the dashboard totals.
+#include <map>
+#include <vector>
+
 #include "server/admin/common.h"
+#include "server/api/restore_plan.h"
 #include "server/api/records.h"
 
 namespace floe {
@@ -9,8 +13,21 @@ void AdminAPI::handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w
   std::string clientID = r.query("client_id");
   auto snapshots = clientID.empty() ? db().GetAllSnapshots() : db().GetSnapshotsByClient(clientID);
   if (!snapshots.ok()) return http::error(w, "Database error", 500);
+  // Each record with its chain and whether it restores, worked out per
+  // client over its records oldest first.
+  std::map<std::string, std::vector<size_t>> byClient;
+  for (size_t i = snapshots->size(); i-- > 0;) byClient[(*snapshots)[i].ClientID].push_back(i);
+  std::vector<ChainPlace> places(snapshots->size());
+  for (const auto& [client, indices] : byClient) {
+    std::vector<SnapshotMetadata> oldestFirst;
+    for (size_t i : indices) oldestFirst.push_back((*snapshots)[i]);
+    auto placed = placeInChains(oldestFirst);
+    for (size_t k = 0; k < indices.size(); ++k) places[indices[k]] = placed[k];
+  }
   json::Value::Array rows;
-  for (const auto& s : *snapshots) rows.push_back(toJSON(s));
+  for (size_t i = 0; i < snapshots->size(); ++i) {
+    rows.push_back(json::Value::record(listedSnapshotFields((*snapshots)[i], places[i])));
+  }
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));
 }
 

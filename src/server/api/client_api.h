@@ -9,12 +9,16 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "server/core/server.h"
 #include "server/http/http.h"
 #include "server/storage/key_ledger.h"
 
 namespace floe {
+
+struct ClientConfig;
+struct SnapshotMetadata;
 
 // What the client API takes from the settings.
 struct ClientAPISettings {
@@ -36,6 +40,10 @@ class ClientAPI {
   void HandleDownload(http::Request& r, http::ResponseWriter& w);
   void HandleRotationPolicy(http::Request& r, http::ResponseWriter& w);
   void handleClientChangePassword(http::Request& r, http::ResponseWriter& w);
+  // GET /restore-plan/<client>?snapshot=ID|latest and GET /snapshots/<client>,
+  // the API key in the X-API-Key header (api/restore_plan.cpp).
+  void HandleRestorePlan(http::Request& r, http::ResponseWriter& w);
+  void HandleSnapshotList(http::Request& r, http::ResponseWriter& w);
 
   bool authenticate(const std::string& clientID, const std::string& apiKey);
   // Deleted count and reclaimed bytes; never fails towards its caller.
@@ -55,6 +63,10 @@ class ClientAPI {
   // rotateSnapshots with the client's lock already held.
   std::pair<int, int64_t> rotateLocked(const std::string& clientID);
 
+  // The client named by the path after `prefix`, authenticated by the header
+  // key, and its records oldest first; false when a reply has been sent.
+  bool loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
+                               ClientConfig& client, std::vector<SnapshotMetadata>& oldestFirst);
   Database& db() { return server_.db(); }
   const StorageRegistry& storage() const { return server_.storage(); }
   Server& server_;

@@ -13,6 +13,8 @@ void ClientAPI::RegisterRoutes(http::Mux& mux) {
       {"/health", &ClientAPI::HandleHealth},
       {"/rotation-policy", &ClientAPI::HandleRotationPolicy},
       {"/client/change-password", &ClientAPI::handleClientChangePassword},
+      {"/restore-plan/", &ClientAPI::HandleRestorePlan},
+      {"/snapshots/", &ClientAPI::HandleSnapshotList},
   };
   for (const auto& [path, method] : routes) {
     mux.handle(path, [this, method](http::Request& r, http::ResponseWriter& w) { (this->*method)(r, w); });

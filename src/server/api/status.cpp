@@ -38,7 +38,9 @@ void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
 
 void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (!authenticate(clientID, r.query("api_key"))) return http::error(w, "Unauthorized", 401);
+  // The header keeps the key out of URLs (and so out of proxy and access logs).
+  std::string apiKey = r.headers().has("X-API-Key") ? r.header("X-API-Key") : r.query("api_key");
+  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));
@@ -55,43 +57,48 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   auto source = backend->Download(key);
   if (!source.ok()) {
     log::line("Error downloading snapshot: " + source.error().message());
-    return http::error(w, "Download failed", 500);
+    return http::error(w, "Download failed", 502);
   }
-  // The first bytes are read before the status goes out: a store that has
-  // lost the data (a snapshot destroyed on the pool, an object gone) must not
-  // be answered with 200 and an empty body, which reads as a successful
-  // download of nothing.
+  // Nothing is promised before the store has yielded its first bytes: a
+  // stored stream that is gone, a send that fails at once or a store that
+  // cannot be reached is a failed download, never an empty success.
   std::vector<char> buf(1 << 20);
   auto first = (*source)->read(buf.data(), buf.size());
-  if (first.ok() && *first == 0) {
+  if (!first.ok() || *first == 0) {
     Status closed = (*source)->close();
-    if (!closed.ok()) first = closed.error();
-  }
-  if (!first.ok()) {
-    (void)(*source)->close();
-    log::line("Error downloading snapshot: " + first.error().message());
-    return http::error(w, "Download failed", 500);
+    std::string why = !first.ok() ? first.error().message()
+                                  : (closed.ok() ? "the stored stream is empty" : closed.error().message());
+    log::line("Error downloading snapshot: " + why);
+    return http::error(w, "Download failed", 502);
   }
   w.headers().set("Content-Type", "application/octet-stream");
   w.headers().set("Content-Disposition", "attachment; filename=" + key);
 
-  for (bool pending = *first > 0;;) {
-    auto n = pending ? Result<size_t>(*first) : (*source)->read(buf.data(), buf.size());
-    pending = false;
-    if (!n.ok()) {
-      log::line("Error streaming snapshot: " + n.error().message());
-      break;
-    }
-    if (*n == 0) break;
-    auto st = w.write(std::string_view(buf.data(), *n));
+  size_t n = *first;
+  for (;;) {
+    auto st = w.write(std::string_view(buf.data(), n));
     if (!st.ok()) {
       log::line("Error streaming snapshot: " + st.error().message());
       break;
     }
+    auto next = (*source)->read(buf.data(), buf.size());
+    if (!next.ok()) {
+      log::line("Error streaming snapshot: " + next.error().message());
+      // The client must see a cut transfer, not a complete body.
+      w.abort();
+      break;
+    }
+    if (*next == 0) {
+      // A local send reports its failure only in its exit: that too is a cut stream.
+      Status closed = (*source)->close();
+      if (!closed.ok()) {
+        log::line("Error streaming snapshot: " + closed.error().message());
+        w.abort();
+      }
+      return;
+    }
+    n = *next;
   }
-  // An empty body still carries the status and the two headers.
-  w.writeHeader(200);
-  // Ends and reaps a local send process; its result says nothing the client can use now.
   (void)(*source)->close();
 }
 

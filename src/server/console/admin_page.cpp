@@ -164,7 +164,7 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
           "border border-slate-200 dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer "
           "focus:outline-none focus:ring-2 focus:ring-violet-500\"><option value=\"\">All Clients</option></select>";
     os << "</div>\n";
-    table(os, {"Client", "Snapshot ID", "Timestamp", "Size", "Type", "Actions"}, "snapshots-table");
+    table(os, {"Client", "Snapshot ID", "Timestamp", "Size", "Type", "Restorable", "Actions"}, "snapshots-table");
     os << "</div>\n";
 
     os << "<div id=\"admins-tab\" class=\"hidden " << kCardClass << "\">"

@@ -83,6 +83,11 @@ class ResponseWriter {
   // without Content-Length is sent chunked (or, for short replies completed
   // before the handler returns, with a computed length).
   virtual Status write(std::string_view data) = 0;
+  // Ends a reply that cannot be completed: what was written goes out, then
+  // the connection closes without the body's proper end (no last chunk, or
+  // short of the declared length), so the client sees a cut transfer and
+  // never mistakes a part for the whole. Later writes fail.
+  virtual void abort() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -253,6 +253,22 @@ Status ServerResponse::commit(bool final) {
   return st;
 }
 
+void ServerResponse::abort() {
+  if (failed_) return;
+  if (!wroteHeader_) writeHeader(200);
+  // A reply still held whole would otherwise go out with a computed length,
+  // which reads as complete: it goes out as the first chunk instead.
+  if (!committed_) {
+    (void)commit(false);
+  } else if (!pending_.empty()) {
+    std::string head = std::move(pending_);
+    pending_.clear();
+    (void)sendBody(head, {});
+  }
+  closeAfter_ = true;
+  if (!failed_) failed_ = Error("http: reply aborted");
+}
+
 void ServerResponse::finish() {
   if (!wroteHeader_) writeHeader(200);
   if (!committed_) {

@@ -115,6 +115,7 @@ class ServerResponse : public ResponseWriter {
   Headers& headers() override { return handlerHeaders_; }
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
+  void abort() override;
 
   // After the handler returned: completes the reply. The connection decides
   // beforehand whether it stays open.

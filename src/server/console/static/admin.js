@@ -73,8 +73,9 @@ function actionButton(label, iconName, gradient, action, attributes) {
   return button;
 }
 
+// Row actions wrap onto more lines rather than push past a narrow card.
 function buttonRow(buttons) {
-  var box = el('div', 'flex items-center gap-2');
+  var box = el('div', 'flex flex-wrap items-center gap-2 min-w-[10rem]');
   buttons.forEach(function (b) {
     box.appendChild(b);
   });
@@ -241,6 +242,9 @@ async function loadClients() {
   try {
     var clients = asList(await getJSON('/admin/clients'));
     var rows = clients.map(clientRow);
+    if (rows.length === 0) {
+      rows.push(emptyRow(8, 'No clients yet'));
+    }
     var options = [new Option('All Clients', '')];
     clients.forEach(function (c) {
       options.push(new Option(String(c.client_id), String(c.client_id)));
@@ -255,12 +259,42 @@ async function loadClients() {
   }
 }
 
+// Sizes in the unit that keeps them readable: 3.5 MB, not "0.00 GB".
+function humanSize(bytes) {
+  var b = Number(bytes);
+  if (!isFinite(b) || b < 0) {
+    return '-';
+  }
+  if (b < 1024) {
+    return String(Math.round(b)) + ' B';
+  }
+  if (b < 1024 * 1024) {
+    return (b / 1024).toFixed(1) + ' KB';
+  }
+  if (b < GB) {
+    return (b / (1024 * 1024)).toFixed(1) + ' MB';
+  }
+  return (b / GB).toFixed(2) + ' GB';
+}
+
+// A table body with nothing to show says so in one full-width row.
+function emptyRow(columns, text) {
+  var row = el('tr');
+  row.setAttribute('data-empty', '');
+  var td = cell(text, 'text-center text-slate-500 dark:text-slate-400');
+  td.colSpan = columns;
+  row.appendChild(td);
+  return row;
+}
+
+var SNAPSHOT_COLUMNS = 7;
+
 function snapshotRow(s) {
   var row = el('tr', ROW_CLASS);
   row.appendChild(cell(s.client_id));
-  row.appendChild(cell(s.snapshot_id, 'font-semibold text-slate-900 dark:text-white'));
+  row.appendChild(cell(s.snapshot_id, 'font-semibold text-slate-900 dark:text-white break-all'));
   row.appendChild(cell(new Date(s.timestamp).toLocaleString()));
-  row.appendChild(cell(gigabytes(s.size_bytes, 2) + ' GB'));
+  row.appendChild(cell(humanSize(s.size_bytes), 'whitespace-nowrap'));
   var type = el('div');
   type.appendChild(s.incremental ? badge('Incremental', 'blue') : badge('Full', 'emerald'));
   if (s.compressed === true) {
@@ -268,11 +302,44 @@ function snapshotRow(s) {
     type.appendChild(badge('LZ4', 'purple'));
   }
   row.appendChild(cell(type));
+  row.appendChild(cell(s.restorable === false ? badge('No', 'red') : badge('Yes', 'emerald')));
   row.appendChild(cell(actionButton('Delete', 'fa-trash', 'red', 'delete-snapshot', {
     'data-client-id': s.client_id,
     'data-snapshot-id': s.snapshot_id,
   })));
   return row;
+}
+
+// The heading row of one chain: a full stream and the incrementals built on
+// it restore together, so they are shown together.
+function chainRow(group) {
+  var row = el('tr', 'bg-slate-50 dark:bg-slate-800/40');
+  row.setAttribute('data-chain', group.chain === null ? '' : String(group.chain));
+  var text = group.client + ' · ' + (group.chain === null ? 'no full stream held' : 'chain ' + group.chain) +
+    ' · ' + group.rows.length + (group.rows.length === 1 ? ' snapshot' : ' snapshots') +
+    ' · ' + humanSize(group.bytes);
+  var td = cell(text, 'text-xs font-semibold uppercase tracking-wider text-slate-600 dark:text-slate-300');
+  td.colSpan = SNAPSHOT_COLUMNS;
+  row.appendChild(td);
+  return row;
+}
+
+// Groups of (client, chain) in the order of their newest snapshot; the rows
+// of a group stay newest first, as the server lists them.
+function groupByChain(snapshots) {
+  var groups = [];
+  var byKey = {};
+  snapshots.forEach(function (s) {
+    var chain = s.chain === undefined || s.chain === null ? null : s.chain;
+    var key = JSON.stringify([s.client_id, chain]);
+    if (!byKey[key]) {
+      byKey[key] = { client: s.client_id, chain: chain, rows: [], bytes: 0 };
+      groups.push(byKey[key]);
+    }
+    byKey[key].rows.push(s);
+    byKey[key].bytes += Number(s.size_bytes) || 0;
+  });
+  return groups;
 }
 
 async function loadSnapshots() {
@@ -282,7 +349,16 @@ async function loadSnapshots() {
     if (clientId !== '') {
       url += '?client_id=' + encodeURIComponent(clientId);
     }
-    var rows = asList(await getJSON(url)).map(snapshotRow);
+    var rows = [];
+    groupByChain(asList(await getJSON(url))).forEach(function (group) {
+      rows.push(chainRow(group));
+      group.rows.forEach(function (s) {
+        rows.push(snapshotRow(s));
+      });
+    });
+    if (rows.length === 0) {
+      rows.push(emptyRow(SNAPSHOT_COLUMNS, 'No snapshots yet'));
+    }
     var body = field('snapshots-table');
     body.replaceChildren.apply(body, rows);
   } catch (err) {

@@ -1,0 +1,215 @@
+#include "server/api/restore_plan.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/log.h"
+#include "server/api/chain_records.h"
+#include "server/api/client_api.h"
+#include "server/api/records.h"
+#include "server/db/database.h"
+#include "server/http/respond_json.h"
+
+
+namespace floe {
+
+RecordGuids recordGuids(const SnapshotMetadata& s) { return {s.ToGuid, s.FromGuid}; }
+
+namespace {
+
+// application/x-www-form-urlencoded: letters, digits and "-_.~" stay.
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Guids as decimal strings: 64-bit values do not survive every JSON reader
+// (a browser's numbers keep 53 bits).
+json::Value guidValue(const std::optional<uint64_t>& g) {
+  if (!g) return json::Value();
+  return json::Value(std::to_string(*g));
+}
+
+}  // namespace
+
+bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::Local; }
+
+std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs) {
+  std::vector<ChainPlace> places(recs.size());
+  std::map<int64_t, size_t> indexOf;
+  for (size_t i = 0; i < recs.size(); ++i) indexOf[recs[i].RowID] = i;
+  // The chain rule itself is the retention rule's: storage/chains.h.
+  std::vector<chains::Record> records = chainRecords(recs);
+  std::map<std::string, int> chainNumber;
+  for (const chains::Record& r : records) {  // oldest first
+    size_t i = indexOf.at(r.id);
+    auto plan = chains::restorePlan(records, r.id);
+    if (!plan.ok()) continue;  // the stream it builds on is gone: not restorable
+    ChainPlace& p = places[i];
+    p.restorable = true;
+    for (const chains::Record& m : *plan) p.path.push_back(indexOf.at(m.id));
+    // A local snapshot's chain is the dataset it lives in; an object's is its full.
+    std::string key = r.kind == chains::StoreKind::Local ? "local:" + r.location : "full:";
+    if (r.kind != chains::StoreKind::Local) {
+      auto line = chains::chainOf(records, r.id);
+      key += std::to_string(line.ok() ? line->front().id : r.id);
+    }
+    auto it = chainNumber.find(key);
+    if (it == chainNumber.end()) it = chainNumber.emplace(key, static_cast<int>(chainNumber.size()) + 1).first;
+    p.chain = it->second;
+  }
+  return places;
+}
+
+std::string downloadPath(const std::string& clientID, const std::string& snapshotID) {
+  return "/download?client_id=" + queryEscape(clientID) + "&snapshot_id=" + queryEscape(snapshotID);
+}
+
+json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& recs, size_t index,
+                            const ChainPlace& place) {
+  const SnapshotMetadata& target = recs[index];
+  json::Value::Array streams;
+  for (size_t i : place.path) {
+    const SnapshotMetadata& s = recs[i];
+    RecordGuids g = recordGuids(s);
+    // A local snapshot is sent whole by the server's own zfs send: a plain
+    // full stream, whatever the upload's compression was.
+    const bool local = standsAlone(s);
+    std::optional<uint64_t> from = local ? std::optional<uint64_t>(0) : g.from;
+    if (!local && !from && !s.Incremental) from = 0;
+    streams.push_back(json::Value::record({
+        {"snapshot_id", s.SnapshotID},
+        {"storage_key", s.StorageKey},
+        {"storage_type", s.StorageType},
+        {"lz4", !local && s.Compressed},
+        {"incremental", !local && s.Incremental},
+        {"size", s.SizeBytes},
+        // What the download delivers when that is known exactly: a stored
+        // object's own length. A local snapshot is sent afresh by zfs send.
+        {"download_size", local ? json::Value() : json::Value(s.SizeBytes)},
+        {"toguid", guidValue(g.to)},
+        {"fromguid", guidValue(from)},
+        {"download_url", downloadPath(clientID, s.SnapshotID)},
+    }));
+  }
+  return json::Value::record({
+      {"success", true},
+      {"snapshot_id", target.SnapshotID},
+      {"target_guid", guidValue(recordGuids(target).to)},
+      {"storage_type", standsAlone(target) ? "local" : "s3"},
+      {"streams", json::Value(std::move(streams))},
+  });
+}
+
+json::Value::Object listedSnapshotFields(const SnapshotMetadata& s, const ChainPlace& place) {
+  json::Value::Object o = toJSONFields(s);
+  RecordGuids g = recordGuids(s);
+  o.emplace_back("chain", place.chain > 0 ? json::Value(place.chain) : json::Value());
+  o.emplace_back("restorable", place.restorable);
+  o.emplace_back("toguid", guidValue(g.to));
+  o.emplace_back("fromguid", guidValue(g.from));
+  return o;
+}
+
+}  // namespace floe
+
+// ---- handlers ----
+
+namespace floe {
+
+namespace {
+
+void reply(http::ResponseWriter& w, int status, const std::string& message) {
+  http::respondJSON(w, status, json::Value::record({{"success", false}, {"message", message}}));
+}
+
+}  // namespace
+
+bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix,
+                                         std::string& clientID, ClientConfig& client,
+                                         std::vector<SnapshotMetadata>& oldestFirst) {
+  if (r.method() != "GET" && r.method() != "HEAD") {
+    reply(w, 405, "Method not allowed");
+    return false;
+  }
+  // Everything after the prefix, so that an id with a "/" is still one id.
+  clientID = r.path().substr(std::string(prefix).size());
+  if (clientID.empty() || !authenticate(clientID, r.header("X-API-Key"))) {
+    reply(w, 401, "Unauthorized");
+    return false;
+  }
+  auto c = db().GetClient(clientID);
+  if (!c.ok() || !c->has_value()) {
+    reply(w, 404, "Client not found");
+    return false;
+  }
+  client = **c;
+  auto rows = db().GetSnapshotsByClient(clientID);
+  if (!rows.ok()) {
+    log::line("Error getting snapshots: " + rows.error().message());
+    reply(w, 500, "Failed to read the snapshot records");
+    return false;
+  }
+  oldestFirst.assign(rows->rbegin(), rows->rend());
+  return true;
+}
+
+void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
+  std::string clientID;
+  ClientConfig client;
+  std::vector<SnapshotMetadata> recs;
+  if (!loadRecordsForKeyHolder(r, w, "/restore-plan/", clientID, client, recs)) return;
+  std::string wanted = r.query("snapshot");
+  if (wanted.empty()) wanted = "latest";
+  if (recs.empty()) return reply(w, 404, "No snapshots yet");
+  size_t index = recs.size() - 1;
+  if (wanted != "latest") {
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const SnapshotMetadata& m) { return m.SnapshotID == wanted; });
+    if (it == recs.end()) return reply(w, 404, "Snapshot not found");
+    index = static_cast<size_t>(it - recs.begin());
+  }
+  std::vector<ChainPlace> places = placeInChains(recs);
+  const ChainPlace& place = places[index];
+  if (!place.restorable) {
+    return reply(w, 409, "Snapshot " + recs[index].SnapshotID +
+                             " cannot be restored: a stream it builds on is no longer stored");
+  }
+  // Every stream must be one the download will hand out for this client.
+  StorageBackend* backend = storage().choose(client.StorageType, StorageUse::Existing);
+  for (size_t i : place.path) {
+    if (!backend || !backend->mayTake({clientID, client.Dataset}, recs[i].StorageType, recs[i].StorageKey)) {
+      log::line("Error planning restore: storage key " + recs[i].StorageKey + " is outside the client's dataset");
+      return reply(w, 500, "Snapshot cannot be restored");
+    }
+  }
+  http::respondJSON(w, 200, restorePlanJSON(clientID, recs, index, place));
+}
+
+void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
+  std::string clientID;
+  ClientConfig client;
+  std::vector<SnapshotMetadata> recs;
+  if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
+  std::vector<ChainPlace> places = placeInChains(recs);
+  json::Value::Array rows;
+  for (size_t i = recs.size(); i-- > 0;) rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));
+  http::respondJSON(w, 200, json::Value::record({{"success", true},
+                                                 {"client_id", clientID},
+                                                 {"storage_type", client.StorageType},
+                                                 {"snapshots", json::Value(std::move(rows))}}));
+}
+
+}  // namespace floe

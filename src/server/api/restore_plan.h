@@ -1,0 +1,51 @@
+// Which stored streams restore which snapshot. On S3 every incremental object
+// needs the object it was made from, back to a full stream; a record is
+// restorable only when that whole line is still stored. On the local backend
+// every recorded snapshot is a snapshot of a server dataset and downloads as
+// one full stream of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/db/database.h"
+
+namespace floe {
+
+// The guids a record carries from its stream's BEGIN record; both absent for
+// rows written before they were recorded.
+struct RecordGuids {
+  std::optional<uint64_t> to, from;  // from == 0: a full stream
+};
+RecordGuids recordGuids(const SnapshotMetadata& s);
+
+struct ChainPlace {
+  int chain = 0;            // 1 for the oldest chain still held; 0: its full is gone
+  bool restorable = false;
+  std::vector<size_t> path;  // indices (oldest-first order) from the full to this record
+};
+
+// A record of the local backend: its own full download.
+bool standsAlone(const SnapshotMetadata& s);
+
+// For records oldest first. Local records form one chain per server dataset
+// they live in; S3 objects one per full stream; numbered oldest first.
+std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& oldestFirst);
+
+// "/download?client_id=…&snapshot_id=…", the key going in the X-API-Key header.
+std::string downloadPath(const std::string& clientID, const std::string& snapshotID);
+
+// The plan reply for records[index] (oldest first) with its place:
+// {"success":true,"snapshot_id","target_guid","storage_type","streams":[…]}.
+json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& oldestFirst,
+                            size_t index, const ChainPlace& place);
+
+
+// One listed record: its usual keys, then "chain" (null when its full is
+// gone), "restorable", "toguid" and "fromguid" (decimal strings, or null).
+json::Value::Object listedSnapshotFields(const SnapshotMetadata& s, const ChainPlace& place);
+
+}  // namespace floe
