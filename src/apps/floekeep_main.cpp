@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/core/config.h"
+#include "server/core/process_limits.h"
 #include "server/core/server.h"
 #include "server/http/http.h"
 #include "server/storage/local_backend.h"
@@ -12,6 +13,7 @@
 
 int main() {
   using namespace floe;
+  const uint64_t descriptorLimit = prepareProcessLimits();
   Config cfg = LoadConfig();
 
   std::unique_ptr<S3Backend> s3;
@@ -37,6 +39,7 @@ int main() {
 
   http::ServerOptions options;
   options.port = cfg.Port;
+  (void)descriptorLimit;
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));

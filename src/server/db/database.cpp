@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "server/core/auth.h"
+#include "server/db/private_file.h"
 #include "server/db/sqlite.h"
 
 namespace floe {
@@ -282,6 +283,7 @@ Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
       path.find("mode=memory") != std::string::npos) {
     pool->maxOpen = 1;
   }
+  db::preparePrivateFile(path);
   Database::Pool* rawPool = pool.get();
   auto database = std::make_unique<Database>(std::move(pool));
 
