@@ -39,7 +39,13 @@ int main() {
 
   http::ServerOptions options;
   options.port = cfg.Port;
-  (void)descriptorLimit;
+  options.readTimeout = cfg.ReadTimeout;
+  options.writeTimeout = cfg.WriteTimeout;
+  options.idleTimeout = cfg.IdleTimeout;
+  options.headerTimeout = cfg.HeaderTimeout;
+  options.stallTimeout = cfg.TransferStallTimeout;
+  options.maxConnections =
+      cfg.MaxConnections > 0 ? cfg.MaxConnections : connectionsForDescriptors(descriptorLimit, cfg.MaxUploads);
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));

@@ -5,10 +5,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -32,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 // A request header may take 1 MiB; the slack matches what common servers
 // allow on top for the request line and line ends.
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// What one header field costs us beyond its name and value (the list entry,
+// two strings and their allocations, the list's spare room): charged against
+// the same limit, so that a header of many short lines cannot pin many times
+// its size in memory.
+constexpr size_t kFieldOverhead = 64;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
@@ -197,6 +205,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string target;
   int version = 11;
   Headers headers;
+  size_t headerCharge = 0;
   // Where the next body bytes go.
   char* out = nullptr;
   size_t room = 0;
@@ -210,7 +219,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    headerCharge += name.size() + value.size() + kFieldOverhead;
+    if (headerCharge > kMaxHeaderBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers.add(name, std::string(value));
@@ -241,6 +255,7 @@ class ServerRequest : public Request {
   explicit ServerRequest(Connection& conn) : conn_(conn) {}
   int64_t contentLength() const override { return contentLength_; }
   Result<size_t> readBody(char* buf, size_t n) override;
+  void startLongTransfer() override;
 
   int64_t contentLength_ = 0;
 
@@ -295,6 +310,7 @@ class Connection {
  public:
   Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler)
       : options_(options), handler_(std::move(handler)), stream_(ioc_) {}
+  void startLongTransfer() { longTransfer_ = options_.stallTimeout.count() > 0; }
 
   tcp::socket& socket() { return stream_.socket(); }
   void run() noexcept;
@@ -333,9 +349,11 @@ class Connection {
   ServerResponse* response_ = nullptr;
   std::optional<Error> bodyError_;
   bool broken_ = false;  // the socket can no longer carry a request
+  bool longTransfer_ = false;  // this request's body moves under the stall timeout
 };
 
 Result<size_t> ServerRequest::readBody(char* buf, size_t n) { return conn_.readBody(buf, n); }
+void ServerRequest::startLongTransfer() { conn_.startLongTransfer(); }
 
 template <class Start>
 beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes) {
@@ -380,9 +398,18 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
   for (;;) {
     parser_->out = buf;
     parser_->room = n;
-    beast::error_code ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
-      bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
-    });
+    beast::error_code ec;
+    if (longTransfer_) {
+      // One socket read at a time, each with the stall timeout from now:
+      // only a connection on which nothing moves fails.
+      ec = runWithDeadline(after(options_.stallTimeout), [&](auto&& handler) {
+        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler));
+      });
+    } else {
+      ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
+        bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
+      });
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - parser_->room;
     parser_->out = nullptr;
@@ -401,9 +428,34 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
 
 Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
   if (broken_ && !stream_.socket().is_open()) return Error("use of closed network connection");
-  beast::error_code ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
-    net::async_write(stream_, buffers, std::move(handler));
-  });
+  beast::error_code ec;
+  if (longTransfer_) {
+    // Piece by piece, each under the stall timeout from its start.
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    size_t sent = 0;
+    while (!ec && sent < total) {
+      std::vector<net::const_buffer> rest;
+      size_t skip = sent;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      size_t n = 0;
+      ec = runWithDeadline(
+          after(options_.stallTimeout),
+          [&](auto&& handler) { stream_.async_write_some(rest, std::move(handler)); }, &n);
+      sent += n;
+    }
+  } else {
+    ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
+      net::async_write(stream_, buffers, std::move(handler));
+    });
+  }
   if (ec) {
     broken_ = true;
     return Error("write: " + ioErrorText(ec));
@@ -577,8 +629,10 @@ void ServerResponse::finish() {
 }
 
 Connection::Next Connection::readRequestHeader(bool first) {
-  if (!first && buffer_.size() == 0) {
-    // Between requests the connection may idle only so long.
+  longTransfer_ = false;
+  if (buffer_.size() == 0) {
+    // Before the first byte of a request, on a fresh connection as between
+    // requests, the connection may idle only so long.
     size_t n = 0;
     auto ec = runWithDeadline(
         after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout),
@@ -586,13 +640,22 @@ Connection::Next Connection::readRequestHeader(bool first) {
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
   }
+  // From the first byte: the whole request under the read timeout, its
+  // header under the (shorter) header timeout.
   readDeadline_ = after(options_.readTimeout);
+  auto headerDeadline = std::min(readDeadline_, after(options_.headerTimeout));
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(boost::none);
-  auto ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
+  auto ec = runWithDeadline(headerDeadline, [&](auto&& handler) {
     bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
   });
+  // A large header leaves a large buffer; the connection keeps only what the
+  // body reads need.
+  if (buffer_.capacity() > 2 * kReadBuffer) {
+    buffer_.shrink_to_fit();
+    buffer_.reserve(kReadBuffer);
+  }
   if (!ec) return Next::kServe;
   if (ec == bhttp::error::header_limit) {
     replyAndClose(431, "");
@@ -631,6 +694,7 @@ bool Connection::serveOne(bool first) {
 
   bodyRead_ = 0;
   ServerRequest req(*this);
+  req.remoteAddr_ = remote_;
   req.method_ = parser_->method;
   req.target_ = parser_->target;
   const bool http11 = parser_->version >= 11;
@@ -806,6 +870,68 @@ Result<uint16_t> parsePort(const std::string& port) {
   return static_cast<uint16_t>(std::stoi(port));
 }
 
+// Failures to take on a connection come in bursts (descriptors or memory
+// run out for a while): the first of a burst is logged, the rest only
+// counted, and each waits a little longer before the next accept, so that the
+// loop neither spins nor floods the log.
+class AcceptTrouble {
+ public:
+  // A failure that waiting would not mend sooner (a refusal at the
+  // connection limit): logged the same way, no pause.
+  void refused(const std::string& what) {
+    if (++count_ == 1) log::line("http: " + what);
+  }
+  void failed(const std::string& what) {
+    ++count_;
+    backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+    if (count_ == 1) {
+      log::line("http: Accept error: " + what + "; retrying in " + std::to_string(backoff_.count()) + "ms");
+    }
+    std::this_thread::sleep_for(backoff_);
+  }
+  void succeeded() {
+    if (count_ > 1) log::line("http: accepting again after " + std::to_string(count_) + " connections failed or refused");
+    count_ = 0;
+    backoff_ = std::chrono::milliseconds(0);
+  }
+
+ private:
+  long count_ = 0;
+  std::chrono::milliseconds backoff_{0};
+};
+
+// Counts a connection as served for as long as it exists (moved along with
+// the thread that serves it).
+class LiveCount {
+ public:
+  explicit LiveCount(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) { n_->fetch_add(1); }
+  LiveCount(LiveCount&& o) noexcept : n_(std::move(o.n_)) {}
+  LiveCount& operator=(LiveCount&&) = delete;
+  ~LiveCount() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> n_;
+};
+
+// Over the connection limit: a short answer without waiting on the peer,
+// then the socket goes.
+void refuseBusy(int fd) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: 20\r\n\r\nToo many connections";
+  (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // What the peer already sent is read away, so that closing does not reset
+  // the connection before the answer arrives.
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 Status listenAndServe(const ServerOptions& options, Handler handler) {
@@ -846,8 +972,10 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
   // A stoppable loop must not sit in accept() after a connection that went
   // away between poll() and accept().
   if (options.stop) acceptor.non_blocking(true, ec);
+  const bool v6Socket = v6;
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto backoff = std::chrono::milliseconds(0);
+  auto live = std::make_shared<std::atomic<int>>(0);
+  AcceptTrouble trouble;
   for (;;) {
     if (options.stop) {
       // Wake up now and then to see whether serving should end.
@@ -857,28 +985,47 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
       }
       if (options.stop->load()) return Error("http: Server closed");
     }
-    auto conn = std::make_unique<Connection>(options, shared);
-    acceptor.accept(conn->socket(), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) continue;
-    if (ec) {
-      int err = ec.value();
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EWOULDBLOCK || err == EAGAIN) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
-          err == EINTR || err == EAGAIN || err == EPROTO) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::line("http: Accept error: accept tcp: " + errnoText(err) + "; retrying in " +
-                  std::to_string(backoff.count()) + "ms");
-        std::this_thread::sleep_for(backoff);
+          err == EINTR || err == EPROTO || err == EPERM || err == ENETDOWN || err == EHOSTUNREACH ||
+          err == ENETUNREACH || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+        trouble.failed("accept tcp: " + errnoText(err));
         continue;
       }
       return Error("accept tcp: " + errnoText(err));
     }
-    backoff = std::chrono::milliseconds(0);
+    if (options.maxConnections > 0 && live->load() >= options.maxConnections) {
+      refuseBusy(fd);
+      trouble.refused("too many connections (limit " + std::to_string(options.maxConnections) +
+                      "): refusing new ones with 503");
+      continue;
+    }
+    // Everything a connection needs is made here, where running out of
+    // descriptors, memory or threads costs this one connection only.
     try {
-      std::thread([c = std::move(conn)]() mutable { c->run(); }).detach();
+      auto conn = std::make_unique<Connection>(options, shared);
+      beast::error_code aec;
+      conn->socket().assign(v6Socket ? tcp::v6() : tcp::v4(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        trouble.failed("cannot serve connection: " + errnoText(aec.value()));
+        continue;
+      }
+      fd = -1;
+      std::thread([c = std::move(conn), counted = LiveCount(live)]() mutable {
+        c->run();
+        c.reset();
+      }).detach();
+      trouble.succeeded();
+    } catch (const boost::system::system_error& e) {
+      if (fd >= 0) ::close(fd);
+      trouble.failed("cannot serve connection: " + ioErrorText(e.code()));
     } catch (const std::exception& e) {
-      // No thread to serve it: the connection is dropped (closed with `conn`).
-      log::line(std::string("http: cannot serve connection: ") + e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fd >= 0) ::close(fd);
+      trouble.failed(std::string("cannot serve connection: ") + e.what());
     }
   }
 }
