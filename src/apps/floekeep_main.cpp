@@ -4,38 +4,30 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/admin/admin_api.h"
+#include "server/api/client_api.h"
+#include "server/console/console.h"
 #include "server/core/config.h"
 #include "server/core/process_limits.h"
 #include "server/core/server.h"
+#include "server/core/startup.h"
 #include "server/http/http.h"
-#include "server/storage/local_backend.h"
-#include "server/storage/s3_backend.h"
 
 int main() {
   using namespace floe;
   const uint64_t descriptorLimit = prepareProcessLimits();
   Config cfg = LoadConfig();
 
-  std::unique_ptr<S3Backend> s3;
-  if (cfg.S3Enabled) {
-    auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL);
-    if (!b.ok()) log::fatal("Failed to initialize S3 backend: " + b.error().message());
-    s3 = std::move(b).value();
-    log::line(strf("Initialized S3 backend: %s/%s", cfg.S3Endpoint.c_str(), cfg.S3BucketName.c_str()));
-  } else {
-    log::line("S3 backend disabled, using local ZFS storage only");
-  }
-
-  auto local = std::make_unique<LocalBackend>();
-
-  auto server = Server::New(cfg.DatabasePath, std::move(s3), std::move(local), cfg.DefaultClientAPIKey,
+  auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
 
   // Never destroyed: the fatal exit below runs static destructors while
-  // connection threads may still be serving through it.
+  // connection threads may still be serving through them.
   auto* mux = new http::Mux();
-  (*server)->RegisterRoutes(*mux);
+  (new ClientAPI(**server))->RegisterRoutes(*mux);
+  (new AdminAPI(**server))->RegisterRoutes(*mux);
+  (new Console(**server))->RegisterRoutes(*mux);
 
   http::ServerOptions options;
   options.port = cfg.Port;

@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kReadPiece = size_t{1} << 20;
 // Uncompressed bodies are handed over in pieces of this size.
 constexpr size_t kRawPiece = size_t{1} << 20;
-// Pieces waiting between producer and consumer, beside the one being sent.
-constexpr size_t kQueueDepth = 1;
 
 }  // namespace
 
@@ -31,26 +29,13 @@ void BodyPipeline::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void BodyPipeline::cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cancelled_ = true;
-  cv_.notify_all();
-}
+void BodyPipeline::cancel() { queue_.cancel(); }
 
-bool BodyPipeline::push(std::string piece) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_ || queue_.size() < kQueueDepth; });
-  if (cancelled_) return false;
-  queue_.push_back(std::move(piece));
-  cv_.notify_all();
-  return true;
-}
+bool BodyPipeline::push(std::string piece) { return queue_.push(std::move(piece)); }
 
 void BodyPipeline::finishWith(bool complete) {
-  std::lock_guard<std::mutex> lock(mu_);
-  producerDone_ = true;
   complete_ = complete;
-  cv_.notify_all();
+  queue_.finish();
 }
 
 void BodyPipeline::produce() {
@@ -103,14 +88,7 @@ void BodyPipeline::produce() {
     }
   }
 
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) {
-      producerDone_ = true;
-      cv_.notify_all();
-      return;
-    }
-  }
+  if (queue_.cancelled()) return;
   // The source has ended (or failed): only a send that exited cleanly may end
   // the body as a complete stream.
   sendStatus_ = finish_();
@@ -129,15 +107,10 @@ void BodyPipeline::produce() {
 BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
   got = 0;
   while (offset_ == current_.size()) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || producerDone_ || cancelled_; });
-    if (queue_.empty()) {
-      return (producerDone_ && complete_) ? ReadState::End : ReadState::Abort;
-    }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<std::string> next = queue_.pop();
+    if (!next) return (!queue_.cancelled() && complete_) ? ReadState::End : ReadState::Abort;
+    current_ = std::move(*next);
     offset_ = 0;
-    cv_.notify_all();
   }
   got = std::min(n, current_.size() - offset_);
   std::copy_n(current_.data() + offset_, got, buf);

@@ -10,15 +10,14 @@
 // server never stores a truncated stream as complete.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/bounded_queue.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -59,12 +58,10 @@ class BodyPipeline {
   std::function<Status()> finish_;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool producerDone_ = false;
-  bool complete_ = false;
-  bool cancelled_ = false;
+  // Pieces waiting between producer and consumer, beside the one being sent.
+  BoundedQueue<std::string> queue_{1};
+  // Set before the queue is finished: whether the body ended as a complete stream.
+  std::atomic<bool> complete_{false};
 
   std::string current_;
   size_t offset_ = 0;

@@ -1,23 +1,8 @@
 #include "client/urls.h"
 
+#include "common/encoding.h"
+
 namespace floe::client {
-
-namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-}  // namespace
 
 std::string negotiationURL(std::string_view serverURL) {
   std::string url(serverURL);
@@ -43,40 +28,8 @@ std::string statusURL(std::string_view serverURL, std::string_view clientID, std
   return url;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return percentEncode(s, {}, true); }
 
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = unreserved(c);
-    switch (c) {
-      case '/': case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view s) { return percentEncode(s, "/$&+,:;=@"); }
 
 }  // namespace floe::client

@@ -29,8 +29,6 @@ class Error {
   std::string message_;
 };
 
-inline Error wrapError(std::string_view context, const Error& cause) { return cause.wrap(context); }
-
 // Result<T> holds either a value or an Error. Result<void> (alias Status) holds
 // only a possible Error.
 template <typename T>
@@ -82,3 +80,15 @@ inline Status okStatus() { return Status(); }
     auto floe_try_r_ = (expr);                  \
     if (!floe_try_r_.ok()) return floe_try_r_.error(); \
   } while (0)
+
+#define FLOE_CONCAT_INNER_(a, b) a##b
+#define FLOE_CONCAT_(a, b) FLOE_CONCAT_INNER_(a, b)
+#define FLOE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                \
+  if (!tmp.ok()) return tmp.error();                \
+  lhs = std::move(tmp).value()
+
+// Declares or assigns `lhs` from a Result, or returns its error:
+//   FLOE_ASSIGN_OR_RETURN(auto rows, db.list());
+#define FLOE_ASSIGN_OR_RETURN(lhs, expr) \
+  FLOE_ASSIGN_OR_RETURN_IMPL_(FLOE_CONCAT_(floe_assign_r_, __LINE__), lhs, expr)

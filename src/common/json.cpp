@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 
 namespace floe::json {
@@ -19,19 +20,12 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits of a \u escape at text[i..i+4); -1 when they are not.
 long hex4(std::string_view text, size_t i) {
   if (i + 4 > text.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexVal(text[i + k]);
+    int h = hexValue(text[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -276,7 +270,6 @@ Status assign(const Field& f, const json& v) {
 // ---- writing ----
 
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -294,8 +287,7 @@ void appendString(std::string& out, std::string_view s) {
       }
       if (c < 0x20 || c == '<' || c == '>' || c == '&') {
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        appendHex(out, c, 2);
       } else {
         out.push_back(static_cast<char>(c));
       }
@@ -461,8 +453,9 @@ std::string formatFloat(double d) {
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   double a = std::fabs(d);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits that read back as the same double, in scientific form.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string out(buf, res.ptr);
   if (sci) {
     // A two-digit negative exponent with a leading zero is written short: e-07 -> e-7.
@@ -470,8 +463,39 @@ std::string formatFloat(double d) {
     if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
       out.erase(n - 2, 1);
     }
+    return out;
   }
-  return out;
+  // Written out without an exponent: the same digits, the point moved, and
+  // zeros (not the double's exact binary digits) filling up to the point.
+  std::string_view text = out;
+  std::string fixed;
+  if (text.front() == '-') {
+    fixed.push_back('-');
+    text.remove_prefix(1);
+  }
+  size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  if (exp >= 0) {
+    size_t intDigits = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intDigits) {
+      fixed += digits;
+      fixed.append(intDigits - digits.size(), '0');
+    } else {
+      fixed.append(digits, 0, intDigits);
+      fixed.push_back('.');
+      fixed.append(digits, intDigits, std::string::npos);
+    }
+  } else {
+    fixed += "0.";
+    fixed.append(static_cast<size_t>(-exp - 1), '0');
+    fixed += digits;
+  }
+  return fixed;
 }
 
 }  // namespace floe::json

@@ -113,9 +113,6 @@ class Child {
   // Success for exit status 0, otherwise "exit status N" or "signal: NAME"
   // (" (core dumped)" appended when it dumped core).
   Status wait();
-  bool waited() const { return waited_; }
-  // Raw wait status once waited (as from waitpid).
-  int rawStatus() const { return status_; }
 
  private:
   Child() = default;

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/encoding.h"
+
 namespace floe {
 
 namespace {
@@ -144,12 +146,6 @@ constexpr RuneRange kPrintable[] = {
     {0x30000,0x3134A}, {0x31350,0x323AF}, {0xE0100,0xE01EF}
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
-
 // The rune that ends at byte `end` (exclusive) and its width, as Go's
 // utf8.DecodeLastRune: an invalid byte decodes as U+FFFD of width 1.
 size_t decodeLastRune(std::string_view s, size_t end, char32_t* r) {
@@ -253,6 +249,16 @@ size_t decodeRune(std::string_view s, size_t i, char32_t* r) {
   }
   *r = v;
   return n;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t w = decodeRune(s, i, &r);
+    if (r == kRuneError && w == 1) return false;
+    i += w;
+  }
+  return true;
 }
 
 void appendRune(std::string& out, char32_t r) {

@@ -29,6 +29,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // truncated sequence (overlong forms and surrogates included) decodes as
 // kRuneError of width 1; i at the end gives width 0.
 size_t decodeRune(std::string_view s, size_t i, char32_t* r);
+// Whether every byte belongs to a well-formed sequence; overlong forms,
+// surrogates and values past U+10FFFF are refused.
+bool validUtf8(std::string_view s);
 // Appends the UTF-8 form of r (kRuneError for surrogates and values past U+10FFFF).
 void appendRune(std::string& out, char32_t r);
 // Every invalid byte replaced by U+FFFD.

@@ -2,14 +2,13 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/bounded_queue.h"
+#include "common/encoding.h"
 #include "common/strings.h"
 
 namespace floe::zfs {
@@ -48,31 +47,10 @@ Error parseIntError(const std::string& s, const char* why) {
 
 // Decimal int64 with an optional sign, as strconv.ParseInt(s, 10, 64) reads it.
 Result<int64_t> parseInt64(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return parseIntError(s, "invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c < '0' || c > '9') return parseIntError(s, "invalid syntax");
-    if (!overflow) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (limit - d) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + d;
-      }
-    }
-  }
-  if (overflow) return parseIntError(s, "value out of range");
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  bool outOfRange = false;
+  auto v = floe::parseInt64(s, &outOfRange);
+  if (!v) return parseIntError(s, outOfRange ? "value out of range" : "invalid syntax");
+  return *v;
 }
 
 }  // namespace
@@ -196,17 +174,13 @@ class StdinFeeder {
 
   ~StdinFeeder() {
     if (writer_.joinable()) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        stop_ = true;
-      }
-      cv_.notify_all();
+      full_.cancel();
       writer_.join();
     }
   }
 
   Outcome run(Reader& in) {
-    for (int i = 0; i < kBuffers; i++) free_.push_back(std::make_unique<char[]>(kBufferSize));
+    for (int i = 0; i < kBuffers; i++) (void)free_.push(std::make_unique<char[]>(kBufferSize));
     try {
       writer_ = std::thread([this] { writeLoop(); });
     } catch (const std::system_error& e) {
@@ -221,25 +195,15 @@ class StdinFeeder {
     // can never look like a finished stream.
     Outcome outcome = Outcome::Eof;
     Chunk held;
-    auto push = [&](Chunk c) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        full_.push_back(std::move(c));
-      }
-      cv_.notify_all();
-    };
+    // Never waits: no more chunks exist than the queue holds.
+    auto push = [&](Chunk c) { (void)full_.push(std::move(c)); };
     while (true) {
-      std::unique_ptr<char[]> buf;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !free_.empty() || writeFailed_; });
-        if (writeFailed_) {
-          outcome = Outcome::WriteFailed;
-          break;
-        }
-        buf = std::move(free_.front());
-        free_.pop_front();
+      std::optional<std::unique_ptr<char[]>> next = free_.pop();
+      if (!next) {  // only a failed write cancels the free buffers
+        outcome = Outcome::WriteFailed;
+        break;
       }
+      std::unique_ptr<char[]> buf = std::move(*next);
       size_t filled = 0;
       bool eof = false;
       while (filled < kHandOff) {
@@ -270,12 +234,8 @@ class StdinFeeder {
       // reader turns into EPIPE. The child must not see a clean end of input.
       child_.kill(SIGKILL);
     }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (outcome == Outcome::ReadFailed) stop_ = true;
-      done_ = true;
-    }
-    cv_.notify_all();
+    if (outcome == Outcome::ReadFailed) full_.cancel();
+    full_.finish();
     writer_.join();
     if (outcome == Outcome::Eof && writeFailed_) outcome = Outcome::WriteFailed;
     if (outcome == Outcome::WriteFailed && !error_) error_ = writeError_;
@@ -286,37 +246,26 @@ class StdinFeeder {
   bool brokenPipe() const { return brokenPipe_; }
 
  private:
+  // The writer's results are read by run() only after joining it.
   void writeLoop() {
-    while (true) {
-      Chunk c;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !full_.empty() || done_ || stop_; });
-        if (stop_ || full_.empty()) return;
-        c = std::move(full_.front());
-        full_.pop_front();
-      }
-      Status st = child_.writeStdin(c.data.get(), c.size);
-      std::lock_guard<std::mutex> l(mu_);
-      free_.push_back(std::move(c.data));
+    while (std::optional<Chunk> c = full_.pop()) {
+      Status st = child_.writeStdin(c->data.get(), c->size);
       if (!st) {
         writeError_ = st.error();
         brokenPipe_ = st.error().message().find("broken pipe") != std::string::npos;
         writeFailed_ = true;
-        cv_.notify_all();
+        free_.cancel();  // wakes the reader, which stops
         return;
       }
-      cv_.notify_all();
+      (void)free_.push(std::move(c->data));
     }
   }
 
   Child& child_;
   std::thread writer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<char[]>> free_;
-  std::deque<Chunk> full_;
-  bool done_ = false, stop_ = false, writeFailed_ = false, brokenPipe_ = false;
+  BoundedQueue<std::unique_ptr<char[]>> free_{kBuffers};  // buffers to fill
+  BoundedQueue<Chunk> full_{kBuffers};                     // filled, for the writer
+  bool writeFailed_ = false, brokenPipe_ = false;
   std::optional<Error> error_, writeError_;
 };
 

@@ -4,25 +4,13 @@
 
 #include "admin/fixture.h"
 #include "server/storage/s3_backend.h"
+#include "support/memory_reader.h"
 #include "support/s3server.h"
 
 namespace floe::admintest {
 namespace {
 
-class BytesReader : public Reader {
- public:
-  explicit BytesReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - off_);
-    std::memcpy(buf, data_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-};
+using BytesReader = floe::testing::MemoryReader;
 
 class S3RemovalTest : public AdminApiTest {
  protected:

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "admin/fixture.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 namespace floe::admintest {
 namespace {

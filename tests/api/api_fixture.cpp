@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/timefmt.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 namespace floe::testing {
 

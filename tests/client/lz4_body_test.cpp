@@ -8,6 +8,7 @@
 
 #include "client/body_pipeline.h"
 #include "flow_support.h"
+#include "support/memory_reader.h"
 
 namespace floe::client {
 namespace {
@@ -15,24 +16,13 @@ namespace {
 using floe::testing::lz4Decode;
 
 // Hands out `data` in uneven pieces, then ends or fails.
-class ScriptedReader : public Reader {
+class ScriptedReader : public floe::testing::MemoryReader {
  public:
-  ScriptedReader(std::string data, bool failAtEnd = false) : data_(std::move(data)), failAtEnd_(failAtEnd) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (off_ == data_.size()) {
-      if (failAtEnd_) return Error("read |0: input/output error");
-      return size_t{0};
-    }
-    size_t k = std::min({n, data_.size() - off_, size_t{(off_ % 3 + 1) * 77777}});
-    std::copy_n(data_.data() + off_, k, buf);
-    off_ += k;
-    return k;
+  explicit ScriptedReader(std::string data, bool failAtEnd = false)
+      : MemoryReader(std::move(data), std::numeric_limits<size_t>::max(),
+                     failAtEnd ? std::optional<std::string>("read |0: input/output error") : std::nullopt) {
+    unevenPieces();
   }
-
- private:
-  std::string data_;
-  size_t off_ = 0;
-  bool failAtEnd_;
 };
 
 struct Drained {

@@ -12,9 +12,14 @@
 #include "server/console/components.h"
 #include "server/console/pages.h"
 #include "server/console/static_files.h"
+#include "server/storage/local_backend.h"
+#include "server/storage/s3_backend.h"
 
 namespace floe::console {
 namespace {
+
+// The storage choice as the server's registry offers it: S3, then local.
+std::vector<SelectOption> serverStorage() { return storageOptions({&s3StorageKind(), &localStorageKind()}); }
 
 std::string render(const std::function<void(std::ostream&)>& f) {
   std::ostringstream os;
@@ -50,7 +55,7 @@ TEST(Components, EscapeEveryValueTheyAreGiven) {
       {"FormSelect", [&](std::ostream& os) { FormSelect(os, h, h, {{h, h, true}, {h, h, false}}); }, 7},
       {"FormCheckbox", [&](std::ostream& os) { FormCheckbox(os, h, h, true); }, 4},
       {"Modal", [&](std::ostream& os) { Modal(os, h, h, [](std::ostream&) {}); }, 4},
-      {"AdminPage", [&](std::ostream& os) { AdminPage(os, h); }, 1},
+      {"AdminPage", [&](std::ostream& os) { AdminPage(os, h, serverStorage()); }, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +152,7 @@ TEST(Pages, LoginPageHasTheFormTheScriptNeeds) {
 }
 
 TEST(Pages, DashboardCarriesEveryIdTheScriptAddresses) {
-  std::string page = render([](std::ostream& os) { AdminPage(os, "root"); });
+  std::string page = render([](std::ostream& os) { AdminPage(os, "root", serverStorage()); });
   EXPECT_NE(page.find("<title>ZFS Backup Admin Panel</title>"), std::string::npos);
   for (const char* id : {"stats-grid", "clients-tab", "snapshots-tab", "admins-tab", "clients-table",
                          "snapshot-client-filter", "snapshots-table", "admins-table", "add-client-modal",
@@ -199,7 +204,7 @@ TEST(StaticFiles, ScriptSwapsExactlyTheTabStateSetsTheServerRenders) {
 TEST(StaticFiles, EveryReferencedFileIsEmbedded) {
   std::string pages = render([](std::ostream& os) {
     LoginPage(os);
-    AdminPage(os, "root");
+    AdminPage(os, "root", serverStorage());
   });
   std::set<std::string> referenced;
   std::regex pageRef(R"(/admin/static/([^"'\s)]+))");

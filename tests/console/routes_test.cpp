@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "server/core/auth.h"
+#include "common/crypto.h"
 #include "server/db/database.h"
 #include "support/harness.h"
 

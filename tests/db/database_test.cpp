@@ -12,8 +12,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "server/api/records.h"
 #include "common/timefmt.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 #include "server/db/database.h"
 #include "support/harness.h"
 

@@ -53,7 +53,6 @@ class RecordingWriter : public ResponseWriter {
     body_.append(data);
     return okStatus();
   }
-  bool headerWritten() const override { return status_ != 0; }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Headers& sent() const { return sent_; }

@@ -10,6 +10,7 @@
 
 #include "common/io.h"
 #include "server/storage/s3_backend.h"
+#include "support/memory_reader.h"
 #include "support/s3server.h"
 
 namespace floe::testing {
@@ -39,20 +40,7 @@ class PatternReader : public Reader {
   int64_t failAt_;
 };
 
-class StringSource : public Reader {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t take = std::min(n, s_.size() - pos_);
-    std::copy(s_.data() + pos_, s_.data() + pos_ + take, buf);
-    pos_ += take;
-    return take;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using StringSource = MemoryReader;
 
 // Reads the whole stream; returns the error text instead when a read fails.
 inline std::string readAll(ReadCloser& r, std::string* error = nullptr) {

@@ -12,7 +12,7 @@
 #include <regex>
 
 #include "common/json.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 #include "server/core/config.h"
 #include "support/harness.h"
 #include "support/s3server.h"

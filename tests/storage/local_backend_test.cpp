@@ -11,6 +11,7 @@
 #include "common/zfs.h"
 #include "server/storage/local_backend.h"
 #include "storage/fake_tool.h"
+#include "support/memory_reader.h"
 
 namespace floe {
 namespace {
@@ -18,20 +19,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using StringReader = testing::MemoryReader;
 
 std::string lz4(const std::string& in) {
   LZ4F_preferences_t prefs;

@@ -10,6 +10,7 @@
 
 #include "server/storage/local_backend.h"
 #include "storage/fake_tool.h"
+#include "support/memory_reader.h"
 
 namespace floe {
 namespace {
@@ -17,32 +18,14 @@ namespace {
 using testing::FakeTool;
 using testing::readFile;
 
-// Reads what it is given in pieces, then ends cleanly or fails.
-class PieceReader : public Reader {
+// Reads what it is given in pieces, then ends cleanly or fails (late enough
+// that anything already handed on has reached the tool).
+class PieceReader : public testing::MemoryReader {
  public:
   PieceReader(std::string data, size_t piece, std::optional<std::string> failAtEnd = std::nullopt)
-      : data_(std::move(data)), piece_(piece), fail_(std::move(failAtEnd)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (fail_) {
-        // Late enough that anything already handed on has reached the tool.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return Error(*fail_);
-      }
-      return size_t{0};
-    }
-    size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
+      : MemoryReader(std::move(data), piece, std::move(failAtEnd)) {
+    failAfter(std::chrono::milliseconds(200));
   }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-  std::optional<std::string> fail_;
 };
 
 // Half text, half noise: compresses about 2:1 like real file data.

@@ -1,10 +1,10 @@
 // Administrator account endpoints. Every administrator has the same powers;
 // the role is stored and listed, never consulted.
 #include <cctype>
-#include <limits>
 
+#include "common/encoding.h"
 #include "server/admin/common.h"
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 namespace floe {
 
@@ -13,31 +13,19 @@ namespace {
 // Leading blanks, an optional sign, then decimal digits up to the first other
 // character. No digits, or a value beyond 64 bits, gives 0 (which names no account).
 int64_t parseLeadingInt(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-  // Accumulated as a negative number so that the minimum fits.
-  const int64_t min = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-    int d = s[i] - '0';
-    if (v < (min + d) / 10) return 0;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == min) return 0;
-    return -v;
-  }
-  return v;
+  size_t start = 0;
+  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
+  size_t end = start;
+  if (end < s.size() && (s[end] == '+' || s[end] == '-')) ++end;
+  while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+  return parseInt64(std::string_view(s).substr(start, end - start)).value_or(0);
 }
 
 }  // namespace
 
-void Server::handleAdminGetAdmins(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
-  auto admins = db_->GetAllAdmins();
+void AdminAPI::handleAdminGetAdmins(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
+  auto admins = db().GetAllAdmins();
   if (!admins.ok()) return http::error(w, "Database error", 500);
   json::Value::Array rows;
   for (const auto& a : *admins) {
@@ -51,39 +39,39 @@ void Server::handleAdminGetAdmins(http::Request& r, http::ResponseWriter& w) {
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));
 }
 
-void Server::handleAdminCreateAdmin(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminCreateAdmin(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string username, password, role;
   if (!admin::readBody(r, w, {{"username", &username}, {"password", &password}, {"role", &role}})) return;
   if (username.empty() || password.empty()) return http::error(w, "username and password required", 400);
   if (role.empty()) role = "admin";
-  if (!db_->CreateAdmin(username, hashAPIKey(password), role).ok()) {
+  if (!db().CreateAdmin(username, hashAPIKey(password), role).ok()) {
     return http::error(w, "Failed to create admin (username may already exist)", 500);
   }
   admin::respondSuccess(w, "Admin created successfully");
 }
 
-void Server::handleAdminDeleteAdmin(http::Request& r, http::ResponseWriter& w) {
-  auto caller = admin::requireAdmin(*this, r, w);
+void AdminAPI::handleAdminDeleteAdmin(http::Request& r, http::ResponseWriter& w) {
+  auto caller = admin::requireAdmin(db(), r, w);
   if (!caller) return;
   if (r.method() != "DELETE" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string idText = r.query("id");
   if (idText.empty()) return http::error(w, "id required", 400);
   int64_t id = parseLeadingInt(idText);
   if (id == caller->ID) return http::error(w, "Cannot delete yourself", 400);
-  if (!db_->DeleteAdmin(id).ok()) return http::error(w, "Failed to delete admin", 500);
+  if (!db().DeleteAdmin(id).ok()) return http::error(w, "Failed to delete admin", 500);
   admin::respondSuccess(w, "Admin deleted successfully");
 }
 
-void Server::handleAdminChangePassword(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminChangePassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   int64_t id = 0;
   std::string password;
   if (!admin::readBody(r, w, {{"id", &id}, {"password", &password}})) return;
   if (password.empty()) return http::error(w, "Password required", 400);
-  if (!db_->UpdateAdminPassword(id, hashAPIKey(password)).ok()) {
+  if (!db().UpdateAdminPassword(id, hashAPIKey(password)).ok()) {
     return http::error(w, "Failed to update password", 500);
   }
   admin::respondSuccess(w, "Password changed successfully");

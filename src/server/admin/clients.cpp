@@ -1,7 +1,7 @@
 // Administrator endpoints over the registered backup clients.
 #include "server/admin/common.h"
-#include "server/core/auth.h"
-#include "server/storage/s3_backend.h"
+#include "server/api/records.h"
+#include "common/crypto.h"
 
 namespace floe {
 
@@ -45,13 +45,13 @@ std::pair<int64_t, int64_t> usageOf(Database& db, const std::string& clientID) {
 
 }  // namespace
 
-void Server::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
-  auto clients = db_->GetAllClients();
+void AdminAPI::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
+  auto clients = db().GetAllClients();
   if (!clients.ok()) return http::error(w, "Database error", 500);
   json::Value::Array rows;
   for (const auto& c : *clients) {
-    auto [usage, count] = usageOf(*db_, c.ClientID);
+    auto [usage, count] = usageOf(db(), c.ClientID);
     json::Value::Object o = toJSONFields(c);
     o.emplace_back("current_usage", usage);
     o.emplace_back("snapshot_count", count);
@@ -60,22 +60,22 @@ void Server::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) {
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));
 }
 
-void Server::handleAdminGetClient(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminGetClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   std::string clientID = r.query("client_id");
   if (clientID.empty()) return http::error(w, "client_id required", 400);
-  auto client = db_->GetClient(clientID);
+  auto client = db().GetClient(clientID);
   if (!client.ok()) return http::error(w, "Database error", 500);
   if (!*client) return http::error(w, "Client not found", 404);
-  auto [usage, count] = usageOf(*db_, clientID);
+  auto [usage, count] = usageOf(db(), clientID);
   http::respondJSON(w, 200,
                     json::Value::map({{"client", toJSON(**client)},
                                       {"current_usage", usage},
                                       {"snapshot_count", count}}));
 }
 
-void Server::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   ClientRequest req;
   if (!readClientRequest(r, w, req)) return;
@@ -86,21 +86,21 @@ void Server::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w) 
   c.APIKey = hashAPIKey(req.apiKey);
   c.MaxSizeBytes = req.maxSizeBytes;
   c.Dataset = req.dataset;
-  c.StorageType = req.storageType.empty() ? "s3" : req.storageType;
+  c.StorageType = req.storageType.empty() ? storage().defaultType() : req.storageType;
   c.Enabled = req.enabled;
   c.RotationPolicy = req.policy;
-  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to create client", 500);
+  if (!db().SaveClient(c).ok()) return http::error(w, "Failed to create client", 500);
   admin::respondSuccess(w, "Client created successfully");
 }
 
-void Server::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "PUT" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
   ClientRequest req;
   if (!readClientRequest(r, w, req)) return;
   if (req.clientID.empty()) return http::error(w, "client_id required", 400);
 
-  auto loaded = db_->GetClient(req.clientID);
+  auto loaded = db().GetClient(req.clientID);
   if (!loaded.ok()) return http::error(w, "Database error", 500);
   if (!*loaded) return http::error(w, "Client not found", 404);
   ClientConfig c = **loaded;
@@ -110,41 +110,42 @@ void Server::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w) 
   if (!req.storageType.empty()) c.StorageType = req.storageType;
   c.Enabled = req.enabled;
   if (req.policy) c.RotationPolicy = req.policy;
-  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  if (!db().SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
   admin::respondSuccess(w, "Client updated successfully");
 }
 
-void Server::handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "DELETE" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID = r.query("client_id");
   if (clientID.empty()) return http::error(w, "client_id required", 400);
 
   // Stored objects go first, best effort; data of other storage types stays.
-  auto snapshots = db_->GetSnapshotsByClient(clientID);
-  if (snapshots.ok() && s3Backend()) {
+  auto snapshots = db().GetSnapshotsByClient(clientID);
+  if (snapshots.ok()) {
     for (const auto& snap : *snapshots) {
-      if (snap.StorageType == "s3") (void)s3Backend()->Delete(snap.StorageKey);
+      StorageBackend* b = storage().choose(snap.StorageType, StorageUse::AdminRemoval);
+      if (b) (void)b->Delete(snap.StorageKey);
     }
   }
-  if (!db_->DeleteClient(clientID).ok()) return http::error(w, "Failed to delete client", 500);
+  if (!db().DeleteClient(clientID).ok()) return http::error(w, "Failed to delete client", 500);
   admin::respondSuccess(w, "Client deleted successfully");
 }
 
-void Server::handleAdminResetClientPassword(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminResetClientPassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID = r.query("client_id");
   if (clientID.empty()) return http::error(w, "client_id required", 400);
 
-  auto loaded = db_->GetClient(clientID);
+  auto loaded = db().GetClient(clientID);
   if (!loaded.ok()) return http::error(w, "Database error", 500);
   if (!*loaded) return http::error(w, "Client not found", 404);
   auto key = generateToken();
   if (!key.ok()) return http::error(w, "Failed to generate new API key", 500);
   ClientConfig c = **loaded;
   c.APIKey = hashAPIKey(*key);
-  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  if (!db().SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
   // The only place the new key exists in clear.
   http::respondJSON(w, 200,
                     json::Value::map({{"api_key", *key},
@@ -154,19 +155,19 @@ void Server::handleAdminResetClientPassword(http::Request& r, http::ResponseWrit
 
 // An administrator-chosen key for a client (the console's "Set Client API
 // Key" dialog); unlike update, it touches nothing but the key.
-void Server::handleAdminSetClientPassword(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminSetClientPassword(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID, newKey;
   if (!admin::readBody(r, w, {{"client_id", &clientID}, {"new_api_key", &newKey}})) return;
   if (clientID.empty() || newKey.empty()) return http::error(w, "client_id and new_api_key required", 400);
 
-  auto loaded = db_->GetClient(clientID);
+  auto loaded = db().GetClient(clientID);
   if (!loaded.ok()) return http::error(w, "Database error", 500);
   if (!*loaded) return http::error(w, "Client not found", 404);
   ClientConfig c = **loaded;
   c.APIKey = hashAPIKey(newKey);
-  if (!db_->SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
+  if (!db().SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
   admin::respondSuccess(w, "Client API key updated successfully");
 }
 

@@ -1,9 +1,12 @@
 #include "server/admin/common.h"
 
+#include "server/admin/session.h"
+#include "server/core/request_body.h"
+
 namespace floe::admin {
 
-std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto admin = s.authenticateAdmin(r);
+std::optional<Admin> requireAdmin(Database& db, http::Request& r, http::ResponseWriter& w) {
+  auto admin = sessionAdmin(db, r);
   if (!admin.ok() || !*admin) {
     http::error(w, "Unauthorized", 401);
     return std::nullopt;
@@ -12,8 +15,7 @@ std::optional<Admin> requireAdmin(Server& s, http::Request& r, http::ResponseWri
 }
 
 bool readBody(http::Request& r, http::ResponseWriter& w, std::initializer_list<json::Field> fields) {
-  auto body = r.readAll(json::kMaxBodyBytes);
-  if (!body.ok() || !json::decode(*body, fields).ok()) {
+  if (!decodeJSONBody(r, fields).ok()) {
     http::error(w, "Invalid request body", 400);
     return false;
   }

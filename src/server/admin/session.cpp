@@ -2,8 +2,10 @@
 #include <chrono>
 
 #include "common/timefmt.h"
+#include "server/admin/admin_api.h"
 #include "server/admin/common.h"
-#include "server/core/auth.h"
+#include "server/admin/session.h"
+#include "common/crypto.h"
 
 namespace floe {
 
@@ -28,24 +30,30 @@ json::Value loginResponse(bool success, const std::string& token, const std::str
 
 }  // namespace
 
-Result<std::optional<Admin>> Server::authenticateAdmin(http::Request& r) {
+namespace admin {
+
+Result<std::optional<Admin>> sessionAdmin(Database& db, http::Request& r) {
   auto token = r.cookie(kCookieName);
   if (!token) return Error("http: named cookie not present");
-  auto session = db_->GetSessionByToken(*token);
+  auto session = db.GetSessionByToken(*token);
   if (!session.ok()) return session.error();
   if (!*session) return std::optional<Admin>();
   // Valid up to and including the expiry instant.
-  if (!(now() > (*session)->ExpiresAt.instant)) return db_->GetAdminByID((*session)->AdminID);
-  (void)db_->DeleteSession(*token);
+  if (!(now() > (*session)->ExpiresAt.instant)) return db.GetAdminByID((*session)->AdminID);
+  (void)db.DeleteSession(*token);
   return std::optional<Admin>();
 }
 
-void Server::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
+}  // namespace admin
+
+Result<std::optional<Admin>> AdminAPI::authenticateAdmin(http::Request& r) { return admin::sessionAdmin(db(), r); }
+
+void AdminAPI::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string username, password;
   if (!admin::readBody(r, w, {{"username", &username}, {"password", &password}})) return;
 
-  auto account = db_->GetAdminByUsername(username);
+  auto account = db().GetAdminByUsername(username);
   if (!account.ok()) return http::error(w, "Database error", 500);
   // An unknown name and a wrong password get the same answer in the same
   // time: the hash is computed either way and compared in constant time.
@@ -60,20 +68,20 @@ void Server::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
   auto token = generateToken();
   if (!token.ok()) return http::error(w, "Failed to generate token", 500);
   SysTime expires = now() + kSessionLifetime;
-  if (!db_->CreateSession((*account)->ID, *token, expires).ok()) {
+  if (!db().CreateSession((*account)->ID, *token, expires).ok()) {
     return http::error(w, "Failed to create session", 500);
   }
   w.headers().add("Set-Cookie", loginCookie(*token, expires));
   http::respondJSON(w, 200, loginResponse(true, *token, "Login successful"));
 }
 
-void Server::handleAdminLogout(http::Request& r, http::ResponseWriter& w) {
-  if (auto token = r.cookie(kCookieName)) (void)db_->DeleteSession(*token);
+void AdminAPI::handleAdminLogout(http::Request& r, http::ResponseWriter& w) {
+  if (auto token = r.cookie(kCookieName)) (void)db().DeleteSession(*token);
   w.headers().add("Set-Cookie", logoutCookie());
   admin::respondSuccess(w, "Logged out successfully");
 }
 
-void Server::handleAdminCheck(http::Request& r, http::ResponseWriter& w) {
+void AdminAPI::handleAdminCheck(http::Request& r, http::ResponseWriter& w) {
   auto account = authenticateAdmin(r);
   if (!account.ok() || !*account) {
     return http::respondJSON(w, 200, json::Value::map({{"authenticated", false}}));

@@ -1,39 +1,43 @@
 // Administrator endpoints over stored snapshots, and the dashboard totals.
 #include "server/admin/common.h"
-#include "server/storage/s3_backend.h"
+#include "server/api/records.h"
 
 namespace floe {
 
-void Server::handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   std::string clientID = r.query("client_id");
-  auto snapshots = clientID.empty() ? db_->GetAllSnapshots() : db_->GetSnapshotsByClient(clientID);
+  auto snapshots = clientID.empty() ? db().GetAllSnapshots() : db().GetSnapshotsByClient(clientID);
   if (!snapshots.ok()) return http::error(w, "Database error", 500);
   json::Value::Array rows;
   for (const auto& s : *snapshots) rows.push_back(toJSON(s));
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));
 }
 
-void Server::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
+void AdminAPI::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "DELETE" && r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID = r.query("client_id");
   std::string snapshotID = r.query("snapshot_id");
   if (clientID.empty() || snapshotID.empty()) return http::error(w, "client_id and snapshot_id required", 400);
 
-  auto snap = db_->GetSnapshotByID(clientID, snapshotID);
+  auto snap = db().GetSnapshotByID(clientID, snapshotID);
   if (!snap.ok()) return http::error(w, "Database error", 500);
   // Best effort: the row goes whatever happens to the object.
-  if (*snap && (*snap)->StorageType == "s3" && s3Backend()) (void)s3Backend()->Delete((*snap)->StorageKey);
-  if (!db_->DeleteSnapshot(clientID, snapshotID).ok()) return http::error(w, "Failed to delete snapshot", 500);
+  if (*snap) {
+    if (StorageBackend* b = storage().choose((*snap)->StorageType, StorageUse::AdminRemoval)) {
+      (void)b->Delete((*snap)->StorageKey);
+    }
+  }
+  if (!db().DeleteSnapshot(clientID, snapshotID).ok()) return http::error(w, "Failed to delete snapshot", 500);
   admin::respondSuccess(w, "Snapshot deleted successfully");
 }
 
-void Server::handleAdminGetStats(http::Request& r, http::ResponseWriter& w) {
-  if (!admin::requireAdmin(*this, r, w)) return;
-  auto clients = db_->GetAllClients();
-  auto count = db_->GetTotalSnapshotCount();
-  auto storage = db_->GetTotalStorageUsed();
+void AdminAPI::handleAdminGetStats(http::Request& r, http::ResponseWriter& w) {
+  if (!admin::requireAdmin(db(), r, w)) return;
+  auto clients = db().GetAllClients();
+  auto count = db().GetTotalSnapshotCount();
+  auto storage = db().GetTotalStorageUsed();
   int64_t totalStorage = storage.ok() ? *storage : 0;
   http::respondJSON(
       w, 200,

@@ -1,20 +1,21 @@
 // The checks every client-facing handler shares, and the client's own key change.
+#include "common/crypto.h"
 #include "common/strings.h"
-#include "server/core/auth.h"
+#include "server/api/client_api.h"
 #include "server/core/request_body.h"
-#include "server/core/server.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 
-bool Server::authenticate(const std::string& clientID, const std::string& apiKey) {
+bool ClientAPI::authenticate(const std::string& clientID, const std::string& apiKey) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value() || !(*client)->Enabled) return false;
   // Constant time, so that response times reveal nothing about the stored hash.
   return constantTimeEquals(hashAPIKey(apiKey), (*client)->APIKey);
 }
 
-std::pair<bool, std::string> Server::canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize) {
+std::pair<bool, std::string> ClientAPI::canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return {false, "Client not found"};
   auto usage = db().GetClientUsage(clientID);
@@ -28,7 +29,7 @@ std::pair<bool, std::string> Server::canAcceptSnapshot(const std::string& client
                       static_cast<long long>(quota))};
 }
 
-void Server::handleClientChangePassword(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::handleClientChangePassword(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID, currentKey, newKey;
   if (!decodeJSONBody(r, {{"client_id", &clientID}, {"current_key", &currentKey}, {"new_key", &newKey}}).ok()) {

@@ -1,6 +1,50 @@
 #include "server/api/records.h"
 
+#include "common/timefmt.h"
+
 namespace floe {
+
+json::Value toJSON(const RotationPolicy& p) {
+  return json::Value::record({
+      {"keep_hourly", p.KeepHourly},
+      {"keep_daily", p.KeepDaily},
+      {"keep_weekly", p.KeepWeekly},
+      {"keep_monthly", p.KeepMonthly},
+  });
+}
+
+json::Value::Object toJSONFields(const ClientConfig& c) {
+  json::Value::Object o{
+      {"client_id", c.ClientID},
+      {"api_key", c.APIKey},
+      {"max_size_bytes", c.MaxSizeBytes},
+      {"dataset", c.Dataset},
+      {"enabled", c.Enabled},
+      {"storage_type", c.StorageType},
+  };
+  if (c.RotationPolicy) o.emplace_back("rotation_policy", toJSON(*c.RotationPolicy));
+  return o;
+}
+
+json::Value toJSON(const ClientConfig& c) { return json::Value::record(toJSONFields(c)); }
+
+json::Value::Object toJSONFields(const SnapshotMetadata& s) {
+  json::Value::Object o{
+      {"client_id", s.ClientID},
+      {"snapshot_id", s.SnapshotID},
+      {"timestamp", formatRFC3339(s.Timestamp)},
+      {"size_bytes", s.SizeBytes},
+      {"dataset_name", s.DatasetName},
+      {"storage_key", s.StorageKey},
+      {"storage_type", s.StorageType},
+      {"compressed", s.Compressed},
+      {"incremental", s.Incremental},
+  };
+  if (!s.BaseSnapshot.empty()) o.emplace_back("base_snapshot", s.BaseSnapshot);
+  return o;
+}
+
+json::Value toJSON(const SnapshotMetadata& s) { return json::Value::record(toJSONFields(s)); }
 
 json::Value toJSON(const UploadResponse& r) {
   json::Value::Object o{{"success", r.Success}, {"message", r.Message}};

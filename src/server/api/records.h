@@ -1,4 +1,5 @@
-// The records clients exchange with the server's client API.
+// The records the client API and the administration API send and take, in
+// their JSON wire forms.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,15 @@
 #include "server/db/database.h"
 
 namespace floe {
+
+// JSON forms of the stored records. The *Fields variants give the record's
+// keys in declared order so that callers can extend the object (the admin
+// client list appends its usage).
+json::Value toJSON(const RotationPolicy& p);
+json::Value::Object toJSONFields(const ClientConfig& c);  // "rotation_policy" only when present
+json::Value toJSON(const ClientConfig& c);
+json::Value::Object toJSONFields(const SnapshotMetadata& s);  // "base_snapshot" only when not empty
+json::Value toJSON(const SnapshotMetadata& s);
 
 struct UploadRequest {
   std::string ClientID;

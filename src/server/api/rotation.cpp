@@ -1,16 +1,15 @@
 // Size-driven rotation: an over-quota client loses its oldest snapshots.
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
-#include "server/core/server.h"
 #include "server/db/database.h"
-#include "server/storage/local_backend.h"
-#include "server/storage/s3_backend.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 
-std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
+std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return {0, 0};
   auto usage = db().GetClientUsage(clientID);
@@ -47,9 +46,8 @@ std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
   for (const auto& s : selected) {
     // Each snapshot is deleted where it was stored; a local snapshot deleted
     // through the object store would stay on the pool unrecorded.
-    StorageBackend* backend = &localBackend();
-    if (s.StorageType == "s3" && s3Backend()) backend = s3Backend();
-    Status st = backend == &localBackend() && !localBackendMayTake(**client, s)
+    StorageBackend* backend = storage().choose(s.StorageType, StorageUse::Existing);
+    Status st = !backend || !backend->mayTake({clientID, (*client)->Dataset}, s.StorageType, s.StorageKey)
                     ? Status(Error("storage key is outside the client's dataset"))
                     : backend->Delete(s.StorageKey);
     if (!st.ok()) {
@@ -68,7 +66,7 @@ std::pair<int, int64_t> Server::rotateSnapshots(const std::string& clientID) {
   return {deleted, selectedBytes};
 }
 
-void Server::HandleRotate(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleRotate(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   std::string clientID, apiKey;
   if (!decodeJSONBody(r, {{"client_id", &clientID}, {"api_key", &apiKey}}).ok()) {
@@ -91,7 +89,7 @@ RotationPolicyResponse policyReply(bool success, std::string message) {
 
 }  // namespace
 
-void Server::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (!authenticate(clientID, r.query("api_key"))) {
     return http::respondJSON(w, 401, toJSON(policyReply(false, "Authentication failed")));

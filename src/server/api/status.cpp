@@ -2,15 +2,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "server/api/client_api.h"
 #include "server/api/records.h"
-#include "server/core/server.h"
 #include "server/db/database.h"
-#include "server/storage/local_backend.h"
-#include "server/storage/s3_backend.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 
-void Server::HandleStatus(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (!authenticate(clientID, r.query("api_key"))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
   auto client = db().GetClient(clientID);
@@ -36,7 +35,7 @@ void Server::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   http::respondJSON(w, 200, toJSON(res));
 }
 
-void Server::HandleDownload(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (!authenticate(clientID, r.query("api_key"))) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
@@ -44,10 +43,11 @@ void Server::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));
   if (!snapshot.ok() || !snapshot->has_value()) return http::error(w, "Snapshot not found", 404);
 
-  StorageBackend* backend = &localBackend();
-  if ((*client)->StorageType == "s3" && s3Backend()) backend = s3Backend();
+  // Chosen by the client's storage type; the record's own type only takes
+  // part in the backend's ownership check.
+  StorageBackend* backend = storage().choose((*client)->StorageType, StorageUse::Existing);
   const std::string& key = (*snapshot)->StorageKey;
-  if (backend == &localBackend() && !localBackendMayTake(**client, **snapshot)) {
+  if (!backend || !backend->mayTake({clientID, (*client)->Dataset}, (*snapshot)->StorageType, key)) {
     log::line("Error downloading snapshot: storage key " + key + " is outside the client's dataset");
     return http::error(w, "Download failed", 500);
   }

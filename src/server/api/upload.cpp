@@ -1,25 +1,15 @@
 // Upload negotiation: admission against the quota and the storage key.
-#include <ctime>
-
 #include "common/strings.h"
+#include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
-#include "server/core/server.h"
 #include "server/db/database.h"
+#include "server/http/respond_json.h"
+#include "server/storage/keys.h"
 
 namespace floe {
 
 namespace {
-
-// The server's local time as 2024-05-01_13:45:09.
-std::string keyTime() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm);
-  return buf;
-}
 
 void reply(http::ResponseWriter& w, int status, const UploadResponse& res) { http::respondJSON(w, status, toJSON(res)); }
 
@@ -32,7 +22,7 @@ void refuse(http::ResponseWriter& w, int status, std::string message) {
 
 }  // namespace
 
-void Server::HandleUpload(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   UploadRequest req;
   Status decoded = decodeJSONBody(r, {{"client_id", &req.ClientID},
@@ -53,18 +43,18 @@ void Server::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   auto client = db().GetClient(req.ClientID);
   if (!client.ok() || !client->has_value()) return refuse(w, 500, "Failed to get client configuration");
 
-  std::string when = keyTime();
-  std::string uploadURL = "/upload-stream/" + req.ClientID;
-  if ((*client)->StorageType == "s3") {
-    if (!s3Backend()) {
-      return refuse(w, 500, "S3 storage requested but S3 backend is not configured on server");
-    }
-    std::string key = req.ClientID + "/" + req.DatasetName + "_" + when + ".zfs";
-    if (req.Compressed) key += ".lz4";
-    return reply(w, 200, {true, "Ready to receive snapshot", uploadURL, "s3", key});
+  const std::string& type = (*client)->StorageType;
+  StorageBackend* backend = storage().choose(type, StorageUse::Negotiate);
+  if (!backend) {
+    // Only a kind this server knows but does not run is refused here.
+    const StorageKind* kind = storage().kind(type);
+    std::string label = kind ? kind->label : type;
+    return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
   }
-  std::string key = (*client)->Dataset + "@" + req.ClientID + "_" + when;
-  reply(w, 200, {true, "Ready to receive snapshot", uploadURL, "zfs-receive", key});
+  storage::Area area{req.ClientID, (*client)->Dataset};
+  std::string key = backend->newKey(area, req.DatasetName, storage::keyTime(), req.Compressed);
+  reply(w, 200, {true, "Ready to receive snapshot", "/upload-stream/" + req.ClientID,
+                 backend->kind().uploadMethod, key});
 }
 
 }  // namespace floe

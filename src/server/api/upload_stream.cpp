@@ -5,29 +5,22 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
-#include "server/core/server.h"
+#include "server/api/client_api.h"
 #include "server/db/database.h"
-#include "server/storage/local_backend.h"
-#include "server/storage/s3_backend.h"
+#include "server/http/respond_json.h"
 
 namespace floe {
 
 namespace {
 
-// The request body as a stream, counting what the store has taken from it.
-class CountingBody : public Reader {
+// The request body as a stream.
+class Body : public Reader {
  public:
-  explicit CountingBody(http::Request& r) : r_(r) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    auto got = r_.readBody(buf, n);
-    if (got.ok()) count_ += static_cast<int64_t>(*got);
-    return got;
-  }
-  int64_t count() const { return count_; }
+  explicit Body(http::Request& r) : r_(r) {}
+  Result<size_t> read(char* buf, size_t n) override { return r_.readBody(buf, n); }
 
  private:
   http::Request& r_;
-  int64_t count_ = 0;
 };
 
 std::vector<std::string> splitAll(const std::string& s, char sep) {
@@ -44,28 +37,9 @@ std::vector<std::string> splitAll(const std::string& s, char sep) {
   }
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-// An object name stays below the client's prefix only if no "." or ".."
-// segment can be resolved away by some party on the way to the store.
-bool hasDotSegment(const std::string& key) {
-  for (const auto& seg : splitAll(key, '/')) {
-    if (seg == "." || seg == "..") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool Server::isOwnLocalKey(const ClientConfig& client, const std::string& key) {
-  return startsWith(key, client.Dataset + "@");
-}
-
-bool Server::localBackendMayTake(const ClientConfig& client, const SnapshotMetadata& s) {
-  return s.StorageType == "local" || isOwnLocalKey(client, s.StorageKey);
-}
-
-void Server::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
+void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   auto segments = splitAll(r.path(), '/');
   if (segments.size() < 3) return http::error(w, "Invalid URL", 400);
@@ -83,43 +57,24 @@ void Server::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   const ClientConfig& cfg = **client;
 
-  bool toS3 = cfg.StorageType == "s3" && s3Backend();
-  if (!toS3 && cfg.StorageType != "local") {
+  StorageBackend* backend = storage().choose(cfg.StorageType, StorageUse::Receive);
+  if (!backend) {
     log::line("Error: Storage type " + cfg.StorageType + " not configured");
     return http::error(w, "Storage type not configured", 500);
   }
   // Nothing is stored outside the client's own area, whatever key it sends.
-  if (toS3 ? (!startsWith(storageKey, clientID + "/") || hasDotSegment(storageKey))
-           : !isOwnLocalKey(cfg, storageKey)) {
+  if (!backend->inArea({clientID, cfg.Dataset}, storageKey)) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 
-  CountingBody body(r);
-  int64_t size = 0;
-  if (toS3) {
-    int64_t declared = r.contentLength();
-    auto st = s3Backend()->Upload(storageKey, body, declared);
-    if (!st.ok()) {
-      log::line("Error uploading to S3: " + st.error().message());
-      return http::error(w, "Upload failed", 500);
-    }
-    auto stored = s3Backend()->GetSize(storageKey);
-    if (stored.ok()) {
-      size = *stored;
-    } else {
-      log::line("Error getting object size: " + stored.error().message());
-      // What was read from the body and stored, never a guess: a size of -1
-      // would corrupt the quota and usage figures.
-      size = body.count();
-    }
-  } else {
-    auto st = localBackend().Receive(storageKey, body, compressed);
-    if (!st.ok()) {
-      log::line("Error uploading to local ZFS: " + st.error().message());
-      return http::error(w, "Upload failed", 500);
-    }
-    size = body.count();
+  Body body(r);
+  auto stored = backend->Store(storageKey, body, r.contentLength(), compressed);
+  if (!stored.ok()) {
+    log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
+    return http::error(w, "Upload failed", 500);
   }
+  if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
+  int64_t size = stored->size;
 
   SnapshotMetadata meta;
   meta.ClientID = clientID;
@@ -128,7 +83,7 @@ void Server::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   meta.SizeBytes = size;
   meta.DatasetName = datasetName;
   meta.StorageKey = storageKey;
-  meta.StorageType = toS3 ? "s3" : "local";
+  meta.StorageType = backend->kind().type;
   meta.Compressed = compressed;
   meta.Incremental = incremental;
   meta.BaseSnapshot = baseSnapshot;

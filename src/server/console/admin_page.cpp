@@ -59,18 +59,20 @@ void rotationFields(std::ostream& os, std::string_view prefix, bool placeholders
   os << "</div></div>\n";
 }
 
-std::vector<SelectOption> storageOptions() {
-  return {{"s3", "S3", true}, {"local", "Local ZFS", false}};
-}
-
 }  // namespace
 
-void AddClientModal(std::ostream& os) {
-  Modal(os, "add-client-modal", "Add New Client", [](std::ostream& os) {
+std::vector<SelectOption> storageOptions(const std::vector<const StorageKind*>& kinds) {
+  std::vector<SelectOption> options;
+  for (const StorageKind* k : kinds) options.push_back({k->type, k->label, k->consoleDefault});
+  return options;
+}
+
+void AddClientModal(std::ostream& os, const std::vector<SelectOption>& storage) {
+  Modal(os, "add-client-modal", "Add New Client", [&storage](std::ostream& os) {
     os << "<form id=\"add-client-form\" method=\"post\">\n";
     FormInput(os, "new-client-id", "Client ID", "text", "", true);
     FormInput(os, "new-client-apikey", "API Key", "text", "", true);
-    FormSelect(os, "new-client-storage", "Storage Type", storageOptions());
+    FormSelect(os, "new-client-storage", "Storage Type", storage);
     FormInput(os, "new-client-dataset", "Target Dataset (for local storage)", "text", "backup/client1", false);
     FormInput(os, "new-client-quota", "Quota (GB)", "number", "100", true);
     FormCheckbox(os, "new-client-enabled", "Enabled", true);
@@ -80,13 +82,13 @@ void AddClientModal(std::ostream& os) {
   });
 }
 
-void EditClientModal(std::ostream& os) {
-  Modal(os, "edit-client-modal", "Edit Client", [](std::ostream& os) {
+void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage) {
+  Modal(os, "edit-client-modal", "Edit Client", [&storage](std::ostream& os) {
     os << "<form id=\"edit-client-form\" method=\"post\">\n"
           "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n";
     FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
               "Leave empty to keep current", false);
-    FormSelect(os, "edit-client-storage", "Storage Type", storageOptions());
+    FormSelect(os, "edit-client-storage", "Storage Type", storage);
     FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false);
     FormInput(os, "edit-client-quota", "Quota (GB)", "number", "", true);
     FormCheckbox(os, "edit-client-enabled", "Enabled", false);
@@ -131,9 +133,9 @@ void ClientPasswordModal(std::ostream& os) {
   });
 }
 
-void AdminPage(std::ostream& os, std::string_view username) {
+void AdminPage(std::ostream& os, std::string_view username, const std::vector<SelectOption>& storage) {
   std::string user(username);
-  Layout(os, "ZFS Backup Admin Panel", [&user](std::ostream& os) {
+  Layout(os, "ZFS Backup Admin Panel", [&user, &storage](std::ostream& os) {
     os << "<div class=\"max-w-7xl mx-auto px-4 sm:px-6 lg:px-8 pb-12\">\n";
     Header(os, user);
     os << "<div id=\"stats-grid\" class=\"grid grid-cols-1 md:grid-cols-3 gap-6 mb-8\">\n";
@@ -173,8 +175,8 @@ void AdminPage(std::ostream& os, std::string_view username) {
     os << "</div>\n";
 
     os << "</div>\n";
-    AddClientModal(os);
-    EditClientModal(os);
+    AddClientModal(os, storage);
+    EditClientModal(os, storage);
     AddAdminModal(os);
     ChangePasswordModal(os);
     ClientPasswordModal(os);

@@ -1,4 +1,4 @@
-# The console's browser files are built here and compiled into floe_server:
+# The console's browser files are built here and compiled into floe_console:
 # the utility stylesheet (tailwindcss, from the component sources and the
 # scripts), the icon font and its sheet, the Inter font and its sheet, and
 # the two scripts. Nothing is fetched at run time.
@@ -87,4 +87,4 @@ string(APPEND index_text "std::span<const StaticFile> staticFiles() {\n  static 
 string(APPEND index_text "${FLOE_ASSET_ENTRIES}  };\n  return files;\n}\n\n}  // namespace floe::console\n")
 file(CONFIGURE OUTPUT ${FLOE_ASSET_INDEX} CONTENT "${index_text}" @ONLY)
 
-target_sources(floe_server PRIVATE ${FLOE_ASSET_SOURCES} ${FLOE_ASSET_INDEX})
+target_sources(floe_console PRIVATE ${FLOE_ASSET_SOURCES} ${FLOE_ASSET_INDEX})

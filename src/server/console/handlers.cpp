@@ -3,20 +3,25 @@
 // of the embedded browser files.
 #include <sstream>
 
+#include "server/admin/session.h"
+#include "server/console/console.h"
 #include "server/console/pages.h"
 #include "server/console/static_files.h"
-#include "server/core/server.h"
-#include "server/db/database.h"
 
 namespace floe {
 
-void Server::handleAdminUI(http::Request& r, http::ResponseWriter& w) {
+void Console::RegisterRoutes(http::Mux& mux) {
+  mux.handle("/admin/static/", [this](http::Request& r, http::ResponseWriter& w) { handleAdminStatic(r, w); });
+  mux.handle("/admin/", [this](http::Request& r, http::ResponseWriter& w) { handleAdminUI(r, w); });
+}
+
+void Console::handleAdminUI(http::Request& r, http::ResponseWriter& w) {
   // A failed session check (database trouble included) is treated like no
   // session: the visitor gets the login page, never an error.
-  auto admin = authenticateAdmin(r);
+  auto admin = admin::sessionAdmin(server_.db(), r);
   std::ostringstream page;
   if (admin.ok() && admin.value().has_value()) {
-    console::AdminPage(page, admin.value()->Username);
+    console::AdminPage(page, admin.value()->Username, console::storageOptions(server_.storage().kinds()));
   } else {
     console::LoginPage(page);
   }
@@ -26,14 +31,14 @@ void Server::handleAdminUI(http::Request& r, http::ResponseWriter& w) {
   (void)w.write(page.str());
 }
 
-void Server::handleAdminStatic(http::Request& r, http::ResponseWriter& w) {
+void Console::handleAdminStatic(http::Request& r, http::ResponseWriter& w) {
   constexpr std::string_view kPrefix = "/admin/static/";
   if (console::staticFiles().empty()) {
     http::error(w, "Failed to load static files", 500);
     return;
   }
-  std::string_view path = r.path();
-  std::string_view name = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : std::string_view();
+  // The route is the "/admin/static/" subtree, so every path here starts with it.
+  std::string_view name = std::string_view(r.path()).substr(kPrefix.size());
   auto data = console::findStaticFile(name);
   if (!data) {
     http::error(w, "404 page not found", 404);

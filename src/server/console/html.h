@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/encoding.h"
+
 namespace floe::console {
 
 // Content that a wrapping component writes in its place.
@@ -14,7 +16,7 @@ using Child = std::function<void(std::ostream&)>;
 
 // Writes s with &, <, >, " and ' replaced by character references.
 void writeEscaped(std::ostream& os, std::string_view s);
-std::string escapeHTML(std::string_view s);
+using floe::escapeHTML;
 
 // `os << esc(value)` writes the value escaped.
 struct Escaped {

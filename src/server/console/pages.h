@@ -3,14 +3,22 @@
 
 #include <ostream>
 #include <string_view>
+#include <vector>
+
+#include "server/console/components.h"
+#include "server/storage/backend.h"
 
 namespace floe::console {
 
 void LoginPage(std::ostream& os);
-void AdminPage(std::ostream& os, std::string_view username);
+// The storage choice of the client dialogs: every kind the server knows, in
+// the registry's order, the console default preselected.
+std::vector<SelectOption> storageOptions(const std::vector<const StorageKind*>& kinds);
 
-void AddClientModal(std::ostream& os);
-void EditClientModal(std::ostream& os);
+void AdminPage(std::ostream& os, std::string_view username, const std::vector<SelectOption>& storage);
+
+void AddClientModal(std::ostream& os, const std::vector<SelectOption>& storage);
+void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage);
 void AddAdminModal(std::ostream& os);
 void ChangePasswordModal(std::ostream& os);
 void ClientPasswordModal(std::ostream& os);

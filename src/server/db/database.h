@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json.h"
 #include "common/timefmt.h"
 
 namespace floe {
@@ -72,14 +71,6 @@ struct AdminSession {
   ZonedTime ExpiresAt;
   ZonedTime CreatedAt;
 };
-
-// JSON forms. The *Fields variants give the record's keys in declared order so
-// that callers can extend the object (the admin client list appends its usage).
-json::Value toJSON(const RotationPolicy& p);
-json::Value::Object toJSONFields(const ClientConfig& c);  // "rotation_policy" only when present
-json::Value toJSON(const ClientConfig& c);
-json::Value::Object toJSONFields(const SnapshotMetadata& s);  // "base_snapshot" only when not empty
-json::Value toJSON(const SnapshotMetadata& s);
 
 class Database {
  public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 
 namespace floe::db {
@@ -172,13 +173,9 @@ Result<int64_t> Stmt::integer(int col) const {
       auto t = text(col);
       if (!t.ok()) return t.error();
       const std::string& s = *t;
-      errno = 0;
-      char* end = nullptr;
-      long long v = std::strtoll(s.c_str(), &end, 10);
-      if (s.empty() || errno != 0 || end != s.c_str() + s.size()) {
-        return columnError(col, strf("%s cannot be read as an integer", quote(s).c_str()));
-      }
-      return static_cast<int64_t>(v);
+      auto v = parseInt64(s);
+      if (!v) return columnError(col, strf("%s cannot be read as an integer", quote(s).c_str()));
+      return *v;
     }
   }
 }

@@ -17,7 +17,6 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "common/json.h"
 
 namespace floe::http {
 
@@ -77,16 +76,6 @@ class Request {
   Headers headers_;
 };
 
-// A request body seen as a Reader, for handing it to code that streams.
-class BodyReader : public Reader {
- public:
-  explicit BodyReader(Request& req) : req_(req) {}
-  Result<size_t> read(char* buf, size_t n) override { return req_.readBody(buf, n); }
-
- private:
-  Request& req_;
-};
-
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -98,10 +87,6 @@ class ResponseWriter {
   // without Content-Length is sent chunked (or, for short replies completed
   // before the handler returns, with a computed length).
   virtual Status write(std::string_view data) = 0;
-  virtual bool headerWritten() const = 0;
-  // Sends what has been written so far (the header too) without waiting for
-  // more; a reply without Content-Length then goes out chunked.
-  virtual Status flush() { return okStatus(); }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -119,8 +104,6 @@ class Mux {
 
 // The plain error reply: text/plain; charset=utf-8, nosniff, message + "\n".
 void error(ResponseWriter& w, std::string_view message, int status);
-// The JSON reply: Content-Type application/json, the status, json::encode(v).
-void respondJSON(ResponseWriter& w, int status, const json::Value& v);
 
 struct ServerOptions {
   std::string port = "8080";  // listened on all interfaces

@@ -1,26 +1,12 @@
 // Route matching as browsers and existing clients of the service expect it:
 // exact routes, subtree routes ending in "/", the longest match winning,
 // redirects to the canonical path before any handler runs.
+#include "common/encoding.h"
 #include "server/http/http.h"
 #include "server/http/url.h"
 
 namespace floe::http {
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void redirect(Request& req, ResponseWriter& w, const std::string& cleanPath) {
   std::string location = escapePath(cleanPath);
@@ -36,7 +22,7 @@ void redirect(Request& req, ResponseWriter& w, const std::string& cleanPath) {
   }
   w.writeHeader(301);
   if (!hadType && req.method() == "GET") {
-    (void)w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    (void)w.write("<a href=\"" + escapeHTML(location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 

@@ -7,10 +7,6 @@
 #include "server/http/url.h"
 
 namespace floe::http {
-namespace {
-
-
-}  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {

@@ -1,6 +1,4 @@
-// The JSON reply form, apart from the rest so that code using only the plain
-// replies does not pull in the JSON writer.
-#include "server/http/http.h"
+#include "server/http/respond_json.h"
 
 namespace floe::http {
 

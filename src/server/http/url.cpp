@@ -1,16 +1,10 @@
 #include "server/http/url.h"
 
+#include "common/encoding.h"
 #include "server/http/http.h"
 
 namespace floe::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // ASCII blanks as the MIME header rules trim them.
 std::string_view trimASCII(std::string_view s) {
@@ -59,30 +53,7 @@ std::optional<std::string> unescape(std::string_view s, EscapeMode mode) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, "$&+,/:;=@"); }
 
 std::string cleanPathLexically(std::string_view path) {
   if (path.empty()) return ".";

@@ -10,6 +10,30 @@
 
 namespace floe {
 
+const StorageKind& localStorageKind() {
+  static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false};
+  return kind;
+}
+
+std::string LocalBackend::newKey(const storage::Area& area, const std::string&, const std::string& when,
+                                 bool) const {
+  return storage::localKey(area, when);
+}
+
+bool LocalBackend::inArea(const storage::Area& area, std::string_view key) const {
+  return storage::inLocalArea(area, key);
+}
+
+bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const {
+  return storage::localMayTake(area, recordedType, key);
+}
+
+Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, bool compressed) {
+  CountingReader counted(data);
+  FLOE_TRY(Receive(key, counted, compressed));
+  return StoredSize{counted.count(), ""};
+}
+
 Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, bool compressed) {
   if (std::count(snapshotName.begin(), snapshotName.end(), '@') != 1) {
     return Error(strf("invalid snapshot name format: %s", snapshotName.c_str()));

@@ -10,8 +10,18 @@
 
 namespace floe {
 
+const StorageKind& localStorageKind();
+
 class LocalBackend : public StorageBackend {
  public:
+  const StorageKind& kind() const override { return localStorageKind(); }
+  std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
+                     bool compressed) const override;
+  bool inArea(const storage::Area& area, std::string_view key) const override;
+  bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
+  // Receive; the size is what was read from the stream.
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, bool compressed) override;
+
   // Stores the stream (an LZ4 frame stream when compressed) as DATASET@NAME.
   Status Receive(const std::string& snapshotName, Reader& data, bool compressed);
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.

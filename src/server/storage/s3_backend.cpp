@@ -11,6 +11,32 @@ struct S3Backend::Impl {
   std::string bucket;
 };
 
+const StorageKind& s3StorageKind() {
+  static const StorageKind kind{"s3", "S3", "S3", "s3", true, true};
+  return kind;
+}
+
+std::string S3Backend::newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
+                              bool compressed) const {
+  return storage::objectKey(area, datasetName, when, compressed);
+}
+
+bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
+  return storage::inObjectArea(area, key);
+}
+
+bool S3Backend::mayTake(const storage::Area&, std::string_view, std::string_view) const { return true; }
+
+Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, bool) {
+  CountingReader counted(data);
+  FLOE_TRY(Upload(key, counted, declaredLength));
+  auto stored = GetSize(key);
+  if (stored.ok()) return StoredSize{*stored, ""};
+  // What was read from the body and stored, never a guess: a size of -1
+  // would corrupt the quota and usage figures.
+  return StoredSize{counted.count(), stored.error().message()};
+}
+
 S3Backend::S3Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 S3Backend::~S3Backend() = default;
 

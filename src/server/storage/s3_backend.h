@@ -11,11 +11,22 @@
 
 namespace floe {
 
+const StorageKind& s3StorageKind();
+
 class S3Backend : public StorageBackend {
  public:
   struct Impl;
   explicit S3Backend(std::unique_ptr<Impl> impl);
   ~S3Backend() override;
+
+  const StorageKind& kind() const override { return s3StorageKind(); }
+  std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
+                     bool compressed) const override;
+  bool inArea(const storage::Area& area, std::string_view key) const override;
+  // Every recorded object key: objects are only ever stored after the area check.
+  bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
+  // Upload, then the stored object's size.
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, bool compressed) override;
 
   // Stores the reader's bytes under the key; size is the length or -1 when unknown.
   Status Upload(const std::string& key, Reader& data, int64_t size);

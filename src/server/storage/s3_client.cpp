@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/bounded_queue.h"
+#include "common/encoding.h"
 #include "common/strings.h"
 #include "server/storage/s3_sigv4.h"
 
@@ -24,20 +26,6 @@ struct CurlGlobal {
 };
 
 void ensureCurl() { static CurlGlobal once; }
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t j = 1; j < len; ++j) {
-      if ((static_cast<unsigned char>(s[i + j]) >> 6) != 2) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -130,6 +118,35 @@ class HandlePool {
   bool stop_ = false;
   std::thread janitor_;
 };
+
+namespace {
+
+// One handle of the pool for the length of one request. It goes back when the
+// lease ends: kept for the next request once keep() confirmed that the
+// request completed, closed otherwise (its connection is in an unknown state).
+class HandleLease {
+ public:
+  explicit HandleLease(HandlePool& pool) : pool_(pool), h_(pool.acquire()) {}
+  ~HandleLease() {
+    if (!h_) return;
+    // The options pointing into the request's frame go before the handle waits for another.
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
+    pool_.release(h_, reusable_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const { return h_; }
+  void keep(bool reusable) { reusable_ = reusable; }
+
+ private:
+  HandlePool& pool_;
+  CURL* h_;
+  bool reusable_ = false;
+};
+
+}  // namespace
 
 std::string Response::header(std::string_view lowerName) const {
   for (const auto& [k, v] : headers) {
@@ -391,6 +408,50 @@ struct HeaderList {
   void add(const std::string& h) { list = curl_slist_append(list, h.c_str()); }
 };
 
+// The options of one request on handle h; everything they point at lives in
+// the caller's frame for the length of the transfer.
+void setTransferOptions(CURL* h, const Client::Request& req, const std::string& url, curl_slist* headers, Transfer& t,
+                        char* errbuf, long maxAgeSeconds) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, maxAgeSeconds);
+  // Each pooled handle holds at most its own one connection; the pool bounds the total.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  if (t.sink) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() ? req.body.data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
 }  // namespace
 
 Result<Response> Client::performSigned(const Request& req, const std::string& region, Sink* sink) {
@@ -425,59 +486,18 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
     if (!hasType) hl.add("Content-Type:");
   }
 
-  CURL* h = pool_->acquire();
-  if (!h) return Error("failed to create a curl handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HandleLease lease(*pool_);
+  if (!lease.get()) return Error("failed to create a curl handle");
   Transfer t;
   t.sink = sink;
-  t.handle = h;
+  t.handle = lease.get();
   t.body = req.body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds());
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_->maxIdleSeconds());
-  // Each pooled handle holds at most its own one connection; the pool bounds the total.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
-  if (sink) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-  } else if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data() ? req.body.data() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
-  // Everything the options pointed at dies with this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  pool_->release(h, rc == CURLE_OK);
+  CURLcode rc = curl_easy_perform(lease.get());
+  curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);
+  lease.keep(rc == CURLE_OK);
   if (rc != CURLE_OK) {
     if (t.sinkFailed || t.cancelled) return Error("transfer cancelled");
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -587,25 +607,11 @@ Result<std::string> Client::uploadPart(const std::string& bucket, const std::str
   return etag;
 }
 
-static std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 Status Client::completeMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                        const std::vector<std::string>& etags) {
   std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   for (size_t i = 0; i < etags.size(); ++i) {
-    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + escapeMarkup(etags[i], MarkupQuotes::kXML) +
            "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
@@ -628,14 +634,12 @@ Status Client::abortMultipartUpload(const std::string& bucket, const std::string
 
 Result<int64_t> Client::headObject(const std::string& bucket, const std::string& key) {
   FLOE_TRY(validObjectName(key));
-  auto r = perform({"HEAD", bucket, key, {}, {}, {}});
-  if (!r) return r.error();
-  if (r->status != 200) return storeError(*r, true);
-  std::string len = r->header("content-length");
-  char* end = nullptr;
-  long long v = std::strtoll(len.c_str(), &end, 10);
-  if (len.empty() || *end != '\0' || v < 0) return Error("the store answered HeadObject without a valid Content-Length");
-  return static_cast<int64_t>(v);
+  FLOE_ASSIGN_OR_RETURN(Response r, perform({"HEAD", bucket, key, {}, {}, {}}));
+  if (r.status != 200) return storeError(r, true);
+  std::string len = r.header("content-length");
+  auto v = parseDigits(len);
+  if (!v) return Error("the store answered HeadObject without a valid Content-Length");
+  return *v;
 }
 
 Status Client::deleteObject(const std::string& bucket, const std::string& key) {
@@ -659,32 +663,32 @@ class ObjectStream : public ReadCloser, public Client::Sink {
   ~ObjectStream() override { (void)close(); }
 
   Result<size_t> read(char* buf, size_t n) override {
-    std::unique_lock<std::mutex> l(mu_);
-    if (closed_) return Error("read from a closed object stream");
-    if (!started_) {
-      started_ = true;
-      thread_ = std::thread([this] { run(); });
-    }
-    cv_.wait(l, [&] { return buffered_ > 0 || done_ || closed_; });
-    // Closed by another thread while this one waited: never report that as the end.
-    if (closed_) return Error("read from a closed object stream");
-    if (buffered_ > 0) {
-      size_t got = 0;
-      while (got < n && !chunks_.empty()) {
-        std::string& front = chunks_.front();
-        size_t take = std::min(n - got, front.size() - offset_);
-        std::memcpy(buf + got, front.data() + offset_, take);
-        got += take;
-        offset_ += take;
-        if (offset_ == front.size()) {
-          chunks_.pop_front();
-          offset_ = 0;
-        }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return Error("read from a closed object stream");
+      if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { run(); });
       }
-      buffered_ -= got;
-      cv_.notify_all();
-      return got;
     }
+    size_t got = 0;
+    while (got < n) {
+      if (offset_ == current_.size()) {
+        // Waits only while nothing has been copied yet.
+        std::optional<std::string> next = got == 0 ? chunks_.pop() : chunks_.tryPop();
+        if (!next) break;
+        current_ = std::move(*next);
+        offset_ = 0;
+      }
+      size_t take = std::min(n - got, current_.size() - offset_);
+      std::memcpy(buf + got, current_.data() + offset_, take);
+      got += take;
+      offset_ += take;
+    }
+    // Closed by another thread while this one waited: never report that as the end.
+    if (chunks_.cancelled()) return Error("read from a closed object stream");
+    if (got > 0) return got;
+    std::lock_guard<std::mutex> l(mu_);
     if (err_) return *err_;
     return size_t{0};
   }
@@ -693,28 +697,15 @@ class ObjectStream : public ReadCloser, public Client::Sink {
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
-      chunks_.clear();
-      buffered_ = 0;
     }
-    cv_.notify_all();
+    chunks_.cancel();
     if (thread_.joinable()) thread_.join();
     return okStatus();
   }
 
-  bool write(const char* data, size_t n) override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return buffered_ < kMaxBuffered || closed_; });
-    if (closed_) return false;
-    chunks_.emplace_back(data, n);
-    buffered_ += n;
-    cv_.notify_all();
-    return true;
-  }
+  bool write(const char* data, size_t n) override { return chunks_.push(std::string(data, n), n); }
 
-  bool cancelled() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_;
-  }
+  bool cancelled() override { return chunks_.cancelled(); }
 
  private:
   void run() {
@@ -725,20 +716,20 @@ class ObjectStream : public ReadCloser, public Client::Sink {
     } else if (r->status != 200) {
       err = storeError(*r, true);
     }
-    std::lock_guard<std::mutex> l(mu_);
-    err_ = std::move(err);
-    done_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      err_ = std::move(err);
+    }
+    chunks_.finish();
   }
 
   std::shared_ptr<Client> client_;
   std::string bucket_, key_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;
+  std::mutex mu_;  // started_, closed_ and err_
+  BoundedQueue<std::string> chunks_{kMaxBuffered};  // weighed in bytes
+  std::string current_;  // the chunk being read, from offset_ on
   size_t offset_ = 0;
-  size_t buffered_ = 0;
-  bool started_ = false, done_ = false, closed_ = false;
+  bool started_ = false, closed_ = false;
   std::optional<Error> err_;
   std::thread thread_;
 };

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/encoding.h"
+
 namespace floe::s3 {
 
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw bytes
-std::string hexEncode(std::string_view bytes);
+using floe::hexEncode;
 
 // RFC 3986 percent-encoding: unreserved characters kept, every other byte as
 // %XX in upper-case hex; with keepSlash the path separators stay as they are.

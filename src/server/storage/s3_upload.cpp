@@ -1,13 +1,12 @@
 #include "server/storage/s3_upload.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/bounded_queue.h"
 #include "common/strings.h"
 
 namespace floe::s3 {
@@ -32,13 +31,23 @@ class MultipartUpload {
  public:
   MultipartUpload(Client& c, const std::string& bucket, const std::string& key, const std::string& uploadId,
                   const UploadLimits& limits)
-      : client_(c), bucket_(bucket), key_(key), uploadId_(uploadId), limits_(limits) {}
+      : client_(c),
+        bucket_(bucket),
+        key_(key),
+        uploadId_(uploadId),
+        limits_(limits),
+        inFlight_(static_cast<size_t>(std::max(1, limits.partsInFlight))),
+        free_(inFlight_ + 1),
+        queue_(inFlight_ + 1) {
+    // One buffer per sending worker and one being filled. Empty until first
+    // taken, so a short stream allocates only the parts it fills.
+    for (size_t i = 0; i <= inFlight_; ++i) (void)free_.push(std::make_unique<std::string>());
+  }
 
   ~MultipartUpload() { stopWorkers(); }
 
   Status run(Reader& data, int64_t size) {
-    int workers = std::max(1, limits_.partsInFlight);
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < inFlight_; ++i) workers_.emplace_back([this] { work(); });
     int64_t total = 0;
     int partNumber = 0;
     std::optional<Error> readErr;
@@ -67,10 +76,7 @@ class MultipartUpload {
       submit(++partNumber, std::move(buf));
       if (*got < limits_.partSize) break;  // a short part is the last one
     }
-    if (readErr) {
-      std::lock_guard<std::mutex> l(mu_);
-      abandoned_ = true;  // parts still queued would only be aborted
-    }
+    if (readErr) queue_.cancel();  // parts still queued would only be aborted
     stopWorkers();
     if (!readErr && !partErr_ && size >= 0 && total != size) {
       readErr = Error(strf("the stream ended after %lld of its declared %lld bytes", static_cast<long long>(total),
@@ -94,64 +100,42 @@ class MultipartUpload {
     std::unique_ptr<std::string> data;
   };
 
-  // A free buffer once fewer than partsInFlight parts are queued or sending; null after a failure.
+  // A free buffer once no more than partsInFlight parts are queued or sending
+  // (each holds one of the partsInFlight + 1 buffers); null after a failure.
   std::unique_ptr<std::string> takeBuffer() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return partErr_ || busy_ < static_cast<size_t>(std::max(1, limits_.partsInFlight)); });
-    if (partErr_) return nullptr;
-    std::unique_ptr<std::string> b;
-    if (!free_.empty()) {
-      b = std::move(free_.back());
-      free_.pop_back();
-    } else {
-      b = std::make_unique<std::string>();
-    }
-    b->resize(limits_.partSize);
-    return b;
+    std::optional<std::unique_ptr<std::string>> b = free_.pop();
+    if (!b) return nullptr;
+    (*b)->resize(limits_.partSize);
+    return std::move(*b);
   }
 
   void submit(int number, std::unique_ptr<std::string> buf) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (etags_.size() < static_cast<size_t>(number)) etags_.resize(number);
-    queue_.push_back({number, std::move(buf)});
-    ++busy_;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (etags_.size() < static_cast<size_t>(number)) etags_.resize(number);
+    }
+    // Never waits: no more parts exist than the queue holds.
+    (void)queue_.push({number, std::move(buf)});
   }
 
   void work() {
-    for (;;) {
-      Part p;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        p = std::move(queue_.front());
-        queue_.pop_front();
-        if (partErr_ || abandoned_) {  // no point sending more after a failure
-          --busy_;
-          cv_.notify_all();
-          continue;
-        }
-      }
-      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p.number, *p.data);
+    while (std::optional<Part> p = queue_.pop()) {
+      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, *p->data);
       std::lock_guard<std::mutex> l(mu_);
       if (etag) {
-        etags_[p.number - 1] = *etag;
+        etags_[p->number - 1] = *etag;
       } else if (!partErr_) {
         partErr_ = etag.error();
+        // No point sending more after a failure, nor reading more parts.
+        queue_.cancel();
+        free_.cancel();
       }
-      free_.push_back(std::move(p.data));
-      --busy_;
-      cv_.notify_all();
+      (void)free_.push(std::move(p->data));
     }
   }
 
   void stopWorkers() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
+    queue_.finish();
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -162,13 +146,10 @@ class MultipartUpload {
   std::string uploadId_;
   UploadLimits limits_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Part> queue_;
-  std::vector<std::unique_ptr<std::string>> free_;
-  size_t busy_ = 0;  // parts queued or being sent
-  bool closing_ = false;
-  bool abandoned_ = false;
+  const size_t inFlight_;
+  BoundedQueue<std::unique_ptr<std::string>> free_;  // buffers of no part queued or sending
+  BoundedQueue<Part> queue_;                         // parts waiting for a worker
+  std::mutex mu_;                                    // partErr_ and etags_
   std::optional<Error> partErr_;
   std::vector<std::string> etags_;
   std::vector<std::thread> workers_;

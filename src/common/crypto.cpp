@@ -1,23 +1,18 @@
-#include "server/core/auth.h"
+#include "common/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "common/encoding.h"
+
 namespace floe {
 
 namespace {
 
 std::string toHex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "server/core/startup.h"
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/storage/local_backend.h"
+#include "server/storage/s3_backend.h"
+
+namespace floe {
+
+std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
+  auto registry = std::make_unique<StorageRegistry>();
+  std::unique_ptr<S3Backend> s3;
+  if (cfg.S3Enabled) {
+    auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL);
+    if (!b.ok()) log::fatal("Failed to initialize S3 backend: " + b.error().message());
+    s3 = std::move(b).value();
+    log::line(strf("Initialized S3 backend: %s/%s", cfg.S3Endpoint.c_str(), cfg.S3BucketName.c_str()));
+  } else {
+    log::line("S3 backend disabled, using local ZFS storage only");
+  }
+  // Known even when not configured: its clients are refused rather than
+  // handed a local key.
+  registry->add(s3StorageKind(), std::move(s3));
+  registry->add(localStorageKind(), std::make_unique<LocalBackend>(), /*fallback=*/true);
+  return registry;
+}
+
+}  // namespace floe

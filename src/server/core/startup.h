@@ -1,0 +1,16 @@
+// Start-up steps of the server program that come before the database: the
+// stores, each connected (or not) as the settings say.
+#pragma once
+
+#include <memory>
+
+#include "server/core/config.h"
+#include "server/storage/registry.h"
+
+namespace floe {
+
+// Connects the object store when S3 is enabled (a failure is fatal) and
+// creates the local backend, which always exists and serves what no other does.
+std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg);
+
+}  // namespace floe

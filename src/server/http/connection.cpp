@@ -1,0 +1,357 @@
+// The connection loop: one request after another on one socket, each
+// operation under its deadline, the handler run between reading the request
+// and completing its reply.
+#include <exception>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "server/http/server_internal.h"
+
+namespace floe::http::detail {
+
+// A deadline `d` from now; zero or less means none, as with the usual server settings.
+Clock::time_point after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + d;
+}
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::string ioErrorText(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+      ec == net::error::eof) {
+    return "unexpected EOF";
+  }
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+Result<size_t> ServerRequest::readBody(char* buf, size_t n) { return conn_.readBody(buf, n); }
+void ServerRequest::startLongTransfer() { conn_.startLongTransfer(); }
+
+template <class Start>
+beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes) {
+  beast::error_code result;
+  size_t transferred = 0;
+  bool done = false;
+  if (deadline == Clock::time_point::max()) stream_.expires_never();
+  else stream_.expires_at(deadline);
+  start([&](beast::error_code ec, size_t n) {
+    result = ec;
+    transferred = n;
+    done = true;
+  });
+  ioc_.restart();
+  while (!done && ioc_.run_one() != 0) {
+  }
+  // Let the cancelled deadline timer finish too, so that nothing is left
+  // pending between operations.
+  ioc_.restart();
+  ioc_.poll();
+  if (!done) result = net::error::operation_aborted;
+  if (bytes != nullptr) *bytes = transferred;
+  return result;
+}
+
+Result<size_t> Connection::readBody(char* buf, size_t n) {
+  if (bodyError_) return *bodyError_;
+  if (!parser_ || parser_->is_done()) return size_t{0};
+  if (n == 0) return size_t{0};
+  if (continuePending()) {
+    continueSent_ = true;
+    // A reply already under way makes the interim answer meaningless.
+    if (response_ == nullptr || !response_->committed()) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      Status st = writeAll({net::buffer(kContinue, sizeof kContinue - 1)});
+      if (!st.ok()) {
+        bodyError_ = st.error();
+        return *bodyError_;
+      }
+    }
+  }
+  for (;;) {
+    parser_->out = buf;
+    parser_->room = n;
+    beast::error_code ec;
+    if (longTransfer_) {
+      // One socket read at a time, each with the stall timeout from now:
+      // only a connection on which nothing moves fails.
+      ec = runWithDeadline(after(options_.stallTimeout), [&](auto&& handler) {
+        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler));
+      });
+    } else {
+      ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
+        bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
+      });
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - parser_->room;
+    parser_->out = nullptr;
+    parser_->room = 0;
+    bodyRead_ += static_cast<int64_t>(got);
+    if (ec) {
+      bodyError_ = Error(ioErrorText(ec));
+      broken_ = true;
+      if (got > 0) return got;
+      return *bodyError_;
+    }
+    if (got > 0) return got;
+    if (parser_->is_done()) return size_t{0};
+  }
+}
+
+Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
+  if (broken_ && !stream_.socket().is_open()) return Error("use of closed network connection");
+  beast::error_code ec;
+  if (longTransfer_) {
+    // Piece by piece, each under the stall timeout from its start.
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    size_t sent = 0;
+    while (!ec && sent < total) {
+      std::vector<net::const_buffer> rest;
+      size_t skip = sent;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      size_t n = 0;
+      ec = runWithDeadline(
+          after(options_.stallTimeout),
+          [&](auto&& handler) { stream_.async_write_some(rest, std::move(handler)); }, &n);
+      sent += n;
+    }
+  } else {
+    ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
+      net::async_write(stream_, buffers, std::move(handler));
+    });
+  }
+  if (ec) {
+    broken_ = true;
+    return Error("write: " + ioErrorText(ec));
+  }
+  return okStatus();
+}
+
+Connection::Next Connection::readRequestHeader(bool first) {
+  longTransfer_ = false;
+  if (buffer_.size() == 0) {
+    // Before the first byte of a request, on a fresh connection as between
+    // requests, the connection may idle only so long.
+    size_t n = 0;
+    auto ec = runWithDeadline(
+        after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout),
+        [&](auto&& handler) { stream_.async_read_some(buffer_.prepare(4096), std::move(handler)); }, &n);
+    if (ec) return Next::kQuiet;
+    buffer_.commit(n);
+  }
+  // From the first byte: the whole request under the read timeout, its
+  // header under the (shorter) header timeout.
+  readDeadline_ = after(options_.readTimeout);
+  auto headerDeadline = std::min(readDeadline_, after(options_.headerTimeout));
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser_->body_limit(boost::none);
+  auto ec = runWithDeadline(headerDeadline, [&](auto&& handler) {
+    bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
+  });
+  // A large header leaves a large buffer; the connection keeps only what the
+  // body reads need.
+  if (buffer_.capacity() > 2 * kReadBuffer) {
+    buffer_.shrink_to_fit();
+    buffer_.reserve(kReadBuffer);
+  }
+  if (!ec) return Next::kServe;
+  if (ec == bhttp::error::header_limit) {
+    replyAndClose(431, "");
+    return Next::kClose;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    replyAndClose(400, "");
+    return Next::kClose;
+  }
+  return Next::kQuiet;
+}
+
+void Connection::replyAndClose(int status, std::string_view detail) {
+  writeDeadline_ = after(options_.writeTimeout.count() > 0 ? std::min<std::chrono::milliseconds>(options_.writeTimeout, std::chrono::seconds(10))
+                                                            : std::chrono::seconds(10));
+  // Refusals of a body coding carry only the reason; others the status and it.
+  std::string text = status == 501 ? std::string() : std::to_string(status) + " " + reasonPhrase(status);
+  if (!detail.empty()) {
+    if (!text.empty()) text += ": ";
+    text += detail;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  (void)writeAll({net::buffer(out)});
+  broken_ = true;
+}
+
+bool Connection::serveOne(bool first) {
+  Next next = readRequestHeader(first);
+  if (next != Next::kServe) return false;
+  writeDeadline_ = after(options_.writeTimeout);
+  bodyError_.reset();
+  expectContinue_ = false;
+  continueSent_ = false;
+
+  bodyRead_ = 0;
+  ServerRequest req(*this);
+  const bool http11 = parser_->version >= 11;
+  if (!prepareRequest(req, http11)) return false;
+
+  ServerResponse w(*this, req.method_ == "HEAD", http11);
+  response_ = &w;
+  struct ResetResponse {
+    ServerResponse*& p;
+    ~ResetResponse() { p = nullptr; }
+  } reset{response_};
+  if (!parser_->keep_alive()) w.setCloseAfter();
+
+  if (!runHandler(req, w)) return false;
+  settleUnreadBody(req, w);
+  w.finish();
+  return !w.wantsClose() && !broken_;
+}
+
+bool Connection::prepareRequest(ServerRequest& req, bool http11) {
+  req.remoteAddr_ = remote_;
+  req.method_ = parser_->method;
+  req.target_ = parser_->target;
+  if (!splitTarget(req.target_, &req.path_, &req.rawQuery_)) {
+    replyAndClose(400, "");
+    return false;
+  }
+
+  req.headers_ = std::move(parser_->headers);
+  auto hosts = req.headers_.values("Host");
+  if (http11 && hosts.empty()) {
+    replyAndClose(400, "missing required Host header");
+    return false;
+  }
+  if (hosts.size() > 1) {
+    replyAndClose(400, "too many Host headers");
+    return false;
+  }
+
+  // Only plain chunked framing is understood; a body in any other coding
+  // could not be told apart from the next request.
+  auto codings = req.headers_.values("Transfer-Encoding");
+  if (!codings.empty() && (codings.size() != 1 || !equalFold(codings[0], "chunked"))) {
+    replyAndClose(501, "Unsupported transfer encoding");
+    return false;
+  }
+  if (parser_->chunked()) {
+    req.contentLength_ = -1;
+  } else if (auto cl = parser_->content_length()) {
+    req.contentLength_ = static_cast<int64_t>(*cl);
+  }
+  std::string expect = req.headers_.get("Expect");
+  if (equalFold(expect, "100-continue")) {
+    expectContinue_ = http11 && !parser_->is_done();
+    req.headers_.remove("Expect");
+  } else if (!expect.empty()) {
+    std::string out = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)writeAll({net::buffer(out)});
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Connection::runHandler(ServerRequest& req, ServerResponse& w) {
+  try {
+    (*handler_)(req, w);
+    return true;
+  } catch (const std::exception& e) {
+    log::line("http: panic serving " + remote_ + ": " + e.what());
+  } catch (...) {
+    log::line("http: panic serving " + remote_ + ": unknown exception");
+  }
+  broken_ = true;
+  return false;
+}
+
+void Connection::settleUnreadBody(const ServerRequest& req, ServerResponse& w) {
+  // A body the handler left unread: without the interim answer the client
+  // has not sent it, otherwise a little of it is skipped to keep the
+  // connection; a larger rest costs the connection.
+  if (bodyDone() && !bodyFailed()) return;
+  if (continuePending() || bodyFailed()) {
+    w.setCloseAfter();
+  } else if (!w.committed() &&
+             (req.contentLength_ < 0 || req.contentLength_ - bodyRead_ < static_cast<int64_t>(kMaxDrainBytes))) {
+    char scratch[16384];
+    size_t drained = 0;
+    while (drained <= kMaxDrainBytes) {
+      auto n = readBody(scratch, sizeof scratch);
+      if (!n.ok() || *n == 0) break;
+      drained += *n;
+    }
+    if (!bodyDone() || bodyFailed()) w.setCloseAfter();
+  } else {
+    w.setCloseAfter();
+  }
+}
+
+void Connection::closeGracefully() {
+  beast::error_code ec;
+  if (!stream_.socket().is_open()) return;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    // Take what the peer still sends until it closes, for a short while.
+    auto until = Clock::now() + kLingerOnClose;
+    char scratch[16384];
+    while (Clock::now() < until) {
+      auto rc = runWithDeadline(until, [&](auto&& handler) {
+        stream_.async_read_some(net::buffer(scratch), std::move(handler));
+      });
+      if (rc) break;
+    }
+  }
+  stream_.socket().close(ec);
+}
+
+void Connection::run() noexcept {
+  try {
+    // The reads take what room the buffer has; a small one would cut a large
+    // body into tiny reads.
+    buffer_.reserve(kReadBuffer);
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
+    for (bool first = true;; first = false) {
+      if (!serveOne(first)) break;
+    }
+    closeGracefully();
+  } catch (const std::exception& e) {
+    log::line("http: connection from " + remote_ + " failed: " + e.what());
+  } catch (...) {
+    log::line("http: connection from " + remote_ + " failed");
+  }
+}
+
+}  // namespace floe::http::detail

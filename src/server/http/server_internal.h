@@ -1,0 +1,234 @@
+// The pieces of the HTTP server shared by its units: request parsing,
+// response framing, the connection loop and the listener. Internal to the
+// HTTP layer; handlers see only http.h.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/http.h"
+
+namespace floe::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A request header may take 1 MiB; the slack matches what common servers
+// allow on top for the request line and line ends.
+constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// What one header field costs us beyond its name and value (the list entry,
+// two strings and their allocations, the list's spare room): charged against
+// the same limit, so that a header of many short lines cannot pin many times
+// its size in memory.
+constexpr size_t kFieldOverhead = 64;
+// Replies up to this size finished by the handler go out with a computed
+// Content-Length; beyond it the reply streams.
+constexpr size_t kReplyBuffer = 64 * 1024;
+// Socket reads go through a buffer of this size.
+constexpr size_t kReadBuffer = 64 * 1024;
+// What is read and thrown away of a body the handler left unread before the
+// connection is given up instead.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
+// How long a closing connection waits for the peer to take the last reply
+// before the socket goes (closing with unread input would reset it and the
+// peer could lose the reply).
+constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+
+// A deadline `d` from now; zero or less means none, as with the usual server settings.
+Clock::time_point after(std::chrono::milliseconds d);
+// The system's text for an errno value, starting in lower case.
+std::string errnoText(int err);
+// The text of a socket or parser error as the handlers see it.
+std::string ioErrorText(const beast::error_code& ec);
+
+// ---- request parsing (request_parser.cpp) ----
+
+// Parses one request straight into our own header list (the library's own
+// field container caps a single value at 64 KiB) and hands body bytes to
+// whatever buffer the reader of the body offers, so nothing is held.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  size_t headerCharge = 0;
+  // Where the next body bytes go.
+  char* out = nullptr;
+  size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method = std::string(methodText);
+    target = std::string(targetText);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    headerCharge += name.size() + value.size() + kFieldOverhead;
+    if (headerCharge > kMaxHeaderBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.add(name, std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t take(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(room, body.size());
+    if (n > 0) std::memcpy(out, body.data(), n);
+    out += n;
+    room -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
+
+// Splits a request target (origin form "/path?query", absolute form
+// "http://host/path", or "*") into its decoded path and raw query. False for a
+// target that is none of these or whose path has a bad escape.
+bool splitTarget(std::string_view target, std::string* path, std::string* rawQuery);
+
+// ---- response (response.cpp) ----
+
+std::string reasonPhrase(int code);
+bool bodyAllowedForStatus(int status);
+// The content type of a reply whose handler named none, judged from its first
+// bytes the way browsers expect servers to label untyped content.
+std::string detectContentType(std::string_view data);
+
+class Connection;
+
+class ServerResponse : public ResponseWriter {
+ public:
+  ServerResponse(Connection& conn, bool head, bool http11) : conn_(conn), head_(head), http11_(http11) {}
+
+  Headers& headers() override { return handlerHeaders_; }
+  void writeHeader(int status) override;
+  Status write(std::string_view data) override;
+
+  // After the handler returned: completes the reply. The connection decides
+  // beforehand whether it stays open.
+  void finish();
+  bool committed() const { return committed_; }
+  bool wantsClose() const { return closeAfter_; }
+  void setCloseAfter() { closeAfter_ = true; }
+  // The handler finished with fewer bytes than it declared.
+  bool shortBody() const {
+    return !head_ && declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ != declaredLength_;
+  }
+
+ private:
+  enum class Framing { kLength, kChunked, kUntilClose, kNone };
+
+  Status commit(bool final);
+  Status sendBody(std::string_view a, std::string_view b);
+
+  Connection& conn_;
+  const bool head_;
+  const bool http11_;
+  Headers handlerHeaders_;
+  Headers sentHeaders_;  // as they were when the status was written
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool closeAfter_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+  std::optional<Error> failed_;
+};
+
+// ---- connection (connection.cpp) ----
+
+class ServerRequest : public Request {
+ public:
+  explicit ServerRequest(Connection& conn) : conn_(conn) {}
+  int64_t contentLength() const override { return contentLength_; }
+  Result<size_t> readBody(char* buf, size_t n) override;
+  void startLongTransfer() override;
+
+  int64_t contentLength_ = 0;
+
+ private:
+  Connection& conn_;
+};
+
+class Connection {
+ public:
+  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler)
+      : options_(options), handler_(std::move(handler)), stream_(ioc_) {}
+  void startLongTransfer() { longTransfer_ = options_.stallTimeout.count() > 0; }
+
+  tcp::socket& socket() { return stream_.socket(); }
+  void run() noexcept;
+
+  Result<size_t> readBody(char* buf, size_t n);
+  Status writeAll(const std::vector<net::const_buffer>& buffers);
+  bool bodyDone() const { return parser_ && parser_->is_done(); }
+  bool bodyFailed() const { return bodyError_.has_value(); }
+  bool continuePending() const { return expectContinue_ && !continueSent_; }
+  void noContinue() { expectContinue_ = false; }
+
+ private:
+  enum class Next { kServe, kClose, kQuiet };
+
+  void serve();
+  Next readRequestHeader(bool first);
+  // One request and its reply; false when the connection is to close.
+  bool serveOne(bool first);
+  // The request from the parsed header; false after refusing it.
+  bool prepareRequest(ServerRequest& req, bool http11);
+  // False when the handler threw: the connection is given up.
+  bool runHandler(ServerRequest& req, ServerResponse& w);
+  // Drains a little of a body the handler left unread, or marks the
+  // connection to close.
+  void settleUnreadBody(const ServerRequest& req, ServerResponse& w);
+  void replyAndClose(int status, std::string_view detail);
+  void closeGracefully();
+  // Runs the operation started by `start` to completion under `deadline`.
+  template <class Start>
+  beast::error_code runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes = nullptr);
+
+  ServerOptions options_;
+  std::shared_ptr<const Handler> handler_;
+  net::io_context ioc_{1};
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  int64_t bodyRead_ = 0;  // body bytes taken by the handler
+  std::string remote_;
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  ServerResponse* response_ = nullptr;
+  std::optional<Error> bodyError_;
+  bool broken_ = false;  // the socket can no longer carry a request
+  bool longTransfer_ = false;  // this request's body moves under the stall timeout
+};
+
+}  // namespace floe::http::detail

@@ -1,0 +1,45 @@
+#include "server/storage/keys.h"
+
+#include <ctime>
+
+namespace floe::storage {
+
+std::string keyTime() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, bool compressed) {
+  std::string key = area.clientID + "/" + datasetName + "_" + when + ".zfs";
+  if (compressed) key += ".lz4";
+  return key;
+}
+
+std::string localKey(const Area& area, const std::string& when) {
+  return area.dataset + "@" + area.clientID + "_" + when;
+}
+
+bool inObjectArea(const Area& area, std::string_view key) {
+  std::string prefix = area.clientID + "/";
+  if (!key.starts_with(prefix)) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = key.find('/', start);
+    std::string_view seg = key.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (seg == "." || seg == "..") return false;
+    if (pos == std::string_view::npos) return true;
+    start = pos + 1;
+  }
+}
+
+bool inLocalArea(const Area& area, std::string_view key) { return key.starts_with(area.dataset + "@"); }
+
+bool localMayTake(const Area& area, std::string_view recordedType, std::string_view key) {
+  return recordedType == "local" || inLocalArea(area, key);
+}
+
+}  // namespace floe::storage
