@@ -21,6 +21,12 @@ int main() {
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
+  ServerLimits limits;
+  limits.login.perName = cfg.LoginFailuresPerName;
+  limits.login.perAddress = cfg.LoginFailuresPerAddress;
+  limits.uploads.overall = cfg.MaxUploads;
+  limits.quotaMarginPercent = cfg.QuotaMarginPercent;
+  (*server)->setLimits(limits);
 
   // Never destroyed: the fatal exit below runs static destructors while
   // connection threads may still be serving through them.

@@ -199,7 +199,8 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
     streams.push_back(out);
   }
   // Full streams into one dataset: zfs takes one of them; the others fail
-  // cleanly. Rotations run beside them. Nothing may crash or leave a record
+  // cleanly or are refused as an upload of a dataset already under way (409).
+  // Rotations run beside them. Nothing may crash or leave a record
   // of a stream that was not stored.
   std::vector<std::thread> threads;
   std::vector<long> statuses(4);
@@ -217,7 +218,7 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
   for (auto& t : threads) t.join();
   size_t stored = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 500) << statuses[i];
+    EXPECT_TRUE(statuses[i] == 200 || statuses[i] == 500 || statuses[i] == 409) << statuses[i];
     bool ok = statuses[i] == 200;
     stored += ok;
     EXPECT_EQ(exists(serverZfsRoot(), "tank/backups@cl_par" + std::to_string(i)), ok);

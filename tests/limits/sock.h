@@ -19,8 +19,10 @@ namespace floe::limitstest {
 
 class Conn {
  public:
-  explicit Conn(int port) {
+  // A small `receiveBuffer` makes a slow reader hold the sender up soon.
+  explicit Conn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -64,6 +66,19 @@ class Conn {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+  }
+  // One read of at most `max` bytes, waiting up to `wait` for it.
+  std::string readSome(size_t max, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    std::string out(max, '\0');
+    ssize_t n = ::recv(fd_, out.data(), max, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return {};
+    }
+    out.resize(static_cast<size_t>(n));
     return out;
   }
   // Waits for the peer to close; false when it has not within `wait`.

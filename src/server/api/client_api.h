@@ -26,6 +26,12 @@ class ClientAPI {
   void handleClientChangePassword(http::Request& r, http::ResponseWriter& w);
 
   bool authenticate(const std::string& clientID, const std::string& apiKey);
+  // The same for a request: a failure is counted against the client id and
+  // the peer's address and logged (never with the key).
+  bool authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey);
+  // Before any key is looked at: while the client id or the address has
+  // failed too often lately, answers 429 with Retry-After and returns true.
+  bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID);
   // Admission against the quota: (admitted, reason).
   std::pair<bool, std::string> canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize);
   // Deleted count and reclaimed bytes; never fails towards its caller.

@@ -1,6 +1,8 @@
 // The checks every client-facing handler shares, and the client's own key change.
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "server/api/quota.h"
 #include "server/api/client_api.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
@@ -15,16 +17,33 @@ bool ClientAPI::authenticate(const std::string& clientID, const std::string& api
   return constantTimeEquals(hashAPIKey(apiKey), (*client)->APIKey);
 }
 
+bool ClientAPI::authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey) {
+  const std::string host = hostOfRemote(r.remoteAddr());
+  if (authenticate(clientID, apiKey)) {
+    server_.loginThrottle().recordSuccess("client:" + clientID);
+    return true;
+  }
+  server_.loginThrottle().recordFailure("client:" + clientID, host);
+  log::line("Failed client authentication for " + quote(clientID) + " from " + host);
+  return false;
+}
+
+bool ClientAPI::throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID) {
+  auto wait = server_.loginThrottle().retryAfter("client:" + clientID, hostOfRemote(r.remoteAddr()));
+  if (wait.count() == 0) return false;
+  w.headers().set("Retry-After", std::to_string(wait.count()));
+  http::error(w, "Too many failed attempts, retry later", 429);
+  return true;
+}
+
 std::pair<bool, std::string> ClientAPI::canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return {false, "Client not found"};
   auto usage = db().GetClientUsage(clientID);
   int64_t used = usage.ok() ? *usage : 0;
   int64_t quota = (*client)->MaxSizeBytes;
-  // Signed 64-bit arithmetic, wrapping like the stored figures' own type
-  // rather than trapping on an absurd estimate.
-  int64_t total = static_cast<int64_t>(static_cast<uint64_t>(used) + static_cast<uint64_t>(estimatedSize));
-  if (quota >= total) return {true, "OK"};
+  // The sum taken exactly: a huge estimate must not wrap into room.
+  if (quotaAdmits(quota, used, estimatedSize)) return {true, "OK"};
   return {false, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
                       static_cast<long long>(quota))};
 }
@@ -38,7 +57,8 @@ void ClientAPI::handleClientChangePassword(http::Request& r, http::ResponseWrite
   if (clientID.empty() || currentKey.empty() || newKey.empty()) {
     return http::error(w, "client_id, current_key, and new_key required", 400);
   }
-  if (!authenticate(clientID, currentKey)) return http::error(w, "Invalid current API key", 401);
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, currentKey)) return http::error(w, "Invalid current API key", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   ClientConfig updated = **client;

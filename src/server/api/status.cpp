@@ -11,7 +11,8 @@ namespace floe {
 
 void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (!authenticate(clientID, r.query("api_key"))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, r.query("api_key"))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::respondJSON(w, 500, toJSON(StatusResponse{}));
 
@@ -37,7 +38,8 @@ void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
 
 void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (!authenticate(clientID, r.query("api_key"))) return http::error(w, "Unauthorized", 401);
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, r.query("api_key"))) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));
@@ -58,6 +60,8 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   }
   w.headers().set("Content-Type", "application/octet-stream");
   w.headers().set("Content-Disposition", "attachment; filename=" + key);
+  // However long the download takes, it fails only when it stops moving.
+  r.startLongTransfer();
 
   std::vector<char> buf(1 << 20);
   for (;;) {

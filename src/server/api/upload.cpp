@@ -11,6 +11,9 @@ namespace floe {
 
 namespace {
 
+// What a client is told to wait when every upload slot is taken.
+constexpr int kUploadRetrySeconds = 30;
+
 void reply(http::ResponseWriter& w, int status, const UploadResponse& res) { http::respondJSON(w, status, toJSON(res)); }
 
 // A refusal carries only "success" and "message".
@@ -34,7 +37,10 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"incremental", &req.Incremental},
                                       {"base_snapshot", &req.BaseSnapshot}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
-  if (!authenticate(req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
+  if (throttled(r, w, req.ClientID)) return;
+  if (!authenticate(r, req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
+  // A negative estimate would lower the sum the quota is checked against.
+  if (req.EstimatedSize < 0) return refuse(w, 400, "estimated_size must not be negative");
 
   int64_t estimate = req.EstimatedSize == 0 ? int64_t{1} << 30 : req.EstimatedSize;
   auto [admitted, reason] = canAcceptSnapshot(req.ClientID, estimate);
@@ -50,6 +56,16 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
     const StorageKind* kind = storage().kind(type);
     std::string label = kind ? kind->label : type;
     return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
+  }
+  // The slot is handed out here and taken by the stream (see UploadSlots).
+  switch (server_.uploadSlots().reserve(req.ClientID, req.DatasetName)) {
+    case UploadSlots::Outcome::kGranted:
+      break;
+    case UploadSlots::Outcome::kBusy:
+      w.headers().set("Retry-After", std::to_string(kUploadRetrySeconds));
+      return refuse(w, 503, "Too many uploads in progress, retry later");
+    case UploadSlots::Outcome::kSameDataset:
+      return refuse(w, 409, "An upload of this dataset is already in progress");
   }
   storage::Area area{req.ClientID, (*client)->Dataset};
   std::string key = backend->newKey(area, req.DatasetName, storage::keyTime(), req.Compressed);

@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "server/api/client_api.h"
+#include "server/api/quota.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
 
@@ -52,7 +53,8 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   const bool incremental = r.header("X-Incremental") == "true";
   const std::string baseSnapshot = r.header("X-Base-Snapshot");
 
-  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   const ClientConfig& cfg = **client;
@@ -67,8 +69,39 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Storage key outside the client's storage area", 403);
   }
 
-  Body body(r);
+  // The stream holds its slot (the negotiation's reservation, or a free one)
+  // until it has been stored and recorded or has failed.
+  UploadSlots::Lease slot;
+  switch (server_.uploadSlots().claim(clientID, datasetName)) {
+    case UploadSlots::Outcome::kGranted:
+      slot = UploadSlots::Lease(&server_.uploadSlots(), clientID, datasetName);
+      break;
+    case UploadSlots::Outcome::kBusy:
+      w.headers().set("Retry-After", "30");
+      return http::error(w, "Too many uploads in progress, retry later", 503);
+    case UploadSlots::Outcome::kSameDataset:
+      return http::error(w, "An upload of this dataset is already in progress", 409);
+  }
+
+  // The stream may bring the room left in the quota, and a margin for
+  // estimates that fell short; past that it fails and nothing is recorded.
+  auto usage = db().GetClientUsage(clientID);
+  const int64_t allowance = streamAllowance(quotaRoom(cfg.MaxSizeBytes, usage.ok() ? *usage : 0), cfg.MaxSizeBytes,
+                                            server_.quotaMarginPercent());
+  if (r.contentLength() > allowance) {
+    log::line("Error uploading to " + backend->kind().storeName + ": " + kStreamOverQuota);
+    return http::error(w, "Stream exceeds the client's quota", 413);
+  }
+
+  // However long the stream takes, it fails only when it stops moving.
+  r.startLongTransfer();
+  Body raw(r);
+  ByteBudgetReader body(raw, allowance);
   auto stored = backend->Store(storageKey, body, r.contentLength(), compressed);
+  if (!stored.ok() && body.exceeded()) {
+    log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
+    return http::error(w, "Stream exceeds the client's quota", 413);
+  }
   if (!stored.ok()) {
     log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
     return http::error(w, "Upload failed", 500);
