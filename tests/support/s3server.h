@@ -27,6 +27,8 @@ class S3Server {
   // Where the store keeps its files: <dataDir>/<bucket>/...
   std::string dataDir() const { return dir_.path() + "/data"; }
   bool running() { return proc_->running(); }
+  // Sends a signal to the store's processes (SIGSTOP freezes it, SIGCONT thaws it).
+  void signal(int sig) { proc_->kill(sig); }
   std::string log() const { return proc_->stdoutText() + proc_->stderrText(); }
 
  private:

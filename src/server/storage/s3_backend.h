@@ -41,8 +41,16 @@ class S3Backend : public StorageBackend {
 };
 
 // Connects, checks the bucket and creates it when missing.
+// Timeouts toward the store; zero leaves that one unset.
+struct S3Timeouts {
+  long connectMs = 0;   // establishing a connection
+  long stallSeconds = 0;  // a request on which no byte moves for this long fails
+  long startupMs = 0;   // the whole start-up check (bucket lookup and creation)
+};
+
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
-                                                bool useSSL);
+                                                bool useSSL,
+                                                const S3Timeouts& timeouts = {});
 
 }  // namespace floe

@@ -4,6 +4,7 @@
 // threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,10 @@ namespace floe::s3 {
 struct TransportOptions {
   size_t maxIdleConnections = 10;  // kept open between requests, for all threads together
   long maxIdleSeconds = 90;        // an idle connection older than this is closed
+  // Timeouts toward the store (0: none). A request whose transfer moves no
+  // byte for stallSeconds fails, however long it runs in total.
+  long connectTimeoutMs = 0;
+  long stallSeconds = 0;
 };
 
 struct Response {
@@ -64,6 +69,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::unique_ptr<ReadCloser>> getObject(const std::string& bucket, const std::string& key);
 
   size_t idleConnections() const;  // what the pool holds right now
+  // Until cleared (0), every request must end within `ms` of this call: for
+  // the checks at start-up, which must not wait forever on a store that
+  // accepts connections and never answers.
+  void limitRequestsFor(long ms);
   const std::string& hostHeader() const { return host_; }
 
   struct Request {
@@ -91,6 +100,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string scheme_, host_, accessKey_, secretKey_;
   bool ssl_ = false;
   std::unique_ptr<HandlePool> pool_;
+  TransportOptions options_;
+  std::atomic<int64_t> requestsEndBy_{0};  // steady clock, in ms; 0: no limit
   std::mutex regionMu_;
   std::map<std::string, std::string> regions_;
 };
