@@ -102,8 +102,9 @@ TEST(Connections, IdleAndSlowHeaderClosed) {
 }
 
 // Headers of many short fields are refused once their cost reaches the
-// limit; headers that never end are held at most at their raw size. 100
-// such connections keep the server below 400 MiB.
+// limit; headers that never end are held at most at their raw size (about
+// 1 MiB). 100 such connections keep the server below 256 MiB (it took 1.5 GB
+// when every field cost what the header list makes of it, uncounted).
 TEST(Connections, HeaderFloodMemoryBounded) {
   FloekeepServer s;
   std::string shortFields;
@@ -127,7 +128,7 @@ TEST(Connections, HeaderFloodMemoryBounded) {
   }
   std::this_thread::sleep_for(1s);
   long peakKiB = procStatusKiB(s.process().pid(), "VmHWM");
-  EXPECT_LT(peakKiB, 400 * 1024) << "peak resident memory " << peakKiB << " KiB";
+  EXPECT_LT(peakKiB, 256 * 1024) << "peak resident memory " << peakKiB << " KiB";
   std::cerr << "header flood: peak resident memory " << peakKiB / 1024 << " MiB\n";
   conns.clear();
   EXPECT_EQ(httpGet(s.url("/health")).status, 200);

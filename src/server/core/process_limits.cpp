@@ -1,5 +1,6 @@
 #include "server/core/process_limits.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,11 @@ namespace floe {
 
 uint64_t prepareProcessLimits() {
   ::signal(SIGXFSZ, SIG_IGN);
+  // Large buffers (headers near their limit, transfer buffers) are mapped
+  // and given back whole when freed. Left to itself the allocator raises this
+  // threshold after the first such free, and every connection thread's arena
+  // then keeps the fragments of its growing buffers.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
   if (lim.rlim_cur < lim.rlim_max) {

@@ -31,7 +31,7 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // two strings and their allocations, the list's spare room): charged against
 // the same limit, so that a header of many short lines cannot pin many times
 // its size in memory.
-constexpr size_t kFieldOverhead = 64;
+constexpr size_t kFieldOverhead = 128;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
@@ -217,7 +217,9 @@ class Connection {
   std::shared_ptr<const Handler> handler_;
   net::io_context ioc_{1};
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Never more than a whole header and one read: its capacity would otherwise
+  // double past what the header limit lets in.
+  beast::flat_buffer buffer_{kMaxHeaderBytes + kReadBuffer};
   std::optional<RequestParser> parser_;
   int64_t bodyRead_ = 0;  // body bytes taken by the handler
   std::string remote_;
