@@ -179,7 +179,9 @@ TEST_F(HardeningTest, LoginThrottling) {
   res = httpGet(url("/status?client_id=cl&api_key=key"));
   EXPECT_EQ(res.status, 429);
   EXPECT_FALSE(res.header("retry-after").empty());
-  EXPECT_EQ(negotiate("cl", "key", "1").status, 429);
+  res = negotiate("cl", "key", "1");
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.body, "{\"message\":\"Too many failed attempts, retry later\",\"success\":false}\n");
 
   const std::string log = server_->log();
   EXPECT_NE(log.find("Failed administrator login for \"admin\" from 127.0.0.1"), std::string::npos) << log;

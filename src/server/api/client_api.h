@@ -31,7 +31,9 @@ class ClientAPI {
   bool authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey);
   // Before any key is looked at: while the client id or the address has
   // failed too often lately, answers 429 with Retry-After and returns true.
-  bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID);
+  // The answer is JSON ("success" false and "message") for endpoints that
+  // answer JSON, the plain error reply otherwise.
+  bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json = false);
   // Admission against the quota: (admitted, reason).
   std::pair<bool, std::string> canAcceptSnapshot(const std::string& clientID, int64_t estimatedSize);
   // Deleted count and reclaimed bytes; never fails towards its caller.

@@ -28,11 +28,16 @@ bool ClientAPI::authenticate(const http::Request& r, const std::string& clientID
   return false;
 }
 
-bool ClientAPI::throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID) {
+bool ClientAPI::throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json) {
   auto wait = server_.loginThrottle().retryAfter("client:" + clientID, hostOfRemote(r.remoteAddr()));
   if (wait.count() == 0) return false;
   w.headers().set("Retry-After", std::to_string(wait.count()));
-  http::error(w, "Too many failed attempts, retry later", 429);
+  static const char kMessage[] = "Too many failed attempts, retry later";
+  if (json) {
+    http::respondJSON(w, 429, json::Value::map({{"message", kMessage}, {"success", false}}));
+  } else {
+    http::error(w, kMessage, 429);
+  }
   return true;
 }
 

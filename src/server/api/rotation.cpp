@@ -92,7 +92,7 @@ RotationPolicyResponse policyReply(bool success, std::string message) {
 
 void ClientAPI::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (throttled(r, w, clientID)) return;
+  if (throttled(r, w, clientID, true)) return;
   if (!authenticate(r, clientID, r.query("api_key"))) {
     return http::respondJSON(w, 401, toJSON(policyReply(false, "Authentication failed")));
   }

@@ -11,7 +11,7 @@ namespace floe {
 
 void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (throttled(r, w, clientID)) return;
+  if (throttled(r, w, clientID, true)) return;
   if (!authenticate(r, clientID, r.query("api_key"))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::respondJSON(w, 500, toJSON(StatusResponse{}));

@@ -37,7 +37,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"incremental", &req.Incremental},
                                       {"base_snapshot", &req.BaseSnapshot}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
-  if (throttled(r, w, req.ClientID)) return;
+  if (throttled(r, w, req.ClientID, true)) return;
   if (!authenticate(r, req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
   // A negative estimate would lower the sum the quota is checked against.
   if (req.EstimatedSize < 0) return refuse(w, 400, "estimated_size must not be negative");
