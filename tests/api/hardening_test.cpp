@@ -85,8 +85,9 @@ TEST_F(HardeningTest, SlowDownloadPastTheWriteTimeout) {
   ASSERT_EQ(http(up).status, 200) << server_->log();
 
   Conn c(server_->port(), 16384);
-  ASSERT_TRUE(c.send("GET /download?client_id=cl&api_key=key&snapshot_id=tank/backups@cl_dl HTTP/1.1\r\nHost: x\r\n"
-                     "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /download?client_id=cl&api_key=key&snapshot_id=tank/backups@cl_dl HTTP/1.1\r\nHost: x\r\n"
+             "Connection: close\r\n\r\n"));
   std::string got;
   auto t0 = std::chrono::steady_clock::now();
   // About 2 MiB/s at most: three seconds for the stream, three times the write timeout.

@@ -15,10 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> s3Env(const S3Server& s3) {
-  return {{"S3_ENABLED", "true"},          {"S3_ENDPOINT", s3.endpoint()},
-          {"S3_ACCESS_KEY", s3.accessKey()}, {"S3_SECRET_KEY", s3.secretKey()},
-          {"S3_USE_SSL", "false"},         {"S3_BUCKET", "backups"},
-          {"S3_STALL_TIMEOUT", "2s"},      {"S3_STARTUP_TIMEOUT", "3s"}};
+  return {{"S3_ENABLED", "true"},
+          {"S3_ENDPOINT", s3.endpoint()},
+          {"S3_ACCESS_KEY", s3.accessKey()},
+          {"S3_SECRET_KEY", s3.secretKey()},
+          {"S3_USE_SSL", "false"},
+          {"S3_BUCKET", "backups"},
+          {"S3_STALL_TIMEOUT", "2s"},
+          {"S3_STARTUP_TIMEOUT", "3s"}};
 }
 
 // Thaws the store whatever the test's outcome, so that it can be stopped.

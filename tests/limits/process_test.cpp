@@ -48,9 +48,7 @@ TEST(ProcessSetup, DatabaseFileIsPrivate) {
   }
   // An existing file keeps the mode its operator gave it, with a warning.
   TempDir dir;
-  {
-    FloekeepServer first(inDir(dir.path()));
-  }
+  { FloekeepServer first(inDir(dir.path())); }
   ASSERT_EQ(::chmod(dir.file("zfs-backup.db").c_str(), 0640), 0);
   {
     FloekeepServer again(inDir(dir.path()));

@@ -88,15 +88,14 @@ TEST(Quota, AdmissionIsExact) {
     bool admitted;
   };
   const Case cases[] = {
-      {1000, 600, 400, true},   {1000, 600, 401, false}, {0, 0, 1, false},
-      {0, 0, 0, true},          {kMax, 1, kMax, false},  {kMax, 0, kMax, true},
-      {kMax, kMax, 1, false},   {1 << 20, 1, kMax, false}, {kMax, kMax, kMax, false},
-      {100, -50, 150, true},    {100, kMin, kMax, true},  // sums below the quota stay exact too
+      {1000, 600, 400, true},    {1000, 600, 401, false}, {0, 0, 1, false},        {0, 0, 0, true},
+      {kMax, 1, kMax, false},    {kMax, 0, kMax, true},   {kMax, kMax, 1, false},  {1 << 20, 1, kMax, false},
+      {kMax, kMax, kMax, false}, {100, -50, 150, true},   {100, kMin, kMax, true},  // sums below the quota stay exact
+                                                                                    // too
       {kMin, 0, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quotaAdmits(c.quota, c.used, c.estimate), c.admitted)
-        << c.quota << " " << c.used << " " << c.estimate;
+    EXPECT_EQ(quotaAdmits(c.quota, c.used, c.estimate), c.admitted) << c.quota << " " << c.used << " " << c.estimate;
   }
 }
 
@@ -181,9 +180,7 @@ TEST(UploadSlots, ReserveClaimRelease) {
   // c2's reservation expires without a stream.
   EXPECT_EQ(s.inUse(t0 + 61s), 1);
   EXPECT_EQ(s.claim("c3", "tank", t0 + 61s), O::kGranted);
-  {
-    UploadSlots::Lease lease(&s, "c1", "tank");
-  }
+  { UploadSlots::Lease lease(&s, "c1", "tank"); }
   EXPECT_EQ(s.inUse(t0 + 61s), 1);
   EXPECT_EQ(s.reserve("c1", "tank", t0 + 62s), O::kGranted);
   EXPECT_EQ(s.reserve("c1", "other", t0 + 62s), O::kBusy);

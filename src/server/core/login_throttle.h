@@ -42,9 +42,7 @@ class LoginThrottle {
   std::chrono::seconds retryAfter(std::string_view name, std::string_view address) {
     return retryAfter(name, address, Clock::now());
   }
-  void recordFailure(std::string_view name, std::string_view address) {
-    recordFailure(name, address, Clock::now());
-  }
+  void recordFailure(std::string_view name, std::string_view address) { recordFailure(name, address, Clock::now()); }
 
  private:
   using Table = std::unordered_map<std::string, std::deque<Clock::time_point>>;

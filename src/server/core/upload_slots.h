@@ -20,8 +20,8 @@ class UploadSlots {
   enum class Outcome { kGranted, kBusy, kSameDataset };
 
   struct Limits {
-    int overall = 16;                  // 0 or less: no overall limit
-    std::chrono::seconds hold{60};     // how long a negotiation's reservation waits for its stream
+    int overall = 16;               // 0 or less: no overall limit
+    std::chrono::seconds hold{60};  // how long a negotiation's reservation waits for its stream
   };
 
   UploadSlots() = default;
@@ -38,8 +38,8 @@ class UploadSlots {
     Lease() = default;
     Lease(UploadSlots* slots, std::string client, std::string dataset)
         : slots_(slots), client_(std::move(client)), dataset_(std::move(dataset)) {}
-    Lease(Lease&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), client_(std::move(o.client_)),
-                                dataset_(std::move(o.dataset_)) {}
+    Lease(Lease&& o) noexcept
+        : slots_(std::exchange(o.slots_, nullptr)), client_(std::move(o.client_)), dataset_(std::move(o.dataset_)) {}
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         reset();
