@@ -6,9 +6,10 @@ namespace floe {
 
 namespace {
 
-void dropOld(std::deque<LoginThrottle::Clock::time_point>& q, LoginThrottle::Clock::time_point now,
+void dropOld(std::vector<LoginThrottle::Clock::time_point>& q, LoginThrottle::Clock::time_point now,
              std::chrono::seconds window) {
-  while (!q.empty() && q.front() + window <= now) q.pop_front();
+  auto firstKept = std::find_if(q.begin(), q.end(), [&](auto t) { return t + window > now; });
+  q.erase(q.begin(), firstKept);
 }
 
 }  // namespace
@@ -44,13 +45,13 @@ void LoginThrottle::add(Table& table, std::string_view key, int limit, Clock::ti
   if (it == table.end()) {
     if (table.size() >= limits_.maxKeys) forgetExpired(table, now);
     if (table.size() >= limits_.maxKeys) return;
-    it = table.emplace(std::move(k), std::deque<Clock::time_point>()).first;
+    it = table.emplace(std::move(k), std::vector<Clock::time_point>()).first;
   }
   auto& q = it->second;
   dropOld(q, now, limits_.window);
   q.push_back(now);
   // More than `limit` entries never change the answer.
-  while (static_cast<int>(q.size()) > limit) q.pop_front();
+  if (static_cast<int>(q.size()) > limit) q.erase(q.begin(), q.end() - limit);
 }
 
 std::chrono::seconds LoginThrottle::retryAfter(std::string_view name, std::string_view address, Clock::time_point now) {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,7 +45,8 @@ class LoginThrottle {
   void recordFailure(std::string_view name, std::string_view address) { recordFailure(name, address, Clock::now()); }
 
  private:
-  using Table = std::unordered_map<std::string, std::deque<Clock::time_point>>;
+  // The failures of a key inside the window, oldest first, at most `limit`.
+  using Table = std::unordered_map<std::string, std::vector<Clock::time_point>>;
 
   std::chrono::seconds waitFor(Table& table, std::string_view key, int limit, Clock::time_point now);
   void add(Table& table, std::string_view key, int limit, Clock::time_point now);
