@@ -9,6 +9,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev liblz4-dev lz4 libgtest-dev libgmock-dev
   chromium awscli curl ca-certificates sqlite3
+  util-linux python3 openssl
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
