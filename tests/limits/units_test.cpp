@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "server/api/quota.h"
+#include "server/core/config.h"
 #include "server/core/login_throttle.h"
 #include "server/core/upload_slots.h"
 
@@ -187,6 +189,38 @@ TEST(UploadSlots, ReserveClaimRelease) {
 
   UploadSlots unlimited(UploadSlots::Limits{0, 60s});
   for (int i = 0; i < 100; ++i) EXPECT_EQ(unlimited.claim("c", std::to_string(i), t0), O::kGranted);
+}
+
+}  // namespace
+
+// ---- settings ----
+
+namespace {
+
+using floe::connectionsForDescriptors;
+using floe::parseDuration;
+
+TEST(Settings, DurationsAndTheConnectionLimit) {
+  struct Case {
+    const char* text;
+    std::optional<long long> ms;
+  };
+  const Case cases[] = {
+      {"90", 90000},   {"90s", 90000}, {"500ms", 500}, {"5m", 300000}, {"1h", 3600000}, {"0", 0},
+      {"", {}},        {"-1", {}},     {"1.5s", {}},   {"5 m", {}},    {"10d", {}},     {"9999999999999", {}},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    EXPECT_EQ(d.has_value(), c.ms.has_value()) << c.text;
+    if (d && c.ms) {
+      EXPECT_EQ(d->count(), *c.ms) << c.text;
+    }
+  }
+  EXPECT_EQ(connectionsForDescriptors(256, 16), 16);
+  EXPECT_EQ(connectionsForDescriptors(1024, 16), 208);
+  EXPECT_EQ(connectionsForDescriptors(100, 16), 8) << "never below a handful";
+  EXPECT_EQ(connectionsForDescriptors(uint64_t{1} << 40, 16), 10000) << "threads run out first";
+  EXPECT_LT(connectionsForDescriptors(1024, 64), connectionsForDescriptors(1024, 16));
 }
 
 }  // namespace
