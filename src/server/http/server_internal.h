@@ -181,7 +181,8 @@ class Connection {
  public:
   Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler)
       : options_(options), handler_(std::move(handler)), stream_(ioc_) {}
-  void startLongTransfer() { longTransfer_ = options_.stallTimeout.count() > 0; }
+  // A stall timeout of zero leaves such a transfer without any time limit.
+  void startLongTransfer() { longTransfer_ = true; }
 
   tcp::socket& socket() { return stream_.socket(); }
   void run() noexcept;
