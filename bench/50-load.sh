@@ -7,14 +7,14 @@
 # load. The server runs with MAX_UPLOADS set to the upload count.
 #
 # LOAD_BENCH_UPLOADS      concurrent uploads (default 64)
-# LOAD_BENCH_UPLOAD_SIZE  content size of each upload's stream (default 16M)
+# LOAD_BENCH_UPLOAD_SIZE  content size of each upload's stream (default 64M)
 # LOAD_BENCH_IDLE         idle connections (default 2000)
 # LOAD_BENCH_HEADERS      header-heavy connections (default 100)
 set -euo pipefail
 root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
 build="${FLOE_BUILD:-$root/build}"
 uploads="${LOAD_BENCH_UPLOADS:-64}"
-size="${LOAD_BENCH_UPLOAD_SIZE:-16M}"
+size="${LOAD_BENCH_UPLOAD_SIZE:-64M}"
 floekeep="$build/src/apps/floekeep"
 for f in "$floekeep" "$build/zfs-standin/zfs"; do
   [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
