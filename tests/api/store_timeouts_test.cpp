@@ -1,9 +1,11 @@
 // The object store frozen (its processes stopped): start-up gives up after
 // its time with the fatal line, and an upload fails within the stall limit
-// and is not recorded.
+// and is not recorded. And a stream longer than the quota allows leaves
+// nothing in the store.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "api/api_fixture.h"
@@ -45,9 +47,9 @@ TEST(StoreTimeouts, FrozenStoreEndsStartUp) {
   EXPECT_NE(server.log().find("Failed to initialize S3 backend: "), std::string::npos) << server.log();
 }
 
-class FrozenStoreTest : public ApiTest {};
+class ObjectStoreTest : public ApiTest {};
 
-TEST_F(FrozenStoreTest, UploadFailsWithinTheStallLimitAndIsNotRecorded) {
+TEST_F(ObjectStoreTest, UploadFailsWithinTheStallLimitAndIsNotRecorded) {
   S3Server s3;
   startServer(s3Env(s3));
   addClient("cl", "key", int64_t{1} << 40, "s3");
@@ -68,6 +70,40 @@ TEST_F(FrozenStoreTest, UploadFailsWithinTheStallLimitAndIsNotRecorded) {
   auto rows = db().GetSnapshotsByClient("cl");
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty());
+}
+
+// Regular files the store holds under its data folder.
+size_t storeFiles(const S3Server& s3) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(s3.dataDir(), ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+TEST_F(ObjectStoreTest, OverLongStreamLeavesNoObject) {
+  S3Server s3;
+  auto env = s3Env(s3);
+  env["QUOTA_MARGIN_PERCENT"] = "0";
+  startServer(env);
+  addClient("cl", "key", 1 << 20, "s3");
+  size_t before = storeFiles(s3);
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url("/upload-stream/cl");
+  r.body = std::string(12 << 20, 'q');  // more than one part
+  r.chunked = true;
+  r.headers = {"X-API-Key: key", "X-Storage-Key: cl/pool/src_long.zfs", "X-Compressed: false",
+               "X-Dataset-Name: pool/src"};
+  auto res = http(r);
+  EXPECT_EQ(res.status, 413) << res.body << server_->log();
+  auto rows = db().GetSnapshotsByClient("cl");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+  // The multipart upload was aborted: no object, no parts left behind.
+  EXPECT_EQ(storeFiles(s3), before) << s3.log();
 }
 
 }  // namespace
