@@ -103,7 +103,8 @@ TEST(Connections, IdleAndSlowHeaderClosed) {
 
 // Headers of many short fields are refused once their cost reaches the
 // limit; headers that never end are held at most at their raw size (about
-// 1 MiB). 100 such connections keep the server below 256 MiB (it took 1.5 GB
+// 1 MiB), and only 64 headers beyond 64 KiB at once: the others are answered
+// 503. 100 such connections keep the server below 256 MiB (it took 1.5 GB
 // when every field cost what the header list makes of it, uncounted).
 TEST(Connections, HeaderFloodMemoryBounded) {
   FloekeepServer s;
@@ -121,12 +122,17 @@ TEST(Connections, HeaderFloodMemoryBounded) {
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < 100; ++i) {
     conns.push_back(std::make_unique<Conn>(s.port()));
-    const bool complete = i % 2 == 0;
-    // Half end their header (and are answered), half stop just short of its end.
+    const bool complete = i % 4 == 0;
+    // A quarter end their header (and are answered), the rest stop just short of its end.
     conns.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n" + (complete ? shortFields : longFields) +
                        (complete ? "\r\n" : ""));
   }
   std::this_thread::sleep_for(1s);
+  int busy = 0;
+  for (auto& conn : conns) {
+    if (conn->read(1ms).find("503 Service Unavailable") != std::string::npos) ++busy;
+  }
+  EXPECT_GE(busy, 75 - 64) << "large headers beyond the permits are refused";
   long peakKiB = procStatusKiB(s.process().pid(), "VmHWM");
   EXPECT_LT(peakKiB, 256 * 1024) << "peak resident memory " << peakKiB << " KiB";
   std::cerr << "header flood: peak resident memory " << peakKiB / 1024 << " MiB\n";

@@ -147,8 +147,28 @@ Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
   return okStatus();
 }
 
+bool Connection::takeLargeHeader() {
+  if (holdsLargeHeader_) return true;
+  if (options_.maxLargeHeaders > 0 && largeHeaders_->fetch_add(1) >= options_.maxLargeHeaders) {
+    largeHeaders_->fetch_sub(1);
+    return false;
+  }
+  if (options_.maxLargeHeaders <= 0) largeHeaders_->fetch_add(1);
+  holdsLargeHeader_ = true;
+  return true;
+}
+
+void Connection::releaseLargeHeader() {
+  if (!holdsLargeHeader_) return;
+  holdsLargeHeader_ = false;
+  largeHeaders_->fetch_sub(1);
+}
+
 Connection::Next Connection::readRequestHeader(bool first) {
   longTransfer_ = false;
+  releaseLargeHeader();
+  // Back to one read's worth unless what the last request left needs more.
+  if (buffer_.size() <= kReadBuffer) buffer_.max_size(kReadBuffer);
   if (buffer_.size() == 0) {
     // Before the first byte of a request, on a fresh connection as between
     // requests, the connection may idle only so long.
@@ -166,9 +186,24 @@ Connection::Next Connection::readRequestHeader(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(boost::none);
-  auto ec = runWithDeadline(headerDeadline, [&](auto&& handler) {
-    bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
-  });
+  auto readHeader = [&] {
+    return runWithDeadline(headerDeadline, [&](auto&& handler) {
+      bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
+    });
+  };
+  auto ec = readHeader();
+  if (ec == bhttp::error::buffer_overflow) {
+    // The header fills the read buffer: it may go on to the header limit
+    // only while few others do, so that a flood of large headers cannot
+    // hold more than a bounded amount of memory. The parser has taken
+    // nothing yet and goes on where it stopped.
+    if (!takeLargeHeader()) {
+      replyAndClose(503, "too many large request headers at once");
+      return Next::kClose;
+    }
+    buffer_.max_size(kMaxHeaderBytes + kReadBuffer);
+    ec = readHeader();
+  }
   // A large header leaves a large buffer; the connection keeps only what the
   // body reads need.
   if (buffer_.capacity() > 2 * kReadBuffer) {
@@ -344,7 +379,9 @@ void Connection::run() noexcept {
       remote_ += ":" + std::to_string(ep.port());
     }
     for (bool first = true;; first = false) {
-      if (!serveOne(first)) break;
+      bool more = serveOne(first);
+      releaseLargeHeader();
+      if (!more) break;
     }
     closeGracefully();
   } catch (const std::exception& e) {

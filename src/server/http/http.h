@@ -120,6 +120,9 @@ struct ServerOptions {
   // Connections served at once; a connection beyond it is answered 503 and
   // closed. 0: no limit.
   int maxConnections = 0;
+  // Requests whose header outgrows 64 KiB, at once: each may hold up to the
+  // 1 MiB header limit; one beyond them is answered 503 and closed.
+  int maxLargeHeaders = 64;
   // Told the port actually bound, once listening (port "0" picks a free one).
   std::function<void(int port)> onListening;
   // When set and it turns true, the accept loop ends and listenAndServe

@@ -147,6 +147,7 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
   const bool v6Socket = v6;
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto live = std::make_shared<std::atomic<int>>(0);
+  auto largeHeaders = std::make_shared<std::atomic<int>>(0);
   AcceptTrouble trouble;
   for (;;) {
     if (options.stop) {
@@ -178,7 +179,7 @@ Status listenAndServe(const ServerOptions& options, Handler handler) {
     // Everything a connection needs is made here, where running out of
     // descriptors, memory or threads costs this one connection only.
     try {
-      auto conn = std::make_unique<Connection>(options, shared);
+      auto conn = std::make_unique<Connection>(options, shared, largeHeaders);
       beast::error_code aec;
       conn->socket().assign(v6Socket ? tcp::v6() : tcp::v4(), fd, aec);
       if (aec) {

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -35,7 +36,8 @@ constexpr size_t kFieldOverhead = 128;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
-// Socket reads go through a buffer of this size.
+// Socket reads go through a buffer of this size; a request header that
+// outgrows it needs one of the server's permits for large headers.
 constexpr size_t kReadBuffer = 64 * 1024;
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
@@ -179,8 +181,14 @@ class ServerRequest : public Request {
 
 class Connection {
  public:
-  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler)
-      : options_(options), handler_(std::move(handler)), stream_(ioc_) {}
+  // `largeHeaders` counts the requests of all connections holding a header
+  // beyond kReadBuffer.
+  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<std::atomic<int>> largeHeaders)
+      : options_(options), handler_(std::move(handler)), largeHeaders_(std::move(largeHeaders)), stream_(ioc_) {}
+  ~Connection() { releaseLargeHeader(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // A stall timeout of zero leaves such a transfer without any time limit.
   void startLongTransfer() { longTransfer_ = true; }
 
@@ -214,13 +222,20 @@ class Connection {
   template <class Start>
   beast::error_code runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes = nullptr);
 
+  // A permit for this request's large header: taken when the header
+  // outgrows kReadBuffer, given back when the request is done.
+  bool takeLargeHeader();
+  void releaseLargeHeader();
+
   ServerOptions options_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<std::atomic<int>> largeHeaders_;
+  bool holdsLargeHeader_ = false;
   net::io_context ioc_{1};
   beast::tcp_stream stream_;
-  // Never more than a whole header and one read: its capacity would otherwise
-  // double past what the header limit lets in.
-  beast::flat_buffer buffer_{kMaxHeaderBytes + kReadBuffer};
+  // One read, or with a large-header permit a whole header and one read: its
+  // capacity would otherwise double past what the header limit lets in.
+  beast::flat_buffer buffer_{kReadBuffer};
   std::optional<RequestParser> parser_;
   int64_t bodyRead_ = 0;  // body bytes taken by the handler
   std::string remote_;
