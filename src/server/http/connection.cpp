@@ -179,6 +179,10 @@ Connection::Next Connection::readRequestHeader(bool first) {
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
   }
+  // The reads take what room the buffer has; a small one would cut a large
+  // body into tiny reads. Taken only once a request comes: a connection
+  // that merely waits holds a few KiB.
+  if (buffer_.capacity() < kReadBuffer) buffer_.reserve(kReadBuffer);
   // From the first byte: the whole request under the read timeout, its
   // header under the (shorter) header timeout.
   readDeadline_ = after(options_.readTimeout);
@@ -365,9 +369,6 @@ void Connection::closeGracefully() {
 
 void Connection::run() noexcept {
   try {
-    // The reads take what room the buffer has; a small one would cut a large
-    // body into tiny reads.
-    buffer_.reserve(kReadBuffer);
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
