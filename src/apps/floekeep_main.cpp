@@ -11,6 +11,7 @@
 #include "server/api/client_api.h"
 #include "server/console/console.h"
 #include "server/core/config.h"
+#include "server/core/process_limits.h"
 #include "server/core/server.h"
 #include "server/core/startup.h"
 #include "server/http/http.h"
@@ -53,11 +54,18 @@ int main(int argc, char** argv) {
     std::string why = unreadableConfigReason(envFile);
     if (!why.empty()) log::fatal("Failed to read config file " + envFile + ": " + why);
   }
+  const uint64_t descriptorLimit = prepareProcessLimits();
   Config cfg = LoadConfig(envFile);
 
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
+  ServerLimits limits;
+  limits.login.perName = cfg.LoginFailuresPerName;
+  limits.login.perAddress = cfg.LoginFailuresPerAddress;
+  limits.uploads.overall = cfg.MaxUploads;
+  limits.quotaMarginPercent = cfg.QuotaMarginPercent;
+  (*server)->setLimits(limits);
 
   // Never destroyed: the fatal exit below runs static destructors while
   // connection threads may still be serving through them.
@@ -82,6 +90,13 @@ int main(int argc, char** argv) {
 
   http::ServerOptions options;
   options.port = cfg.Port;
+  options.readTimeout = cfg.ReadTimeout;
+  options.writeTimeout = cfg.WriteTimeout;
+  options.idleTimeout = cfg.IdleTimeout;
+  options.headerTimeout = cfg.HeaderTimeout;
+  options.stallTimeout = cfg.TransferStallTimeout;
+  options.maxConnections =
+      cfg.MaxConnections > 0 ? cfg.MaxConnections : connectionsForDescriptors(descriptorLimit, cfg.MaxUploads);
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));

@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/strings.h"
+
+extern char** environ;
 
 namespace floe {
 
@@ -17,7 +22,72 @@ namespace {
 // first longer line it stops, keeping what the lines before it set.
 constexpr size_t kMaxLineBytes = 65535;
 
-void applyLine(std::string_view raw) {
+// The environment as the loader sees it while it reads the file: one lookup
+// per line instead of the C library's scan of the whole environment, which
+// made a long file quadratic. The result is installed once at the end.
+class EnvEdit {
+ public:
+  EnvEdit() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      std::string name(entry.substr(0, eq));
+      // getenv finds the first entry of a name; so does this.
+      if (index_.emplace(name, entries_.size()).second) {
+        values_.push_back(eq == std::string_view::npos ? std::string() : std::string(entry.substr(eq + 1)));
+      } else {
+        values_.push_back({});
+      }
+      entries_.push_back(*e);
+    }
+  }
+
+  bool isEmpty(const std::string& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() || values_[it->second].empty();
+  }
+
+  void set(const std::string& key, std::string_view value) {
+    std::string& entry = strings().emplace_back(key);
+    entry += '=';
+    entry.append(value);
+    auto [it, fresh] = index_.emplace(key, entries_.size());
+    if (fresh) {
+      entries_.push_back(entry.data());
+      values_.emplace_back(value);
+    } else {
+      entries_[it->second] = entry.data();
+      values_[it->second] = std::string(value);
+    }
+    changed_ = true;
+  }
+
+  // Replaces the process environment by the edited one. The texts and the
+  // array stay for the life of the process, as the environment's must.
+  void install() {
+    if (!changed_) return;
+    std::vector<char*>& array = arrays().emplace_back(std::move(entries_));
+    array.push_back(nullptr);
+    environ = array.data();
+  }
+
+ private:
+  static std::deque<std::string>& strings() {
+    static auto* s = new std::deque<std::string>();
+    return *s;
+  }
+  static std::deque<std::vector<char*>>& arrays() {
+    static auto* a = new std::deque<std::vector<char*>>();
+    return *a;
+  }
+
+  std::unordered_map<std::string, size_t> index_;
+  std::vector<char*> entries_;
+  std::vector<std::string> values_;
+  bool changed_ = false;
+};
+
+void applyLine(std::string_view raw, EnvEdit& env) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string_view line = trimSpace(raw);
   if (line.empty() || line.front() == '#') return;
@@ -31,8 +101,8 @@ void applyLine(std::string_view raw) {
   }
   // Names and values the environment cannot hold are passed over.
   if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos) return;
-  if (!getEnv(key.c_str()).empty()) return;
-  ::setenv(key.c_str(), std::string(value).c_str(), 1);
+  if (!env.isEmpty(key)) return;
+  env.set(key, value);
 }
 
 }  // namespace
@@ -40,6 +110,7 @@ void applyLine(std::string_view raw) {
 void loadEnvFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
+  EnvEdit env;
   std::string line;
   char buf[8192];
   bool stop = false;
@@ -57,14 +128,15 @@ void loadEnvFile(const std::string& path) {
       }
       line.append(part);
       if (nl == std::string_view::npos) break;
-      applyLine(line);
+      applyLine(line, env);
       line.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
   // The last line needs no line feed.
-  if (!stop && !line.empty()) applyLine(line);
+  if (!stop && !line.empty()) applyLine(line, env);
   ::close(fd);
+  env.install();
 }
 
 std::string getEnv(const char* name) {

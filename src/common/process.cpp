@@ -250,14 +250,16 @@ Result<std::unique_ptr<Child>> Child::start(const SpawnOptions& o) {
     connect(o.err, childErr, 2, O_WRONLY);
   }
 
-  // The child starts with no blocked signals and the default SIGPIPE, whatever
-  // this program does with them (a zfs send whose reader went away must end).
+  // The child starts with no blocked signals and the default SIGPIPE and
+  // SIGXFSZ, whatever this program does with them (a zfs send whose reader
+  // went away must end).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, def;
   sigemptyset(&none);
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -88,6 +88,11 @@ TEST_F(NegotiationTest, RefusalsAndQuotaEdges) {
       // 0 stands for 1 GiB, more than the 500 MiB left.
       {R"({"client_id":"half","api_key":"k"})", 403,
        R"({"success":false,"message":"Quota exceeded: using 0/524288000 bytes"})"},
+      // A negative estimate would lower the sum the quota is checked against.
+      {R"({"client_id":"q","api_key":"k","estimated_size":-5000})", 400,
+       R"({"success":false,"message":"estimated_size must not be negative"})"},
+      {R"({"client_id":"zero","api_key":"k","estimated_size":-1})", 400,
+       R"({"success":false,"message":"estimated_size must not be negative"})"},
   };
   for (const auto& c : cases) {
     auto res = upload(c.body);
@@ -95,10 +100,8 @@ TEST_F(NegotiationTest, RefusalsAndQuotaEdges) {
     EXPECT_EQ(res.body, c.reply + "\n") << c.body;
     EXPECT_EQ(res.header("content-type"), "application/json") << c.body;
   }
-  // Admitted: exactly at the quota, a negative estimate, a zero quota with a zero-or-less estimate.
+  // Admitted: exactly at the quota.
   for (const char* body : {R"({"client_id":"q","api_key":"k","estimated_size":400})",
-                           R"({"client_id":"q","api_key":"k","estimated_size":-5000})",
-                           R"({"client_id":"zero","api_key":"k","estimated_size":-1})",
                            R"({"Client_ID":"q","API_KEY":"k","estimated_size":1,"unknown":[1,2]})"}) {
     EXPECT_EQ(upload(body).status, 200) << body;
   }

@@ -258,9 +258,10 @@ TEST_F(UploadStreamTest, OverlappingUploadsAndRotationsOfOneClient) {
     ASSERT_EQ(runZfs(clientZfsRoot(), {"send", ds + "@s"}, &out), 0);
     streams.push_back(out);
   }
-  // Full streams at once: each is stored in a chain of its own or refused
-  // before anything is stored. Rotations run beside them. Nothing may crash
-  // or leave a record of a stream that was not stored.
+  // Full streams at once: each is stored in a chain of its own, refused
+  // before anything is stored, or refused as an upload of a dataset already
+  // under way (409). Rotations run beside them. Nothing may crash or leave a
+  // record of a stream that was not stored.
   std::vector<std::string> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(negotiate("cl", "key"));
   std::vector<std::thread> threads;

@@ -91,6 +91,27 @@ TEST(EnvFile, Table) {
   }
 }
 
+// A long file: every line applied, the real environment still winning, and
+// variables set afterwards by the usual calls still seen.
+TEST(EnvFile, LongFile) {
+  TempDir dir;
+  std::string text;
+  const int kLines = 200000;
+  for (int i = 0; i < kLines; ++i) text += "ENV_BIG_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  text += "ENV_BIG_0=again\nENV_BIG_REAL=file\n";
+  ::setenv("ENV_BIG_REAL", "real", 1);
+  writeFile(dir.file("big"), text);
+  loadEnvFile(dir.file("big"));
+  EXPECT_EQ(lookup("ENV_BIG_0"), "v0");
+  EXPECT_EQ(lookup("ENV_BIG_199999"), "v199999");
+  EXPECT_EQ(lookup("ENV_BIG_REAL"), "real");
+  ::setenv("ENV_BIG_AFTER", "x", 1);
+  ::unsetenv("ENV_BIG_1");
+  EXPECT_EQ(lookup("ENV_BIG_AFTER"), "x");
+  EXPECT_EQ(lookup("ENV_BIG_1"), std::nullopt);
+  EXPECT_EQ(lookup("ENV_BIG_2"), "v2");
+}
+
 TEST(EnvFile, MissingOrUnreadableFileChangesNothing) {
   TempDir dir;
   loadEnvFile(dir.file("no-such-file"));

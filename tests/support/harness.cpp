@@ -180,7 +180,8 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
   if (!options.envFile.empty()) writeFile(workDir_ + "/.env", options.envFile);
   port_ = freePort();
   ProcessOptions po;
-  po.argv = {FLOEKEEP_BIN};
+  po.argv = options.launcher;
+  po.argv.push_back(FLOEKEEP_BIN);
   po.cwd = workDir_;
   po.env = options.env;
   po.env["PORT"] = std::to_string(port_);

@@ -71,6 +71,8 @@ struct ServerOptions {
   std::string workDir;                     // "" makes a temp folder
   std::string envFile;                     // written as workDir/.env when not empty
   bool waitForHealth = true;
+  // Run in front of the program, e.g. {"prlimit", "--nofile=256"}.
+  std::vector<std::string> launcher;
 };
 
 class FloekeepServer {

@@ -1,6 +1,8 @@
 // Administrator login, logout, the session check and the session cookie.
 #include <chrono>
 
+#include "common/log.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "server/admin/admin_api.h"
 #include "server/admin/common.h"
@@ -53,17 +55,31 @@ void AdminAPI::handleAdminLogin(http::Request& r, http::ResponseWriter& w) {
   std::string username, password;
   if (!admin::readBody(r, w, {{"username", &username}, {"password", &password}})) return;
 
+  // Guessing is slowed per name and per address: while either has failed
+  // too often lately, the password is not even looked at.
+  const std::string host = hostOfRemote(r.remoteAddr());
+  const std::string throttleKey = "admin:" + username;
+  auto wait = server_.loginThrottle().retryAfter(throttleKey, host);
+  if (wait.count() > 0) {
+    w.headers().set("Retry-After", std::to_string(wait.count()));
+    return http::respondJSON(w, 429, loginResponse(false, "", "Too many failed attempts, retry later"));
+  }
+
   auto account = db().GetAdminByUsername(username);
   if (!account.ok()) return http::error(w, "Database error", 500);
   // An unknown name and a wrong password get the same answer in the same
   // time: the hash is computed either way and compared in constant time.
   const std::string presented = hashAPIKey(password);
   if (!*account || !constantTimeEquals(presented, (*account)->PasswordHash)) {
+    server_.loginThrottle().recordFailure(throttleKey, host);
+    log::line("Failed administrator login for " + quote(username) + " from " + host);
     w.headers().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(200);
     (void)w.write(json::encode(loginResponse(false, "", "Invalid credentials")));
     return;
   }
+
+  server_.loginThrottle().recordSuccess(throttleKey);
 
   auto token = generateToken();
   if (!token.ok()) return http::error(w, "Failed to generate token", 500);

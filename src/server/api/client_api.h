@@ -46,6 +46,14 @@ class ClientAPI {
   void HandleSnapshotList(http::Request& r, http::ResponseWriter& w);
 
   bool authenticate(const std::string& clientID, const std::string& apiKey);
+  // The same for a request: a failure is counted against the client id and
+  // the peer's address and logged (never with the key).
+  bool authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey);
+  // Before any key is looked at: while the client id or the address has
+  // failed too often lately, answers 429 with Retry-After and returns true.
+  // The answer is JSON ("success" false and "message") for endpoints that
+  // answer JSON, the plain error reply otherwise.
+  bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json = false);
   // Deleted count and reclaimed bytes; never fails towards its caller.
   // Deletes only what the chain-safe rule allows (storage/chains.h).
   std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);

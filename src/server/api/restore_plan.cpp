@@ -147,7 +147,8 @@ bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& 
   }
   // Everything after the prefix, so that an id with a "/" is still one id.
   clientID = r.path().substr(std::string(prefix).size());
-  if (clientID.empty() || !authenticate(clientID, r.header("X-API-Key"))) {
+  if (throttled(r, w, clientID, /*json=*/true)) return false;
+  if (clientID.empty() || !authenticate(r, clientID, r.header("X-API-Key"))) {
     reply(w, 401, "Unauthorized");
     return false;
   }

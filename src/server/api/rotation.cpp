@@ -89,7 +89,8 @@ void ClientAPI::HandleRotate(http::Request& r, http::ResponseWriter& w) {
   if (!decodeJSONBody(r, {{"client_id", &clientID}, {"api_key", &apiKey}}).ok()) {
     return http::error(w, "Invalid request", 400);
   }
-  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
   auto [count, bytes] = rotateSnapshots(clientID);
   http::respondJSON(w, 200,
                     json::Value::map({{"deleted_count", count}, {"reclaimed_bytes", bytes}, {"success", true}}));
@@ -108,7 +109,8 @@ RotationPolicyResponse policyReply(bool success, std::string message) {
 
 void ClientAPI::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
-  if (!authenticate(clientID, r.query("api_key"))) {
+  if (throttled(r, w, clientID, true)) return;
+  if (!authenticate(r, clientID, r.query("api_key"))) {
     return http::respondJSON(w, 401, toJSON(policyReply(false, "Authentication failed")));
   }
   auto client = db().GetClient(clientID);

@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
+#include "server/api/quota.h"
 #include "server/api/records.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
@@ -18,6 +19,9 @@
 namespace floe {
 
 namespace {
+
+// What a client is told to wait when every upload slot is taken.
+constexpr int kUploadRetrySeconds = 30;
 
 void reply(http::ResponseWriter& w, int status, const UploadResponse& res) { http::respondJSON(w, status, toJSON(res)); }
 
@@ -56,7 +60,10 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                          return okStatus();
                                        })}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
-  if (!authenticate(req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
+  if (throttled(r, w, req.ClientID, true)) return;
+  if (!authenticate(r, req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
+  // A negative estimate would lower the sum the quota is checked against.
+  if (req.EstimatedSize < 0) return refuse(w, 400, "estimated_size must not be negative");
 
   int64_t estimate = req.EstimatedSize == 0 ? int64_t{1} << 30 : req.EstimatedSize;
   auto client = db().GetClient(req.ClientID);
@@ -90,6 +97,17 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
     return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
   }
 
+  // The slot is handed out here and taken by the stream (see UploadSlots).
+  switch (server_.uploadSlots().reserve(req.ClientID, req.DatasetName)) {
+    case UploadSlots::Outcome::kGranted:
+      break;
+    case UploadSlots::Outcome::kBusy:
+      w.headers().set("Retry-After", std::to_string(kUploadRetrySeconds));
+      return refuse(w, 503, "Too many uploads in progress, retry later");
+    case UploadSlots::Outcome::kSameDataset:
+      return refuse(w, 409, "An upload of this dataset is already in progress");
+  }
+
   bool fullRequired = admission.verdict == chains::Admission::Verdict::FullRequired;
   Placement placement;
   placement.newChain = fullRequired || !req.Incremental;
@@ -113,7 +131,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                       : req.Codec == "zstd" ? StreamCodec::Zstd
                                             : StreamCodec::Lz4;
   std::string key = keys_.issue(
-      {req.ClientID, placement.newChain},
+      {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable)},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
       [&](const std::string& k) { return taken.count(k) > 0; });
 

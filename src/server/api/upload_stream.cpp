@@ -13,6 +13,7 @@
 #include "metrics/server_metrics.h"
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
+#include "server/api/quota.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
 #include "server/storage/chains.h"
@@ -71,7 +72,8 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   const std::optional<StreamCodec> codec = streamCodec(compressed, r.header("X-Compression"));
   const std::string baseSnapshot = r.header("X-Base-Snapshot");
 
-  if (!authenticate(clientID, apiKey)) return http::error(w, "Unauthorized", 401);
+  if (throttled(r, w, clientID)) return;
+  if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   const ClientConfig& cfg = **client;
@@ -91,12 +93,44 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   auto grant = keys_.claim(clientID, storageKey);
   if (!grant.ok()) return http::error(w, "Storage key refused: " + grant.error().message(), 403);
 
+  // The stream holds its slot (the negotiation's reservation, or a free one)
+  // until it has been stored and recorded or has failed.
+  UploadSlots::Lease slot;
+  switch (server_.uploadSlots().claim(clientID, datasetName)) {
+    case UploadSlots::Outcome::kGranted:
+      slot = UploadSlots::Lease(&server_.uploadSlots(), clientID, datasetName);
+      break;
+    case UploadSlots::Outcome::kBusy:
+      w.headers().set("Retry-After", "30");
+      return http::error(w, "Too many uploads in progress, retry later", 503);
+    case UploadSlots::Outcome::kSameDataset:
+      return http::error(w, "An upload of this dataset is already in progress", 409);
+  }
+
+  // The stream may bring the room admitted at negotiation (quota - usage +
+  // what retention frees once it is stored), and a margin for estimates that
+  // fell short; past that it fails and nothing is recorded.
+  int64_t room = grant->room;
+  if (room < 0) {
+    auto usage = db().GetClientUsage(clientID);
+    room = quotaRoom(cfg.MaxSizeBytes, usage.ok() ? *usage : 0);
+  }
+  const int64_t allowance = streamAllowance(room, cfg.MaxSizeBytes, server_.quotaMarginPercent());
+  if (r.contentLength() > allowance) {
+    log::line("Error uploading to " + backend->kind().storeName + ": " + kStreamOverQuota);
+    return http::error(w, "Stream exceeds the client's quota", 413);
+  }
+
+  // However long the stream takes, it fails only when it stops moving.
+  r.startLongTransfer();
+
   std::shared_ptr<std::mutex> lock = clientLock(clientID);
   std::lock_guard<std::mutex> held(*lock);
 
   // What the stream is, before a byte of it is stored.
-  Body rawBody(r);
-  CountingReader body(rawBody);
+  Body raw(r);
+  ByteBudgetReader budget(raw, allowance);
+  CountingReader body(budget);
   metrics::UploadOutcome outcome{clientID, datasetName, backend->kind().type, 0, 0, false, ""};
   auto started = std::chrono::steady_clock::now();
   stream::BeginPeekReader stream(body, *codec);
@@ -144,6 +178,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
     outcome.error = stored.error().message();
     metrics::recordUpload(outcome);
+    if (budget.exceeded()) return http::error(w, "Stream exceeds the client's quota", 413);
     return http::error(w, "Upload failed", 500);
   }
   outcome.success = true;

@@ -1,5 +1,9 @@
 #include "server/core/config.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include "common/env.h"
 
 #include <charconv>
@@ -17,7 +21,42 @@ int64_t nonNegative(const std::string& text, int64_t fallback) {
   return v;
 }
 
+void readDuration(const char* name, std::chrono::milliseconds& into) {
+  std::string v = getEnv(name);
+  if (v.empty()) return;
+  if (auto d = parseDuration(v)) into = *d;
+}
+
+void readCount(const char* name, int& into) {
+  std::string v = getEnv(name);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return;
+  into = std::atoi(v.c_str());
+}
+
 }  // namespace
+
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12) return std::nullopt;
+  long long n = std::atoll(text.substr(0, digits).c_str());
+  std::string unit = text.substr(digits);
+  long long ms = 0;
+  if (unit.empty() || unit == "s") ms = n * 1000;
+  else if (unit == "ms") ms = n;
+  else if (unit == "m") ms = n * 60 * 1000;
+  else if (unit == "h") ms = n * 3600 * 1000;
+  else return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {
+  const int64_t reserved = 64 + 8 * static_cast<int64_t>(std::max(maxUploads, 16));
+  int64_t n = (static_cast<int64_t>(std::min<uint64_t>(descriptorLimit, 1u << 24)) - reserved) / 4;
+  // Thread per connection: beyond some thousands the threads, not the
+  // descriptors, are what runs out.
+  return static_cast<int>(std::clamp<int64_t>(n, 8, 10000));
+}
 
 Config LoadConfig(const std::string& envFile) {
   loadEnvFile(envFile);
@@ -40,6 +79,19 @@ Config LoadConfig(const std::string& envFile) {
   c.MaxChainLength = nonNegative(getEnv("MAX_CHAIN_LENGTH"), c.MaxChainLength);
   c.UploadKeyTTLSeconds = nonNegative(getEnv("UPLOAD_KEY_TTL_SECONDS"), c.UploadKeyTTLSeconds);
   if (c.UploadKeyTTLSeconds == 0) c.UploadKeyTTLSeconds = 3600;
+  readDuration("HTTP_READ_TIMEOUT", c.ReadTimeout);
+  readDuration("HTTP_WRITE_TIMEOUT", c.WriteTimeout);
+  readDuration("HTTP_IDLE_TIMEOUT", c.IdleTimeout);
+  readDuration("HTTP_HEADER_TIMEOUT", c.HeaderTimeout);
+  readDuration("TRANSFER_STALL_TIMEOUT", c.TransferStallTimeout);
+  readCount("MAX_CONNECTIONS", c.MaxConnections);
+  readCount("MAX_UPLOADS", c.MaxUploads);
+  readCount("QUOTA_MARGIN_PERCENT", c.QuotaMarginPercent);
+  readCount("LOGIN_MAX_FAILURES", c.LoginFailuresPerName);
+  readCount("LOGIN_MAX_FAILURES_PER_ADDRESS", c.LoginFailuresPerAddress);
+  readDuration("S3_CONNECT_TIMEOUT", c.S3ConnectTimeout);
+  readDuration("S3_STALL_TIMEOUT", c.S3StallTimeout);
+  readDuration("S3_STARTUP_TIMEOUT", c.S3StartupTimeout);
   return c;
 }
 

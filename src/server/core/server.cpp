@@ -6,6 +6,12 @@ namespace floe {
 
 Server::~Server() = default;
 
+void Server::setLimits(const ServerLimits& limits) {
+  loginThrottle_ = std::make_unique<LoginThrottle>(limits.login);
+  uploadSlots_ = std::make_unique<UploadSlots>(limits.uploads);
+  quotaMarginPercent_ = limits.quotaMarginPercent;
+}
+
 Result<std::unique_ptr<Server>> Server::New(const std::string& databasePath, std::unique_ptr<StorageRegistry> storage,
                                             const std::string& defaultClientAPIKey,
                                             const std::string& defaultAdminPassword) {

@@ -8,11 +8,20 @@
 #include <string>
 
 #include "common/error.h"
+#include "server/core/login_throttle.h"
+#include "server/core/upload_slots.h"
 #include "server/storage/registry.h"
 
 namespace floe {
 
 class Database;
+
+// The limits the areas apply to their requests, from the settings.
+struct ServerLimits {
+  LoginThrottle::Limits login;
+  UploadSlots::Limits uploads;
+  int quotaMarginPercent = 5;
+};
 
 class Server {
  public:
@@ -25,10 +34,19 @@ class Server {
   Database& db() { return *db_; }
   const StorageRegistry& storage() const { return *storage_; }
 
+  // Set once at start-up, before serving.
+  void setLimits(const ServerLimits& limits);
+  LoginThrottle& loginThrottle() { return *loginThrottle_; }
+  UploadSlots& uploadSlots() { return *uploadSlots_; }
+  int quotaMarginPercent() const { return quotaMarginPercent_; }
+
  private:
   Server() = default;
   std::unique_ptr<Database> db_;
   std::unique_ptr<StorageRegistry> storage_;
+  std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>();
+  std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
+  int quotaMarginPercent_ = 5;
 };
 
 }  // namespace floe

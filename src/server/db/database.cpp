@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/log.h"
+#include "server/db/private_file.h"
 #include "server/db/sqlite.h"
 
 namespace floe {
@@ -288,6 +289,7 @@ Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
       path.find("mode=memory") != std::string::npos) {
     pool->maxOpen = 1;
   }
+  db::preparePrivateFile(path);
   Database::Pool* rawPool = pool.get();
   auto database = std::make_unique<Database>(std::move(pool));
 

@@ -23,6 +23,8 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+}  // namespace
+
 std::string ioErrorText(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
@@ -33,11 +35,10 @@ std::string ioErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace
-
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 Result<size_t> ServerRequest::readBody(char* buf, size_t n) { return conn_.readBody(buf, n); }
+void ServerRequest::startLongTransfer() { conn_.startLongTransfer(); }
 
 template <class Start>
 beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes) {
@@ -82,9 +83,18 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
   for (;;) {
     parser_->out = buf;
     parser_->room = n;
-    beast::error_code ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
-      bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
-    });
+    beast::error_code ec;
+    if (longTransfer_) {
+      // One socket read at a time, each with the stall timeout from now:
+      // only a connection on which nothing moves fails.
+      ec = runWithDeadline(after(options_.stallTimeout), [&](auto&& handler) {
+        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler));
+      });
+    } else {
+      ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
+        bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
+      });
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - parser_->room;
     parser_->out = nullptr;
@@ -103,9 +113,34 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
 
 Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
   if (broken_ && !stream_.socket().is_open()) return Error("use of closed network connection");
-  beast::error_code ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
-    net::async_write(stream_, buffers, std::move(handler));
-  });
+  beast::error_code ec;
+  if (longTransfer_) {
+    // Piece by piece, each under the stall timeout from its start.
+    size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    size_t sent = 0;
+    while (!ec && sent < total) {
+      std::vector<net::const_buffer> rest;
+      size_t skip = sent;
+      for (const auto& b : buffers) {
+        if (skip >= b.size()) {
+          skip -= b.size();
+          continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+      }
+      size_t n = 0;
+      ec = runWithDeadline(
+          after(options_.stallTimeout),
+          [&](auto&& handler) { stream_.async_write_some(rest, std::move(handler)); }, &n);
+      sent += n;
+    }
+  } else {
+    ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
+      net::async_write(stream_, buffers, std::move(handler));
+    });
+  }
   if (ec) {
     broken_ = true;
     return Error("write: " + ioErrorText(ec));
@@ -113,9 +148,31 @@ Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
   return okStatus();
 }
 
+bool Connection::takeLargeHeader() {
+  if (holdsLargeHeader_) return true;
+  if (options_.maxLargeHeaders > 0 && largeHeaders_->fetch_add(1) >= options_.maxLargeHeaders) {
+    largeHeaders_->fetch_sub(1);
+    return false;
+  }
+  if (options_.maxLargeHeaders <= 0) largeHeaders_->fetch_add(1);
+  holdsLargeHeader_ = true;
+  return true;
+}
+
+void Connection::releaseLargeHeader() {
+  if (!holdsLargeHeader_) return;
+  holdsLargeHeader_ = false;
+  largeHeaders_->fetch_sub(1);
+}
+
 Connection::Next Connection::readRequestHeader(bool first) {
-  if (!first && buffer_.size() == 0) {
-    // Between requests the connection may idle only so long.
+  longTransfer_ = false;
+  releaseLargeHeader();
+  // Back to one read's worth unless what the last request left needs more.
+  if (buffer_.size() <= kReadBuffer) buffer_.max_size(kReadBuffer);
+  if (buffer_.size() == 0) {
+    // Before the first byte of a request, on a fresh connection as between
+    // requests, the connection may idle only so long.
     size_t n = 0;
     auto ec = runWithDeadline(
         after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout),
@@ -123,13 +180,41 @@ Connection::Next Connection::readRequestHeader(bool first) {
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
   }
+  // The reads take what room the buffer has; a small one would cut a large
+  // body into tiny reads. Taken only once a request comes: a connection
+  // that merely waits holds a few KiB.
+  if (buffer_.capacity() < kReadBuffer) buffer_.reserve(kReadBuffer);
+  // From the first byte: the whole request under the read timeout, its
+  // header under the (shorter) header timeout.
   readDeadline_ = after(options_.readTimeout);
+  auto headerDeadline = std::min(readDeadline_, after(options_.headerTimeout));
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(boost::none);
-  auto ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
-    bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
-  });
+  auto readHeader = [&] {
+    return runWithDeadline(headerDeadline, [&](auto&& handler) {
+      bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
+    });
+  };
+  auto ec = readHeader();
+  if (ec == bhttp::error::buffer_overflow) {
+    // The header fills the read buffer: it may go on to the header limit
+    // only while few others do, so that a flood of large headers cannot
+    // hold more than a bounded amount of memory. The parser has taken
+    // nothing yet and goes on where it stopped.
+    if (!takeLargeHeader()) {
+      replyAndClose(503, "too many large request headers at once");
+      return Next::kClose;
+    }
+    buffer_.max_size(kMaxHeaderBytes + kReadBuffer);
+    ec = readHeader();
+  }
+  // A large header leaves a large buffer; the connection keeps only what the
+  // body reads need.
+  if (buffer_.capacity() > 2 * kReadBuffer) {
+    buffer_.shrink_to_fit();
+    buffer_.reserve(kReadBuffer);
+  }
   if (!ec) return Next::kServe;
   if (ec == bhttp::error::header_limit) {
     replyAndClose(431, "");
@@ -190,6 +275,7 @@ bool Connection::serveOne(bool first) {
 }
 
 bool Connection::prepareRequest(ServerRequest& req, bool http11) {
+  req.remoteAddr_ = remote_;
   req.method_ = parser_->method;
   req.target_ = parser_->target;
   if (!splitTarget(req.target_, &req.path_, &req.rawQuery_)) {
@@ -289,9 +375,6 @@ void Connection::closeGracefully() {
 void Connection::run() noexcept {
   metrics::GaugeHold open(metrics::server().openConnections.get());
   try {
-    // The reads take what room the buffer has; a small one would cut a large
-    // body into tiny reads.
-    buffer_.reserve(kReadBuffer);
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -303,7 +386,9 @@ void Connection::run() noexcept {
       remote_ += ":" + std::to_string(ep.port());
     }
     for (bool first = true;; first = false) {
-      if (!serveOne(first)) break;
+      bool more = serveOne(first);
+      releaseLargeHeader();
+      if (!more) break;
     }
     closeGracefully();
   } catch (const std::exception& e) {

@@ -63,9 +63,16 @@ class Request {
   virtual Result<size_t> readBody(char* buf, size_t n) = 0;
   // The whole body, or an error when it is longer than `limit`.
   Result<std::string> readAll(size_t limit);
+  // For a transfer of any length (an upload or a download body): from now on
+  // this request's reads and writes are bounded by progress instead of by the
+  // whole-request limits; each fails only when no byte has moved for the
+  // server's stall timeout.
+  virtual void startLongTransfer() {}
+  // The peer as "host:port" ("[v6]:port" for IPv6), or "" when unknown.
+  const std::string& remoteAddr() const { return remoteAddr_; }
 
   // Set by the server when it builds the request.
-  std::string method_, path_, target_, rawQuery_;
+  std::string method_, path_, target_, rawQuery_, remoteAddr_;
   // The route pattern the multiplexer handed the request to; "" when none
   // (a redirect or 404 of its own). Requests are counted by it.
   std::string route_;
@@ -112,7 +119,20 @@ struct ServerOptions {
   std::string host;
   std::chrono::milliseconds readTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(30);
+  // Between requests of a keep-alive connection, and before the first byte
+  // of a fresh connection.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // A request header must be complete this long after its first byte.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+  // Upload and download bodies (startLongTransfer) fail after this long
+  // without a byte moving, instead of at the read and write timeouts.
+  std::chrono::milliseconds stallTimeout = std::chrono::minutes(5);
+  // Connections served at once; a connection beyond it is answered 503 and
+  // closed. 0: no limit.
+  int maxConnections = 0;
+  // Requests whose header outgrows 64 KiB, at once: each may hold up to the
+  // 1 MiB header limit; one beyond them is answered 503 and closed.
+  int maxLargeHeaders = 64;
   // Told the port actually bound, once listening (port "0" picks a free one).
   std::function<void(int port)> onListening;
   // When set and it turns true, the accept loop ends and listenAndServe

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -27,10 +28,16 @@ using Clock = std::chrono::steady_clock;
 // A request header may take 1 MiB; the slack matches what common servers
 // allow on top for the request line and line ends.
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// What one header field costs us beyond its name and value (the list entry,
+// two strings and their allocations, the list's spare room): charged against
+// the same limit, so that a header of many short lines cannot pin many times
+// its size in memory.
+constexpr size_t kFieldOverhead = 128;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
-// Socket reads go through a buffer of this size.
+// Socket reads go through a buffer of this size; a request header that
+// outgrows it needs one of the server's permits for large headers.
 constexpr size_t kReadBuffer = 64 * 1024;
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
@@ -44,6 +51,8 @@ constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
 Clock::time_point after(std::chrono::milliseconds d);
 // The system's text for an errno value, starting in lower case.
 std::string errnoText(int err);
+// The text of a socket or parser error as the handlers see it.
+std::string ioErrorText(const beast::error_code& ec);
 
 // ---- request parsing (request_parser.cpp) ----
 
@@ -56,6 +65,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string target;
   int version = 11;
   Headers headers;
+  size_t headerCharge = 0;
   // Where the next body bytes go.
   char* out = nullptr;
   size_t room = 0;
@@ -69,7 +79,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    headerCharge += name.size() + value.size() + kFieldOverhead;
+    if (headerCharge > kMaxHeaderBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers.add(name, std::string(value));
@@ -158,6 +173,7 @@ class ServerRequest : public Request {
   explicit ServerRequest(Connection& conn) : conn_(conn) {}
   int64_t contentLength() const override { return contentLength_; }
   Result<size_t> readBody(char* buf, size_t n) override;
+  void startLongTransfer() override;
 
   int64_t contentLength_ = 0;
 
@@ -167,8 +183,16 @@ class ServerRequest : public Request {
 
 class Connection {
  public:
-  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler)
-      : options_(options), handler_(std::move(handler)), stream_(ioc_) {}
+  // `largeHeaders` counts the requests of all connections holding a header
+  // beyond kReadBuffer.
+  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler,
+             std::shared_ptr<std::atomic<int>> largeHeaders)
+      : options_(options), handler_(std::move(handler)), largeHeaders_(std::move(largeHeaders)), stream_(ioc_) {}
+  ~Connection() { releaseLargeHeader(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // A stall timeout of zero leaves such a transfer without any time limit.
+  void startLongTransfer() { longTransfer_ = true; }
 
   tcp::socket& socket() { return stream_.socket(); }
   void run() noexcept;
@@ -200,11 +224,20 @@ class Connection {
   template <class Start>
   beast::error_code runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes = nullptr);
 
+  // A permit for this request's large header: taken when the header
+  // outgrows kReadBuffer, given back when the request is done.
+  bool takeLargeHeader();
+  void releaseLargeHeader();
+
   ServerOptions options_;
   std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<std::atomic<int>> largeHeaders_;
+  bool holdsLargeHeader_ = false;
   net::io_context ioc_{1};
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // One read, or with a large-header permit a whole header and one read: its
+  // capacity would otherwise double past what the header limit lets in.
+  beast::flat_buffer buffer_{kReadBuffer};
   std::optional<RequestParser> parser_;
   int64_t bodyRead_ = 0;  // body bytes taken by the handler
   std::string remote_;
@@ -215,6 +248,7 @@ class Connection {
   ServerResponse* response_ = nullptr;
   std::optional<Error> bodyError_;
   bool broken_ = false;  // the socket can no longer carry a request
+  bool longTransfer_ = false;  // this request's body moves under the stall timeout
 };
 
 }  // namespace floe::http::detail

@@ -27,6 +27,10 @@ class KeyLedger {
   struct Grant {
     std::string clientID;
     bool full = false;  // a full stream was asked for (or required)
+    // The room admitted for the stream: quota - usage + what retention can
+    // free once it is stored; -1 when unknown. The receiver holds the
+    // stream to it (plus a margin for estimates that fell short).
+    int64_t room = -1;
   };
 
   // Hands out the first of make(""), make("-2"), make("-3"), ... that was

@@ -88,9 +88,19 @@ Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, con
 
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
-                                                bool useSSL, const s3::TransportOptions& options) {
-  auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL, options);
+                                                bool useSSL, const s3::TransportOptions& options,
+                                                const S3Timeouts& timeouts) {
+  s3::TransportOptions transport = options;
+  transport.connectTimeoutMs = timeouts.connectMs;
+  transport.stallSeconds = timeouts.stallSeconds;
+  auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL, transport);
   if (!client) return client.error().wrap("failed to create S3 client");
+  // The start-up checks end within their time; the limit goes with them.
+  (*client)->limitRequestsFor(timeouts.startupMs);
+  struct ClearLimit {
+    s3::Client& c;
+    ~ClearLimit() { c.limitRequestsFor(0); }
+  } clearLimit{**client};
   auto exists = (*client)->bucketExists(bucketName);
   if (!exists) return exists.error().wrap("failed to check bucket");
   if (!*exists) {

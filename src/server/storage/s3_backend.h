@@ -49,12 +49,21 @@ class S3Backend : public StorageBackend {
 };
 
 // Connects, checks the bucket and creates it when missing.
+// Timeouts toward the store; zero leaves that one unset.
+struct S3Timeouts {
+  long connectMs = 0;   // establishing a connection
+  long stallSeconds = 0;  // a request on which no byte moves for this long fails
+  long startupMs = 0;   // the whole start-up check (bucket lookup and creation)
+};
+
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
                                                 bool useSSL);
-// The same with transport settings: a CA bundle for a private store, a fixed region.
+// The same with transport settings (a CA bundle for a private store, a fixed
+// region) and timeouts toward the store.
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,
                                                 const std::string& secretKey, const std::string& bucketName,
-                                                bool useSSL, const s3::TransportOptions& options);
+                                                bool useSSL, const s3::TransportOptions& options,
+                                                const S3Timeouts& timeouts = {});
 
 }  // namespace floe

@@ -273,6 +273,16 @@ Status validObjectName(const std::string& key) {
   return okStatus();
 }
 
+void Client::limitRequestsFor(long ms) {
+  if (ms <= 0) {
+    requestsEndBy_.store(0);
+    return;
+  }
+  int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+  requestsEndBy_.store(nowMs + ms);
+}
+
 Result<std::shared_ptr<Client>> Client::create(const std::string& endpoint, const std::string& accessKey,
                                                const std::string& secretKey, bool useSSL, TransportOptions options) {
   // host or host:port only: anything that could change where the request goes
@@ -334,6 +344,7 @@ Result<std::shared_ptr<Client>> Client::create(const std::string& endpoint, cons
   c->secretKey_ = secretKey;
   c->ssl_ = useSSL;
   c->pool_ = std::make_unique<HandlePool>(options);
+  c->options_ = options;
   return c;
 }
 
@@ -507,6 +518,17 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   t.handle = lease.get();
   t.body = req.body;
   setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds(), caFile_);
+  // Set on every request: pooled handles keep what an earlier one set.
+  curl_easy_setopt(lease.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
+  curl_easy_setopt(lease.get(), CURLOPT_LOW_SPEED_LIMIT, options_.stallSeconds > 0 ? 1L : 0L);
+  curl_easy_setopt(lease.get(), CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+  long totalMs = 0;
+  if (int64_t endBy = requestsEndBy_.load(); endBy != 0) {
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    totalMs = static_cast<long>(std::max<int64_t>(1, endBy - nowMs));
+  }
+  curl_easy_setopt(lease.get(), CURLOPT_TIMEOUT_MS, totalMs);
 
   CURLcode rc = curl_easy_perform(lease.get());
   curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &t.resp.status);

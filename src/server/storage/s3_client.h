@@ -4,6 +4,7 @@
 // threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ struct TransportOptions {
   long maxIdleSeconds = 90;        // an idle connection older than this is closed
   std::string caFile;              // CA bundle for the store's certificate; "" trusts the system's
   std::string region;              // signing region of every bucket; "" asks the store per bucket
+  // Timeouts toward the store (0: none). A request whose transfer moves no
+  // byte for stallSeconds fails, however long it runs in total.
+  long connectTimeoutMs = 0;
+  long stallSeconds = 0;
 };
 
 struct Response {
@@ -66,6 +71,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::unique_ptr<ReadCloser>> getObject(const std::string& bucket, const std::string& key);
 
   size_t idleConnections() const;  // what the pool holds right now
+  // Until cleared (0), every request must end within `ms` of this call: for
+  // the checks at start-up, which must not wait forever on a store that
+  // accepts connections and never answers.
+  void limitRequestsFor(long ms);
   const std::string& hostHeader() const { return host_; }
 
   struct Request {
@@ -94,6 +103,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string caFile_, fixedRegion_;
   bool ssl_ = false;
   std::unique_ptr<HandlePool> pool_;
+  TransportOptions options_;
+  std::atomic<int64_t> requestsEndBy_{0};  // steady clock, in ms; 0: no limit
   std::mutex regionMu_;
   std::map<std::string, std::string> regions_;
 };
