@@ -1,8 +1,7 @@
 #include "server/core/config.h"
 
+#include "common/encoding.h"
 #include "common/env.h"
-
-#include <charconv>
 
 namespace floe {
 
@@ -10,11 +9,7 @@ namespace {
 
 // A whole number of at least 0; anything else keeps the default.
 int64_t nonNegative(const std::string& text, int64_t fallback) {
-  if (text.empty()) return fallback;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return fallback;
-  return v;
+  return parseDigits(text).value_or(fallback);
 }
 
 }  // namespace
