@@ -6,6 +6,7 @@
 
 #include "server/storage/lz4_staged_reader.h"
 #include "support/memory_reader.h"
+#include "support/read_all.h"
 #include "support/sample_data.h"
 
 namespace floe {
@@ -36,26 +37,12 @@ std::string frame(const std::string& in, FrameOptions o = {}) {
   return out;
 }
 
-struct Outcome {
-  std::string data;
-  std::optional<std::string> error;
-};
+using Outcome = testing::ReadOutcome;
 
 Outcome decodeAll(const std::string& stream, unsigned workers, size_t piece, size_t chunk) {
   PieceReader src(stream, piece);
   Lz4StagedReader r(src, workers);
-  Outcome o;
-  std::string buf(chunk, '\0');
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    if (!got.ok()) {
-      o.error = got.error().message();
-      EXPECT_FALSE(r.read(buf.data(), buf.size()).ok()) << "errors are sticky";
-      return o;
-    }
-    if (*got == 0) return o;
-    o.data.append(buf, 0, *got);
-  }
+  return testing::readAll(r, chunk);
 }
 
 TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {

@@ -6,6 +6,7 @@
 
 #include "server/storage/zstd_reader.h"
 #include "support/memory_reader.h"
+#include "support/read_all.h"
 #include "support/sample_data.h"
 
 namespace floe {
@@ -45,28 +46,12 @@ std::string compress(const std::string& data, int level = 3, int workers = 0, in
   return out;
 }
 
-struct Outcome {
-  std::string data;
-  std::optional<std::string> error;
-};
+using Outcome = testing::ReadOutcome;
 
 Outcome decodeAll(const std::string& stream, size_t piece, size_t outChunk) {
   PieceReader src(stream, piece);
   ZstdFrameReader r(src);
-  Outcome o;
-  std::string buf(outChunk, '\0');
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    if (!got.ok()) {
-      o.error = got.error().message();
-      // Errors are sticky.
-      auto again = r.read(buf.data(), buf.size());
-      EXPECT_FALSE(again.ok());
-      return o;
-    }
-    if (*got == 0) return o;
-    o.data.append(buf, 0, *got);
-  }
+  return testing::readAll(r, outChunk);
 }
 
 TEST(ZstdReader, FramesOfEveryLayoutDecode) {
