@@ -6,37 +6,25 @@
 # large stream: it must not grow with the stream.
 # RECEIVE_BENCH_SIZE (default 4G) sets the stream's content size.
 set -euo pipefail
-root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
-build="${FLOE_BUILD:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 size="${RECEIVE_BENCH_SIZE:-4G}"
 rounds="${RECEIVE_BENCH_ROUNDS:-3}"
 bin="$build/bench/floe_bench_receive"
-[ -x "$bin" ] || { echo "missing $bin (build first)"; exit 1; }
-[ -x "$build/zfs-standin/zfs" ] || { echo "missing $build/zfs-standin/zfs (build first)"; exit 1; }
-command -v lz4 >/dev/null || { echo "lz4 not installed"; exit 1; }
+need_files "$bin" "$build/zfs-standin/zfs"
+need_tools lz4
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_work receive
 export ZFS_STANDIN_ROOT="$work/zfs-root"
 mkdir -p "$ZFS_STANDIN_ROOT"
 export PATH="$build/zfs-standin:$PATH"
 recv_opts=(-F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto)
 
-make_stream() {  # name size seed
-  zfs create -o "standin:synthetic=$2:$3" "src$1"
-  zfs snapshot "src$1@s"
-  zfs send "src$1@s" | lz4 -q -B7 > "$work/$1.lz4"
-}
-make_stream big "$size" 1
-make_stream small 256M 2
+lz4_stream srcbig "$size" 1 "$work/big.lz4"
+lz4_stream srcsmall 256M 2 "$work/small.lz4"
 zfs create dst
 big_bytes=$(stat -c %s "$work/big.lz4")
 content=$(zfs send -nP srcbig@s | awk '$1 == "size" {print $2}')
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-mbs() { calc "$1 / $2 / 1000000"; }
 r_pipe="" r_dec="" m_ours="" m_pipe="" m_dec=""
 rss_big=0
 for i in $(seq 1 "$rounds"); do

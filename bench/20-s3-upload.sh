@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # floekeep's S3 path against Ceph's S3 gateway (tools/ceph-s3, one mon, one
 # OSD, the gateway), side by side in the same run, into the same gateway:
-#   floekeep   a 2 GiB stream of unknown size (chunked) POSTed to /upload-stream
+#   floekeep   a 2 GiB send stream of unknown size (chunked) POSTed to
+#              /upload-stream after the negotiation
 #   (a) curl   one PutObject of the same bytes from the file (the gateway's own
 #              ceiling for one stream)
 #   (b) aws    the AWS CLI, `aws s3 cp -` reading the same bytes from stdin
@@ -12,51 +13,31 @@
 # sync; the best time of each counts. S3_BENCH_MIB sets the size (default
 # 2048); S3_BENCH_STORES the stores (default "memstore bluestore").
 set -euo pipefail
-root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
-build="${FLOE_BUILD:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 mib="${S3_BENCH_MIB:-2048}"
 rounds="${S3_BENCH_ROUNDS:-2}"
 stores="${S3_BENCH_STORES:-memstore bluestore}"
-floekeep="$build/src/apps/floekeep"
-launcher="$root/tools/ceph-s3"
 aws=/usr/bin/aws
-[ -x "$floekeep" ] || { echo "missing $floekeep (build first)"; exit 1; }
-for t in curl python3 radosgw "$aws"; do
-  command -v "$t" >/dev/null || { echo "$t not installed (run scripts/setup.sh)"; exit 1; }
-done
+need_files "$floekeep" "$build/zfs-standin/zfs"
+need_tools curl python3 radosgw "$aws"
 
-tmp="$(mktemp -d "${TMPDIR:-/tmp}/floe-s3-bench.XXXXXX")"
-server_pid=""
-cluster=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-stop_cluster() {
-  if [ -n "$cluster" ]; then
-    "$launcher" stop "$cluster"
-    cluster=""
-  fi
-}
-cleanup() {
-  stop_server
-  stop_cluster
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work s3
 
-# Incompressible bytes, read from the page cache by all three.
-bytes=$((mib * 1024 * 1024))
-head -c "$bytes" /dev/urandom >"$tmp/data"
+# The full send stream of a synthetic dataset (stand-in zfs; half text, half
+# noise), sent as it is and read from the page cache by all three.
+export PATH="$build/zfs-standin:$PATH"
+export ZFS_STANDIN_ROOT="$work/zfs-root"
+mkdir -p "$ZFS_STANDIN_ROOT"
+zfs standin-pool tank
+zfs create -o "standin:synthetic=${mib}M:1" tank/src
+zfs snapshot tank/src@s
+zfs send tank/src@s >"$work/data"
+bytes=$(stat -c %s "$work/data")
 
 # Runs a command with stdin from the data file; prints its seconds.
 measure() {
   sync
-  /usr/bin/python3 - "$tmp/data" "$@" <<'PY'
+  /usr/bin/python3 - "$work/data" "$@" <<'PY'
 import subprocess, sys, time
 with open(sys.argv[1], 'rb') as data:
     t0 = time.monotonic()
@@ -69,17 +50,12 @@ print(f"{secs:.3f}")
 PY
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-kib_of() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server_pid/status"; }
-
 export AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null \
   AWS_SHARED_CREDENTIALS_FILE=/dev/null
 api_key="$(openssl rand -hex 24)"
 admin_pw="$(openssl rand -hex 12)"
 bucket=bench-bucket
-results="$tmp/results"
+results="$work/results"
 : >"$results"
 ran=""
 
@@ -87,64 +63,42 @@ for store in $stores; do
   if [ "$store" = bluestore ]; then
     # The block file is sparse; what is written stays until it is removed.
     need_kib=$(((bytes * 3 + (2 << 30)) / 1024))
-    avail_kib=$(df -Pk "$tmp" | awk 'NR == 2 {print $4}')
+    avail_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
     if [ "$avail_kib" -lt "$need_kib" ]; then
-      echo "bluestore skipped: $((avail_kib >> 20)) GiB free in $tmp, want $((need_kib >> 20)) GiB"
+      echo "bluestore skipped: $((avail_kib >> 20)) GiB free in $work, want $((need_kib >> 20)) GiB"
       continue
     fi
   fi
-  mkdir -p "$tmp/$store"
+  mkdir -p "$work/$store"
   size_gib=$(((bytes * 3 >> 30) + 4))
-  eval "$("$launcher" start --dir "$tmp/$store" --store "$store" --size "$size_gib" --watch $$)"
-  cluster="$CEPH_DIR"
-  access=$S3_ACCESS_KEY secret=$S3_SECRET_KEY endpoint=$S3_ENDPOINT
+  ceph_start "$work/$store" "$size_gib" "$store"
   export AWS_ACCESS_KEY_ID="$access" AWS_SECRET_ACCESS_KEY="$secret"
-  s3curl() {
-    curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
-      -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
-  }
-  # Deleted objects go to the gateway's garbage collection; on memstore they
-  # are RAM, so each round collects them at once.
-  forget() {
-    s3curl -X DELETE "http://$endpoint/$bucket/$1"
-    radosgw-admin -c "$cluster/ceph.conf" -n client.admin gc process --include-all >/dev/null 2>&1 || true
-  }
 
   # floekeep with the gateway as its store; client1 stores in S3.
-  port=$(free_port)
-  url="http://127.0.0.1:$port"
-  mkdir -p "$tmp/server-$store"
-  (cd "$tmp/server-$store" && exec env PORT="$port" DEFAULT_CLIENT_API_KEY="$api_key" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
-    S3_ENABLED=true S3_ENDPOINT="$endpoint" S3_USE_SSL=false S3_ACCESS_KEY="$access" S3_SECRET_KEY="$secret" \
-    S3_BUCKET="$bucket" "$floekeep") >"$tmp/server-$store/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
-  curl -sf "$url/health" >/dev/null || { echo "floekeep did not start:"; cat "$tmp/server-$store/server.log"; exit 1; }
-  curl -sf -c "$tmp/cookies" -H 'Content-Type: application/json' \
-    -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" >/dev/null
-  curl -sf -b "$tmp/cookies" -H 'Content-Type: application/json' \
-    -d '{"client_id":"client1","dataset":"tank/bench","storage_type":"s3","enabled":true}' \
-    "$url/admin/client/update" >/dev/null
+  start_floekeep "$work/server-$store" DEFAULT_CLIENT_API_KEY="$api_key" S3_ENABLED=true S3_ENDPOINT="$endpoint" \
+    S3_USE_SSL=false S3_ACCESS_KEY="$access" S3_SECRET_KEY="$secret" S3_BUCKET="$bucket"
+  admin_post /admin/client/update '{"client_id":"client1","dataset":"tank/bench","storage_type":"s3","enabled":true}'
   idle_kib=$(kib_of VmRSS)
 
   for round in $(seq "$rounds"); do
     s=$(measure curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
-      -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T "$tmp/data" "http://$endpoint/$bucket/curl")
+      -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T "$work/data" "$s3/$bucket/curl")
     echo "$store curl $s 0" >>"$results"
-    forget curl
+    s3_delete curl
 
-    key="client1/bench_r$round.zfs"
+    key=$(negotiate client1 "$api_key" "$bytes" false)
     s=$(measure curl -sS --fail -X POST -H 'Transfer-Encoding: chunked' -T - -H "X-API-Key: $api_key" \
-      -H "X-Storage-Key: $key" -H "X-Dataset-Name: bench" -H "X-Compressed: false" "$url/upload-stream/client1")
+      -H "X-Storage-Key: $key" -H "X-Dataset-Name: bench" -H "X-Compressed: false" -H "X-Incremental: false" \
+      "$url/upload-stream/client1")
     echo "$store floekeep $s $(($(kib_of VmHWM) - idle_kib))" >>"$results"
-    forget "$key"
+    s3_delete "$key"
 
     s=$(measure "$aws" s3 cp - "s3://$bucket/aws" --only-show-errors --endpoint-url "http://$endpoint")
     echo "$store aws $s 0" >>"$results"
-    forget aws
+    s3_delete aws
   done
-  stop_server
-  stop_cluster
+  stop_floekeep
+  ceph_stop
   ran="$ran $store"
 done
 

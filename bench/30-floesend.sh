@@ -16,52 +16,27 @@
 # FLOESEND_BENCH_SIZE (default 4G), FLOESEND_BENCH_ROUNDS (default 3),
 # FLOESEND_BENCH_ZSTD_LEVEL (default 3).
 set -euo pipefail
-root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
-build="${FLOE_BUILD:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 size="${FLOESEND_BENCH_SIZE:-4G}"
 rounds="${FLOESEND_BENCH_ROUNDS:-3}"
 level="${FLOESEND_BENCH_ZSTD_LEVEL:-3}"
 tool="$build/bench/floe_bench_floesend"
-for f in "$tool" "$build/src/apps/floekeep" "$build/src/apps/floesend" "$build/zfs-standin/zfs"; do
-  [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
-done
-for c in lz4 zstd node; do command -v $c >/dev/null || { echo "$c not installed"; exit 1; }; done
+need_files "$tool" "$floekeep" "$build/src/apps/floesend" "$build/zfs-standin/zfs"
+need_tools lz4 zstd node python3
 
-work="$(mktemp -d)"
-server_pid=""
-sink_pid=""
-probe_pid=""
-cleanup() {
-  for p in $probe_pid $server_pid $sink_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work floesend
 export PATH="$build/zfs-standin:$PATH"
 czfs() { ZFS_STANDIN_ROOT="$work/client-zfs" zfs "$@"; }
 szfs() { ZFS_STANDIN_ROOT="$work/server-zfs" zfs "$@"; }
-now() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | tail -1; }
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-mbs() { calc "$1 / $2 / 1000000"; }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # The server, with an administrator to register the clients.
 szfs standin-pool backup
-port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-url="http://127.0.0.1:$port"
-pw="$(openssl rand -hex 12)"
 key="$(openssl rand -hex 24)"
-mkdir -p "$work/server"
-(cd "$work/server" && ZFS_STANDIN_ROOT="$work/server-zfs" PORT="$port" S3_ENABLED=false \
-  DEFAULT_ADMIN_PASSWORD="$pw" exec "$build/src/apps/floekeep") >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
-curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$pw\"}" "$url/admin/login" >/dev/null
+start_floekeep "$work/server" ZFS_STANDIN_ROOT="$work/server-zfs" S3_ENABLED=false
 register() {
-  curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
-    -d "{\"client_id\":\"$1\",\"api_key\":\"$key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/$1\",\"storage_type\":\"local\",\"enabled\":true}" \
-    "$url/admin/client/create" >/dev/null
+  admin_post /admin/client/create \
+    "{\"client_id\":\"$1\",\"api_key\":\"$key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/$1\",\"storage_type\":\"local\",\"enabled\":true}"
 }
 # Does this server accept zstd? (the negotiation reply names its codecs)
 register probe
@@ -86,6 +61,7 @@ const s = require("http").createServer((req, res) => {
 });
 s.listen(0, "127.0.0.1", () => console.log(s.address().port));' >"$work/sink.port" &
 sink_pid=$!
+bench_pids="$sink_pid"
 for _ in $(seq 1 100); do [ -s "$work/sink.port" ] && break; sleep 0.05; done
 sink_url="http://127.0.0.1:$(cat "$work/sink.port")"
 
@@ -113,7 +89,7 @@ snap() {
   [ "$5" = "$url" ] && echo 5 > "/proc/$server_pid/clear_refs" 2>/dev/null || true
   (cd "$work/client" && env $(mode_env "$3") ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="$5" CLIENT_ID="$1" \
     API_KEY="$key" LOCAL_DATASET="$2" LOCK_DIR="$work/locks" "$tool" run "$build/src/apps/floesend" snap) >"$work/snap.out" 2>"$4" || true
-  grep -q "Full backup completed" "$work/snap.out" || { cat "$work/snap.out" "$work/server.log"; exit 1; }
+  grep -q "Full backup completed" "$work/snap.out" || { cat "$work/snap.out" "$server_log"; exit 1; }
   if [ "$5" = "$url" ]; then
     echo "server_hwm_kib=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")" >>"$4"
   fi
@@ -134,12 +110,14 @@ add() { col[$1]="${col[$1]:-} $2"; }
 for i in $(seq 1 "$rounds"); do
   status_probe "$work/status.ms" &
   probe_pid=$!
+  bench_pids="$sink_pid $probe_pid"
   for m in $modes; do
     register "r$i$m"
     snap "r$i$m" "tank/r$i$m" "$m" "$work/r$i$m.fig" "$url"
   done
   touch "$work/status.ms.stop"
   wait "$probe_pid" 2>/dev/null || true
+  bench_pids="$sink_pid"
   rm -f "$work/status.ms.stop"
   snapname=$(czfs list -t snapshot -H -o name -r tank/r${i}t1 | tail -1)
   content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')

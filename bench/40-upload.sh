@@ -17,47 +17,17 @@
 # UPLOAD_BENCH_SMALL   content size of the memory comparison stream (default 1G; "0" skips it)
 # UPLOAD_BENCH_ROUNDS  interleaved rounds, best time counts (default 2)
 set -euo pipefail
-root="${FLOE_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}"
-build="${FLOE_BUILD:-$root/build}"
+source "$(dirname "$0")/lib.sh"
 size="${UPLOAD_BENCH_SIZE:-4G}"
 small="${UPLOAD_BENCH_SMALL:-1G}"
 rounds="${UPLOAD_BENCH_ROUNDS:-2}"
-floekeep="$build/src/apps/floekeep"
-for f in "$floekeep" "$build/zfs-standin/zfs"; do
-  [ -x "$f" ] || { echo "missing $f (build first)"; exit 1; }
-done
-for t in lz4 curl python3 radosgw; do
-  command -v "$t" >/dev/null || { echo "$t not installed"; exit 1; }
-done
-
-bytes_of() {  # 4G, 256M, 1024K, 12345 -> bytes
-  local v=$1 n=${1%[KkMmGgTt]}
-  case "$v" in
-    *[Kk]) echo $((n << 10)) ;; *[Mm]) echo $((n << 20)) ;;
-    *[Gg]) echo $((n << 30)) ;; *[Tt]) echo $((n << 40)) ;; *) echo "$n" ;;
-  esac
-}
+need_files "$floekeep" "$build/zfs-standin/zfs"
+need_tools lz4 curl python3 radosgw bc
 size_bytes=$(bytes_of "$size")
 small_bytes=$(bytes_of "$small")
 [ "$small_bytes" -ge "$size_bytes" ] && small_bytes=0
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/floe-upload-bench.XXXXXX")"
-server_pid=""
-cluster=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-cleanup() {
-  stop_server
-  [ -n "$cluster" ] && "$root/tools/ceph-s3" stop "$cluster"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work upload
 
 # At the worst at once: the two compressed streams and the large one cut into
 # parts (the store keeps its objects in RAM). Content size is the upper bound
@@ -73,43 +43,21 @@ export PATH="$build/zfs-standin:$PATH"
 export ZFS_STANDIN_ROOT="$work/zfs-root"
 mkdir -p "$ZFS_STANDIN_ROOT"
 recv_opts=(-F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto)
-now() { date +%s.%N; }
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
 # ---- the streams
 zfs standin-pool tank
-make_stream() {  # name size seed
-  zfs create -o "standin:synthetic=$2:$3" "tank/src-$1"
-  zfs snapshot "tank/src-$1@s"
-  zfs send "tank/src-$1@s" | lz4 -q -B7 >"$work/$1.lz4"
-}
-make_stream big "$size" 1
-[ "$small_bytes" -gt 0 ] && make_stream small "$small" 2
+lz4_stream tank/src-big "$size" 1 "$work/big.lz4"
+[ "$small_bytes" -gt 0 ] && lz4_stream tank/src-small "$small" 2 "$work/small.lz4"
 stream_bytes=$(stat -c %s "$work/big.lz4")
 content_bytes=$(zfs send -nP tank/src-big@s | awk '$1 == "size" {print $2}')
 
 # ---- the store: Ceph's S3 gateway on memstore, room for two streams at once
 mkdir -p "$work/ceph"
-eval "$("$root/tools/ceph-s3" start --dir "$work/ceph" --size $(((2 * size_bytes >> 30) + 4)) --watch $$)"
-cluster="$CEPH_DIR"
-access="$S3_ACCESS_KEY" secret="$S3_SECRET_KEY"
-s3_port="${S3_ENDPOINT##*:}"
-s3="http://127.0.0.1:$s3_port"
+ceph_start "$work/ceph" $(((2 * size_bytes >> 30) + 4))
 bucket=zfs-snapshots
-s3curl() {
-  curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
-}
 s3curl_out() {
   curl -sS --fail --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
     -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
-}
-s3_delete() {  # key (":" is the only character of our keys that needs escaping)
-  s3curl -X DELETE "$s3/$bucket/${1//:/%3A}" || echo "  (could not delete $1 from the store)"
-  # Deleted data waits for the gateway's garbage collection; on memstore it is RAM.
-  radosgw-admin -c "$cluster/ceph.conf" -n client.admin gc process --include-all >/dev/null 2>&1 || true
 }
 
 # ---- floekeep
@@ -118,24 +66,11 @@ admin_pw="$(openssl rand -hex 12)"
 serial=0
 start_server() {  # storage type of client1: local | s3
   serial=$((serial + 1))
-  local dir="$work/server$serial" port
-  mkdir -p "$dir"
-  port=$(free_port)
-  url="http://127.0.0.1:$port"
   local s3env=(S3_ENABLED=false)
-  [ "$1" = s3 ] && s3env=(S3_ENABLED=true S3_ENDPOINT="127.0.0.1:$s3_port" S3_USE_SSL=false
+  [ "$1" = s3 ] && s3env=(S3_ENABLED=true S3_ENDPOINT="$endpoint" S3_USE_SSL=false
     S3_ACCESS_KEY="$access" S3_SECRET_KEY="$secret" S3_BUCKET="$bucket")
-  (cd "$dir" && exec env PORT="$port" DEFAULT_CLIENT_API_KEY="$api_key" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
-    "${s3env[@]}" "$floekeep") >"$dir/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
-  curl -sf "$url/health" >/dev/null || { echo "floekeep did not start:"; cat "$dir/server.log"; exit 1; }
-  curl -sf -c "$dir/cookies" -H 'Content-Type: application/json' \
-    -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" >/dev/null
-  curl -sf -b "$dir/cookies" -H 'Content-Type: application/json' \
-    -d "{\"client_id\":\"client1\",\"dataset\":\"tank/bench\",\"storage_type\":\"$1\",\"enabled\":true}" \
-    "$url/admin/client/update" >/dev/null
-  server_log="$dir/server.log"
+  start_floekeep "$work/server$serial" DEFAULT_CLIENT_API_KEY="$api_key" "${s3env[@]}"
+  admin_post /admin/client/update "{\"client_id\":\"client1\",\"dataset\":\"tank/bench\",\"storage_type\":\"$1\",\"enabled\":true}"
 }
 # The store's CompleteMultipartUpload time (ms) of the last upload, from the gateway's request log.
 complete_ms() {
@@ -172,21 +107,13 @@ curl_multipart() {  # key
   echo "$t1 - $t0" | bc -l
 }
 
-hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status"; }
-
 # Negotiates as client1 and posts the stream; prints "seconds stored_size key".
 upload() {  # stream-file
-  local est neg key t0 t1 reply
-  est=$(stat -c %s "$1")
-  neg=$(curl -sS --fail -H 'Content-Type: application/json' \
-    -d "{\"client_id\":\"client1\",\"api_key\":\"$api_key\",\"dataset_name\":\"bench\",\"compressed\":true,\"estimated_size\":$est}" \
-    "$url/upload")
-  key=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["storage_key"])' "$neg")
+  local key t0 t1 reply
+  key=$(negotiate client1 "$api_key" "$(stat -c %s "$1")")
   sync
   t0=$(now)
-  reply=$(curl -sS --fail -X POST -H 'Transfer-Encoding: chunked' -T "$1" \
-    -H "X-API-Key: $api_key" -H "X-Storage-Key: $key" -H "X-Dataset-Name: bench" \
-    -H "X-Compressed: true" -H "X-Incremental: false" "$url/upload-stream/client1") || {
+  reply=$(post_stream client1 "$api_key" "$key" "$1") || {
     echo "upload failed:" >&2; tail -5 "$server_log" >&2; exit 1; }
   t1=$(now)
   python3 -c 'import json, sys; r = json.loads(sys.argv[1]); assert r["success"]; print(f"{float(sys.argv[2]) - float(sys.argv[3]):.3f}", r["size"], sys.argv[4])' \
@@ -208,8 +135,8 @@ for round in $(seq "$rounds"); do
   start_server local
   read -r secs stored key < <(upload "$work/big.lz4")
   [ "$stored" = "$stream_bytes" ] || { echo "local upload recorded $stored bytes, sent $stream_bytes"; exit 1; }
-  echo "local $secs $(hwm_kib)" >>"$results"
-  stop_server
+  echo "local $secs $(kib_of VmHWM)" >>"$results"
+  stop_floekeep
   zfs destroy -r tank/bench
 
   # S3: one PutObject, then floekeep
@@ -223,8 +150,8 @@ for round in $(seq "$rounds"); do
   start_server s3
   read -r secs stored key < <(upload "$work/big.lz4")
   [ "$stored" = "$stream_bytes" ] || { echo "S3 upload recorded $stored bytes, sent $stream_bytes"; exit 1; }
-  echo "s3 $secs $(hwm_kib) $(complete_ms)" >>"$results"
-  stop_server
+  echo "s3 $secs $(kib_of VmHWM) $(complete_ms)" >>"$results"
+  stop_floekeep
   s3_delete "$key"
 
   secs=$(curl_multipart multipart.zfs.lz4)
@@ -236,13 +163,13 @@ done
 if [ "$small_bytes" -gt 0 ]; then
   start_server local
   read -r secs stored key < <(upload "$work/small.lz4")
-  echo "local-small $secs $(hwm_kib)" >>"$results"
-  stop_server
+  echo "local-small $secs $(kib_of VmHWM)" >>"$results"
+  stop_floekeep
   zfs destroy -r tank/bench
   start_server s3
   read -r secs stored key < <(upload "$work/small.lz4")
-  echo "s3-small $secs $(hwm_kib)" >>"$results"
-  stop_server
+  echo "s3-small $secs $(kib_of VmHWM)" >>"$results"
+  stop_floekeep
   s3_delete "$key"
 fi
 

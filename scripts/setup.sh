@@ -14,6 +14,8 @@ APT_PACKAGES=(
   radosgw ceph-mon ceph-osd ceph-common
   # Packages, their checks, and the metrics and alert-rule checks.
   dpkg-dev fakeroot file lintian prometheus systemd adduser util-linux python3
+  # Arithmetic in the benchmark scripts.
+  bc
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

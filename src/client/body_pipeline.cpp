@@ -162,11 +162,45 @@ void BodyPipeline::fail(Error e) {
   wakeAll();
 }
 
-void BodyPipeline::finishWith(bool complete) {
+void BodyPipeline::finishWith(bool complete, std::string tail) {
   std::lock_guard<std::mutex> lock(mu_);
   producerDone_ = true;
   complete_ = complete;
+  tail_ = std::move(tail);
   wakeAll();
+}
+
+void BodyPipeline::discard(Piece* p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (p->in) inPool_.free.push_back(p->in);
+  if (p->out) outPool_.free.push_back(p->out);
+  freePieces_.push_back(p);
+}
+
+BodyPipeline::Piece* BodyPipeline::readPiece(size_t n, bool& eof) {
+  Piece* p = takePiece(inPool_, true);
+  if (!p) return nullptr;
+  size_t fill = 0;
+  if (!readFull(p->in, n, fill, eof) || fill == 0) {
+    discard(p);
+    return nullptr;
+  }
+  p->inLen = fill;
+  return p;
+}
+
+bool BodyPipeline::stoppedByConsumer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!cancelled_) return false;
+  producerDone_ = true;
+  wakeAll();
+  return true;
+}
+
+bool BodyPipeline::sendSucceeded() {
+  sendStatus_ = finish_();
+  std::lock_guard<std::mutex> lock(mu_);
+  return !failed_ && sendStatus_->ok();
 }
 
 bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
@@ -271,16 +305,8 @@ void BodyPipeline::produceLz4() {
   uint64_t index = 0;
   bool eof = false;
   while (!eof) {
-    Piece* p = takePiece(inPool_, true);
+    Piece* p = readPiece(lz4frame::kBlockSize, eof);
     if (!p) break;
-    size_t fill = 0;
-    if (!readFull(p->in, lz4frame::kBlockSize, fill, eof) || fill == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      inPool_.free.push_back(p->in);
-      freePieces_.push_back(p);
-      break;
-    }
-    p->inLen = fill;
     p->index = index++;
     publish(p, false);
   }
@@ -293,58 +319,25 @@ void BodyPipeline::produceLz4() {
   workers_.clear();
   checker.join();
 
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) {
-      producerDone_ = true;
-      wakeAll();
-      return;
-    }
-  }
+  if (stoppedByConsumer()) return;
   // The source has ended (or failed): only a send that exited cleanly, with
   // every block compressed, may end the body as a complete stream.
-  sendStatus_ = finish_();
-  bool failed;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed = failed_;
-    if (!failed && sendStatus_->ok()) tail_ = lz4frame::trailer(checksum.digest());
-  }
-  finishWith(!failed && sendStatus_->ok());
+  bool complete = sendSucceeded();
+  finishWith(complete, complete ? lz4frame::trailer(checksum.digest()) : std::string());
 }
 
 void BodyPipeline::produceRaw() {
   bool eof = false;
   while (!eof) {
-    Piece* p = takePiece(inPool_, true);
+    Piece* p = readPiece(kRawPiece, eof);
     if (!p) break;
-    size_t fill = 0;
-    if (!readFull(p->in, kRawPiece, fill, eof) || fill == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      inPool_.free.push_back(p->in);
-      freePieces_.push_back(p);
-      break;
-    }
     p->part[0] = p->in;
-    p->partLen[0] = fill;
+    p->partLen[0] = p->inLen;
     p->sendsInput = true;
     publish(p, true);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) {
-      producerDone_ = true;
-      wakeAll();
-      return;
-    }
-  }
-  sendStatus_ = finish_();
-  bool failed;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed = failed_;
-  }
-  finishWith(!failed && sendStatus_->ok());
+  if (stoppedByConsumer()) return;
+  finishWith(sendSucceeded());
 }
 
 void BodyPipeline::produceZstd() {
@@ -368,6 +361,12 @@ void BodyPipeline::produceZstd() {
   std::unique_ptr<char[]> in(new char[kReadPiece]);
   Piece* cur = ready.ok() ? takePiece(outPool_, false) : nullptr;
   size_t curLen = 0;
+  // Hands the output piece being filled to the consumer.
+  auto handOn = [&] {
+    cur->part[0] = cur->out;
+    cur->partLen[0] = curLen;
+    publish(cur, true);
+  };
   // Runs the compressor over `data` with `op`, handing full output pieces
   // to the consumer; false once the pipeline is cancelled or failed.
   auto pump = [&](const char* data, size_t n, ZSTD_EndDirective op) -> bool {
@@ -382,9 +381,7 @@ void BodyPipeline::produceZstd() {
       }
       curLen += ob.pos;
       if (curLen == kZstdPiece) {
-        cur->part[0] = cur->out;
-        cur->partLen[0] = curLen;
-        publish(cur, true);
+        handOn();
         cur = takePiece(outPool_, false);
         curLen = 0;
       }
@@ -400,31 +397,15 @@ void BodyPipeline::produceZstd() {
     if (!readFull(in.get(), kReadPiece, fill, eof)) break;
     if (fill > 0 && !pump(in.get(), fill, ZSTD_e_continue)) going = false;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) {
-      producerDone_ = true;
-      wakeAll();
-      return;
-    }
-  }
-  sendStatus_ = finish_();
-  bool failed;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    failed = failed_;
-  }
-  if (failed || !going || !sendStatus_->ok()) return finishWith(false);
+  if (stoppedByConsumer()) return;
+  // `finish` runs whatever happened: it reaps the send process.
+  if (!sendSucceeded() || !going) return finishWith(false);
   // Only now does the frame get its last block and checksum.
   if (!pump(nullptr, 0, ZSTD_e_end)) return finishWith(false);
   if (curLen > 0) {
-    cur->part[0] = cur->out;
-    cur->partLen[0] = curLen;
-    publish(cur, true);
+    handOn();
   } else {
-    std::lock_guard<std::mutex> lock(mu_);
-    outPool_.free.push_back(cur->out);
-    freePieces_.push_back(cur);
+    discard(cur);
   }
   finishWith(true);
 }

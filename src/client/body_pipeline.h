@@ -101,9 +101,21 @@ class BodyPipeline {
   void release(Piece* p);
   void fail(Error e);
   void wakeAll();  // with mu_ held
-  void finishWith(bool complete);
+  // The producer is done; `tail` ends a complete body (the LZ4 trailer).
+  void finishWith(bool complete, std::string tail = {});
+  // Gives back a piece that was never published, with its buffers.
+  void discard(Piece* p);
   // Reads until `n` bytes or the source's end; false on a read error.
   bool readFull(char* buf, size_t n, size_t& fill, bool& eof);
+  // An input piece filled from the source (inLen set); null at the end, on a
+  // read error or once cancelled or failed.
+  Piece* readPiece(size_t n, bool& eof);
+  // True (and the producer marked done) once the consumer has gone: the body
+  // is not finished then.
+  bool stoppedByConsumer();
+  // Runs `finish` once the source has ended; true when the send succeeded
+  // and nothing in the pipeline failed, so the body may end complete.
+  bool sendSucceeded();
 
   Reader& source_;
   BodyOptions options_;

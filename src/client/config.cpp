@@ -3,20 +3,17 @@
 #include <optional>
 #include <thread>
 
+#include "common/encoding.h"
 #include "common/env.h"
 
 namespace floe::client {
 
 namespace {
 
-std::optional<long> parseBounded(const std::string& text, long lo, long hi) {
-  if (text.empty() || text.size() > 4) return std::nullopt;
-  long v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
-  if (v < lo || v > hi) return std::nullopt;
+// Digits only, within [lo, hi]; anything else is nullopt.
+std::optional<int64_t> parseBounded(const std::string& text, int64_t lo, int64_t hi) {
+  auto v = parseDigits(text);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
   return v;
 }
 

@@ -102,4 +102,17 @@ std::optional<int64_t> parseDigits(std::string_view s) {
   return parseInt64(s);
 }
 
+std::optional<uint64_t> parseUint64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace floe

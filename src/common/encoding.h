@@ -39,5 +39,8 @@ std::optional<int64_t> parseInt64(std::string_view s, bool* outOfRange = nullptr
 // Decimal digits only (no sign), as lengths, counts and ports are written;
 // nullopt when empty, not all digits, or beyond the largest int64.
 std::optional<int64_t> parseDigits(std::string_view s);
+// Decimal digits only, over the whole unsigned 64-bit range (as snapshot
+// guids are written); nullopt when empty, not all digits, or beyond 2^64-1.
+std::optional<uint64_t> parseUint64(std::string_view s);
 
 }  // namespace floe

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <charconv>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -42,6 +41,18 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// The lines of a command's output, without their newlines (no empty last one).
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
 Error parseIntError(const std::string& s, const char* why) {
   return Error("strconv.ParseInt: parsing " + quote(s) + ": " + why);
 }
@@ -66,12 +77,7 @@ Result<Dataset> getDataset(const std::string& name) {
   if (!out) return out.error();
   Dataset ds;
   ds.name = name;
-  std::string_view text = *out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : lines(*out)) {
     auto f = fields(line);
     if (f.size() < 3) continue;
     ds.properties[std::string(f[1])] = std::string(f[2]);
@@ -91,12 +97,9 @@ Result<uint64_t> guid(const std::string& name) {
   std::string_view text = *out;
   auto f = fields(text.substr(0, text.find('\n')));
   if (f.size() < 3 || f[1] != "guid") return Error("no guid in the output of zfs get for " + name);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), v);
-  if (ec != std::errc() || end != f[2].data() + f[2].size() || v == 0) {
-    return Error("invalid guid " + std::string(f[2]) + " of " + name);
-  }
-  return v;
+  auto v = parseUint64(f[2]);
+  if (!v || *v == 0) return Error("invalid guid " + std::string(f[2]) + " of " + name);
+  return *v;
 }
 
 Status rollback(const std::string& snapshot) {
@@ -109,18 +112,13 @@ Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
   auto listed = run({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-s", "createtxg", "-r", dataset});
   if (!listed) return listed.error();
   std::vector<SnapshotEntry> out;
-  std::string_view text = *listed;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : lines(*listed)) {
     size_t tab = line.rfind('\t');
     if (tab == std::string_view::npos) continue;
     SnapshotEntry e;
     e.name = std::string(line.substr(0, tab));
     std::string_view g = line.substr(tab + 1);
-    (void)std::from_chars(g.data(), g.data() + g.size(), e.guid);
+    e.guid = parseUint64(g).value_or(0);
     out.push_back(std::move(e));
   }
   return out;
@@ -182,11 +180,7 @@ Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
   if (!r.ok()) return commandError(r);
   // Tool versions differ in which stream carries the dry-run lines.
   for (const std::string* text : {&r.out, &r.err}) {
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t nl = text->find('\n', pos);
-      std::string_view line(text->data() + pos, (nl == std::string::npos ? text->size() : nl) - pos);
-      pos = nl == std::string::npos ? text->size() : nl + 1;
+    for (std::string_view line : lines(*text)) {
       auto f = fields(line);
       if (f.size() == 2 && f[0] == "size") return parseInt64(std::string(f[1]));
     }

@@ -17,12 +17,7 @@ class S3RemovalTest : public AdminApiTest {
   void SetUp() override {
     store_ = std::make_unique<floe::testing::S3Server>();
     bucketName_ = floe::testing::uniqueBucket("admin-bucket");
-    start({{"S3_ENABLED", "true"},
-           {"S3_ACCESS_KEY", store_->accessKey()},
-           {"S3_SECRET_KEY", store_->secretKey()},
-           {"S3_ENDPOINT", store_->endpoint()},
-           {"S3_USE_SSL", "false"},
-           {"S3_BUCKET", bucketName_}});
+    start(store_->serverEnv(bucketName_));
     auto b = NewS3Backend(store_->endpoint(), store_->accessKey(), store_->secretKey(), bucketName_, false);
     ASSERT_TRUE(b.ok()) << b.error().message();
     bucket_ = std::move(b).value();

@@ -202,12 +202,7 @@ TEST_F(EndToEnd, SendFailingPartWayIsNotStored) {
 
 TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
   S3Server s3;
-  Keeper keeper({{"S3_ENABLED", "true"},
-                 {"S3_ACCESS_KEY", s3.accessKey()},
-                 {"S3_SECRET_KEY", s3.secretKey()},
-                 {"S3_ENDPOINT", s3.endpoint()},
-                 {"S3_USE_SSL", "false"},
-                 {"S3_BUCKET", "floe-client-test"}});
+  Keeper keeper(s3.serverEnv("floe-client-test"));
   keeper.addClient("s3 client", "k%&+ #", "s3");
   ClientMachine machine;
   machine.createDataset("tank/data", 1500000);
@@ -246,12 +241,7 @@ namespace {
 // object as sent, decoded with the zstd tool; the local snapshot as is).
 TEST(EndToEndZstd, BothBackendsStoreAndRestoreIt) {
   S3Server s3;
-  Keeper keeper({{"S3_ENABLED", "true"},
-                 {"S3_ACCESS_KEY", s3.accessKey()},
-                 {"S3_SECRET_KEY", s3.secretKey()},
-                 {"S3_ENDPOINT", s3.endpoint()},
-                 {"S3_USE_SSL", "false"},
-                 {"S3_BUCKET", "floe-zstd-test"}});
+  Keeper keeper(s3.serverEnv("floe-zstd-test"));
   for (const char* storage : {"local", "s3"}) {
     SCOPED_TRACE(storage);
     std::string id = std::string("z-") + storage;

@@ -89,6 +89,24 @@ TEST(ParseInt, Table) {
   }
 }
 
+TEST(ParseUint64, WholeUnsignedRange) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"0", 0},
+      {"0042", 42},
+      {"9223372036854775808", uint64_t{1} << 63},  // past int64: guids use the top bit
+      {"18446744073709551615", kMax},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseUint64(in), want) << in;
+}
+
 TEST(ValidUtf8, RefusesOverlongSurrogateAndTruncatedForms) {
   struct Case {
     std::string in;

@@ -445,9 +445,7 @@ TEST(StartupS3Test, CreatesAMissingBucketOnce) {
   TempDir dir;
   ServerOptions opts;
   opts.workDir = dir.path();
-  opts.env = {{"S3_ENABLED", "true"},         {"S3_ACCESS_KEY", store.accessKey()},
-              {"S3_SECRET_KEY", store.secretKey()}, {"S3_ENDPOINT", store.endpoint()},
-              {"S3_USE_SSL", "false"},        {"S3_BUCKET", "fresh-bucket"}};
+  opts.env = store.serverEnv("fresh-bucket");
   {
     FloekeepServer s(opts);
     auto lines = logLines(s.log());

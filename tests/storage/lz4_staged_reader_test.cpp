@@ -4,38 +4,16 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
-#include <algorithm>
-#include <cstring>
-#include <random>
-
 #include "server/storage/lz4_staged_reader.h"
+#include "support/memory_reader.h"
+#include "support/read_all.h"
+#include "support/sample_data.h"
 
 namespace floe {
 namespace {
 
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
-std::string sample(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = (i / 65536) % 3 == 2 ? static_cast<char>(rng()) : "zfs stream "[rng() % 11];
-  return s;
-}
+using PieceReader = testing::MemoryReader;
+using testing::mixedSample;
 
 struct FrameOptions {
   LZ4F_blockSizeID_t block = LZ4F_max4MB;
@@ -59,31 +37,17 @@ std::string frame(const std::string& in, FrameOptions o = {}) {
   return out;
 }
 
-struct Outcome {
-  std::string data;
-  std::optional<std::string> error;
-};
+using Outcome = testing::ReadOutcome;
 
 Outcome decodeAll(const std::string& stream, unsigned workers, size_t piece, size_t chunk) {
   PieceReader src(stream, piece);
   Lz4StagedReader r(src, workers);
-  Outcome o;
-  std::string buf(chunk, '\0');
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    if (!got.ok()) {
-      o.error = got.error().message();
-      EXPECT_FALSE(r.read(buf.data(), buf.size()).ok()) << "errors are sticky";
-      return o;
-    }
-    if (*got == 0) return o;
-    o.data.append(buf, 0, *got);
-  }
+  return testing::readAll(r, chunk);
 }
 
 TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {
-  std::string data = sample((13u << 20) + 77, 1);
-  std::string noise = sample(5u << 20, 2);
+  std::string data = mixedSample((13u << 20) + 77, 1);
+  std::string noise = mixedSample(5u << 20, 2);
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(noise[i] * 131 + i * 7);
   std::string skippable("\x5f\x2a\x4d\x18\x05\x00\x00\x00hello", 13);
   struct Case {
@@ -116,7 +80,7 @@ TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {
 }
 
 TEST(Lz4StagedReader, DamageIsAnErrorBeforeTheEnd) {
-  std::string data = sample((10u << 20) + 5, 3);
+  std::string data = mixedSample((10u << 20) + 5, 3);
   std::string f = frame(data);
   std::string flippedSum = f;
   flippedSum.back() ^= 0x01;
@@ -160,7 +124,7 @@ TEST(Lz4StagedReader, DamageIsAnErrorBeforeTheEnd) {
 }
 
 TEST(Lz4StagedReader, StoppingEarlyJoinsEveryStage) {
-  std::string data = sample(40u << 20, 4);
+  std::string data = mixedSample(40u << 20, 4);
   std::string f = frame(data);
   PieceReader src(f, 1 << 20);
   {

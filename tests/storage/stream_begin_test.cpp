@@ -8,6 +8,7 @@
 #include <random>
 
 #include "server/storage/stream_begin.h"
+#include "support/memory_reader.h"
 
 namespace floe::stream {
 namespace {
@@ -105,27 +106,10 @@ TEST(BeginRecord, RefusesWhatIsNotAPlainSendStream) {
 }
 
 // Hands out its data in pieces of a fixed size, then ends or fails.
-class Pieces : public Reader {
- public:
-  Pieces(std::string data, size_t piece, bool failAtEnd = false)
-      : data_(std::move(data)), piece_(piece), fail_(failAtEnd) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return Error("connection reset");
-      return size_t{0};
-    }
-    size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  bool fail_;
-  size_t pos_ = 0;
-};
+testing::MemoryReader pieces(std::string data, size_t piece, bool failAtEnd = false) {
+  return testing::MemoryReader(std::move(data), piece,
+                               failAtEnd ? std::optional<std::string>("connection reset") : std::nullopt);
+}
 
 std::string lz4Frame(const std::string& content) {
   LZ4F_preferences_t prefs{};
@@ -175,7 +159,7 @@ TEST(BeginPeek, LearnsTheRecordAndHandsOnEveryByteUnchanged) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pieces body(c.body, c.piece);
+    auto body = pieces(c.body, c.piece);
     BeginPeekReader peek(body, c.lz4);
     auto rec = peek.peek();
     ASSERT_TRUE(rec.ok()) << rec.error().message();
@@ -204,7 +188,7 @@ TEST(BeginPeek, RefusesBodiesThatDoNotOpenWithARecord) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pieces body(c.body, 64, c.failAtEnd);
+    auto body = pieces(c.body, 64, c.failAtEnd);
     BeginPeekReader peek(body, c.lz4);
     auto rec = peek.peek();
     ASSERT_FALSE(rec.ok());

@@ -4,37 +4,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <random>
-
 #include "server/storage/zstd_reader.h"
+#include "support/memory_reader.h"
+#include "support/read_all.h"
+#include "support/sample_data.h"
 
 namespace floe {
 namespace {
 
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
-std::string sample(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = (i / 65536) % 3 == 2 ? static_cast<char>(rng()) : "zfs stream "[rng() % 11];
-  return s;
-}
+using PieceReader = testing::MemoryReader;
+using testing::mixedSample;
 
 // One frame as floesend writes it: streamed (no content size in the
 // header), checksum on, optionally libzstd's workers.
@@ -67,33 +46,17 @@ std::string compress(const std::string& data, int level = 3, int workers = 0, in
   return out;
 }
 
-struct Outcome {
-  std::string data;
-  std::optional<std::string> error;
-};
+using Outcome = testing::ReadOutcome;
 
 Outcome decodeAll(const std::string& stream, size_t piece, size_t outChunk) {
   PieceReader src(stream, piece);
   ZstdFrameReader r(src);
-  Outcome o;
-  std::string buf(outChunk, '\0');
-  for (;;) {
-    auto got = r.read(buf.data(), buf.size());
-    if (!got.ok()) {
-      o.error = got.error().message();
-      // Errors are sticky.
-      auto again = r.read(buf.data(), buf.size());
-      EXPECT_FALSE(again.ok());
-      return o;
-    }
-    if (*got == 0) return o;
-    o.data.append(buf, 0, *got);
-  }
+  return testing::readAll(r, outChunk);
 }
 
 TEST(ZstdReader, FramesOfEveryLayoutDecode) {
-  std::string big = sample((9u << 20) + 333, 1);
-  std::string small = sample(1000, 2);
+  std::string big = mixedSample((9u << 20) + 333, 1);
+  std::string small = mixedSample(1000, 2);
   // A skippable frame (magic 0x184D2A50, 4 bytes of length, payload).
   std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
   struct Case {
@@ -121,7 +84,7 @@ TEST(ZstdReader, FramesOfEveryLayoutDecode) {
 }
 
 TEST(ZstdReader, CutCorruptAndOversizedStreamsFail) {
-  std::string data = sample((3u << 20) + 17, 3);
+  std::string data = mixedSample((3u << 20) + 17, 3);
   std::string frame = compress(data, 3, 2);
   std::string flippedLate = frame;
   flippedLate[frame.size() - 2] ^= 0x01;  // inside the content checksum

@@ -123,6 +123,11 @@ S3Server::~S3Server() {
 
 std::string S3Server::endpoint() const { return Gateway::get().value("S3_ENDPOINT"); }
 int S3Server::port() const { return portOf(endpoint()); }
+
+std::map<std::string, std::string> S3Server::serverEnv(const std::string& bucket) const {
+  return {{"S3_ENABLED", "true"},         {"S3_ACCESS_KEY", accessKey_}, {"S3_SECRET_KEY", secretKey_},
+          {"S3_ENDPOINT", endpoint()},    {"S3_USE_SSL", "false"},       {"S3_BUCKET", bucket}};
+}
 std::string S3Server::tlsEndpoint() const { return Gateway::get().value("S3_TLS_ENDPOINT"); }
 int S3Server::tlsPort() const { return portOf(tlsEndpoint()); }
 std::string S3Server::caFile() const { return Gateway::get().value("S3_CA_FILE"); }

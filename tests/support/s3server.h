@@ -6,6 +6,7 @@
 // watchdog when the program dies without exiting.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class S3Server {
   std::string endpoint() const;  // "127.0.0.1:PORT", as the server's S3_ENDPOINT wants it
   const std::string& accessKey() const { return accessKey_; }
   const std::string& secretKey() const { return secretKey_; }
+  // The server's settings for storing into `bucket` on this store, over plain HTTP.
+  std::map<std::string, std::string> serverEnv(const std::string& bucket) const;
   // The gateway's TLS listener and the CA that signed its certificate (made
   // with openssl for 127.0.0.1 when the cluster started).
   int tlsPort() const;

@@ -4,9 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/encoding.h"
 #include "common/env.h"
-
-#include <charconv>
 
 namespace floe {
 
@@ -14,11 +13,7 @@ namespace {
 
 // A whole number of at least 0; anything else keeps the default.
 int64_t nonNegative(const std::string& text, int64_t fallback) {
-  if (text.empty()) return fallback;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return fallback;
-  return v;
+  return parseDigits(text).value_or(fallback);
 }
 
 void readDuration(const char* name, std::chrono::milliseconds& into) {
@@ -28,9 +23,8 @@ void readDuration(const char* name, std::chrono::milliseconds& into) {
 }
 
 void readCount(const char* name, int& into) {
-  std::string v = getEnv(name);
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return;
-  into = std::atoi(v.c_str());
+  auto v = parseDigits(getEnv(name));
+  if (v && *v <= 999999999) into = static_cast<int>(*v);
 }
 
 }  // namespace

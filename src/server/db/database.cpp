@@ -1,8 +1,7 @@
 #include "server/db/database.h"
 
-#include <charconv>
-
 #include "common/crypto.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "server/db/private_file.h"
 #include "server/db/sqlite.h"
@@ -183,10 +182,9 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
     if (s.isNull(col)) continue;
     std::string text;
     FLOE_COL(text, s.text(col));
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return Error("invalid guid " + text + " in snapshots");
-    (col == 12 ? m.ToGuid : m.FromGuid) = v;
+    auto v = parseUint64(text);
+    if (!v) return Error("invalid guid " + text + " in snapshots");
+    (col == 12 ? m.ToGuid : m.FromGuid) = *v;
   }
   if (!s.isNull(14)) FLOE_COL(m.ToName, s.text(14));
   return m;
