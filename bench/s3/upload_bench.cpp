@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto backend = floe::NewS3Backend(argv[1], argv[2], argv[3], argv[4], false);
-  if (!backend) {
+  if (!backend.ok()) {
     std::fprintf(stderr, "%s\n", backend.error().message().c_str());
     return 1;
   }
@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   auto st = (*backend)->Upload(argv[5], in, -1);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!st) {
+  if (!st.ok()) {
     std::fprintf(stderr, "upload failed: %s\n", st.error().message().c_str());
     return 1;
   }
   auto size = (*backend)->GetSize(argv[5]);
-  if (!size || static_cast<size_t>(*size) != in.total()) {
-    std::fprintf(stderr, "stored size does not match: %s\n", size ? std::to_string(*size).c_str() : size.error().message().c_str());
+  if (!size.ok() || static_cast<size_t>(*size) != in.total()) {
+    std::fprintf(stderr, "stored size does not match: %s\n", size.ok() ? std::to_string(*size).c_str() : size.error().message().c_str());
     return 1;
   }
   std::printf("%zu bytes in %.2f s\n", in.total(), secs);

@@ -64,17 +64,17 @@ BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<St
     : source_(source), options_(std::move(options)), finish_(std::move(finish)) {
   if (options_.threads < 1) options_.threads = 1;
   switch (options_.codec) {
-    case Codec::Lz4:
+    case Codec::kLz4:
       // The reader fills one block while every worker compresses one; the
       // consumer sends one compressed block while every worker writes one.
       inPool_ = Pool{lz4frame::kBlockSize, options_.threads + 1, {}, {}};
       outPool_ = Pool{lz4frame::kBlockHeaderSize + lz4frame::kBlockSize, options_.threads + 1, {}, {}};
       head_ = lz4frame::header();
       break;
-    case Codec::Zstd:
+    case Codec::kZstd:
       outPool_ = Pool{kZstdPiece, kPlainPieces, {}, {}};
       break;
-    case Codec::None:
+    case Codec::kNone:
       inPool_ = Pool{kRawPiece, kPlainPieces, {}, {}};
       break;
   }
@@ -86,7 +86,7 @@ BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<St
 }
 
 BodyPipeline::BodyPipeline(Reader& source, bool compress, std::function<Status()> finish)
-    : BodyPipeline(source, BodyOptions{compress ? Codec::Lz4 : Codec::None, 1, 3, nullptr}, std::move(finish)) {}
+    : BodyPipeline(source, BodyOptions{compress ? Codec::kLz4 : Codec::kNone, 1, 3, nullptr}, std::move(finish)) {}
 
 BodyPipeline::~BodyPipeline() {
   cancel();
@@ -126,7 +126,7 @@ BodyPipeline::Piece* BodyPipeline::takePiece(Pool& pool, bool asInput) {
 void BodyPipeline::publish(Piece* p, bool ready) {
   std::lock_guard<std::mutex> lock(mu_);
   p->ready = ready;
-  p->checked = options_.codec != Codec::Lz4;
+  p->checked = options_.codec != Codec::kLz4;
   ordered_.push_back(p);
   if (!ready) {
     work_.push_back(p);
@@ -223,9 +223,9 @@ bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
 
 void BodyPipeline::produce() {
   switch (options_.codec) {
-    case Codec::Lz4: return produceLz4();
-    case Codec::Zstd: return produceZstd();
-    case Codec::None: return produceRaw();
+    case Codec::kLz4: return produceLz4();
+    case Codec::kZstd: return produceZstd();
+    case Codec::kNone: return produceRaw();
   }
 }
 
@@ -429,11 +429,11 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
       // prefix of the body); what this call gathered goes out, and the next
       // call aborts.
       if (cancelled_ || (!ordered_.empty() && ordered_.front()->failed)) {
-        return got > 0 ? ReadState::Data : ReadState::Abort;
+        return got > 0 ? ReadState::kData : ReadState::kAbort;
       }
       if (ordered_.empty()) {
-        if (!complete_) return got > 0 ? ReadState::Data : ReadState::Abort;
-        if (tailOff_ == tail_.size()) return got > 0 ? ReadState::Data : ReadState::End;
+        if (!complete_) return got > 0 ? ReadState::kData : ReadState::kAbort;
+        if (tailOff_ == tail_.size()) return got > 0 ? ReadState::kData : ReadState::kEnd;
         lock.unlock();
         size_t k = std::min(n - got, tail_.size() - tailOff_);
         std::memcpy(buf + got, tail_.data() + tailOff_, k);
@@ -462,7 +462,7 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
     curOff_ += k;
     got += k;
   }
-  return ReadState::Data;
+  return ReadState::kData;
 }
 
 }  // namespace floe::client

@@ -35,10 +35,10 @@
 
 namespace floe::client {
 
-enum class Codec { None, Lz4, Zstd };
+enum class Codec { kNone, kLz4, kZstd };
 
 struct BodyOptions {
-  Codec codec = Codec::Lz4;
+  Codec codec = Codec::kLz4;
   // LZ4: block workers; zstd: libzstd workers. At least 1.
   unsigned threads = 1;
   int zstdLevel = 3;
@@ -50,7 +50,7 @@ struct BodyOptions {
 class BodyPipeline {
  public:
   // What the consumer learns from a read.
-  enum class ReadState { Data, End, Abort };
+  enum class ReadState { kData, kEnd, kAbort };
 
   // `source` is read on the producer thread. `finish` runs there once the
   // source has ended and returns the send process's final status.

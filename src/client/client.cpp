@@ -218,7 +218,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 
   SendGuard guard(stream);
   BodyOptions options;
-  options.codec = zstd ? Codec::Zstd : config_.Compress ? Codec::Lz4 : Codec::None;
+  options.codec = zstd ? Codec::kZstd : config_.Compress ? Codec::kLz4 : Codec::kNone;
   options.threads = config_.CompressThreads;
   options.zstdLevel = config_.ZstdLevel;
   BodyPipeline pipeline(stream, options, [&guard] { return guard.finish(); });
@@ -228,7 +228,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     return httpPostStream(
         url, headers,
         [&pipeline](char* buf, size_t cap, size_t& written) {
-          return pipeline.read(buf, cap, written) != BodyPipeline::ReadState::Abort;
+          return pipeline.read(buf, cap, written) != BodyPipeline::ReadState::kAbort;
         },
         [&progress](uint64_t sent) { progress.update(sent); });
   }();

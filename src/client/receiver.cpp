@@ -20,9 +20,9 @@ Result<std::unique_ptr<Receiver>> Receiver::start(const std::string& target, boo
   o.argv = {"zfs", "recv", "-u"};
   if (force) o.argv.push_back("-F");
   o.argv.push_back(target);
-  o.in = Stdio::Pipe;
-  o.out = Stdio::Null;
-  o.err = Stdio::Pipe;
+  o.in = Stdio::kPipe;
+  o.out = Stdio::kNull;
+  o.err = Stdio::kPipe;
   auto child = Child::start(o);
   if (!child.ok()) return child.error().wrap("failed to start zfs recv");
   std::unique_ptr<Receiver> r(new Receiver());

@@ -38,7 +38,7 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const = delete;  // spell the check `.ok()`
 
   T& value() & { assert(ok()); return std::get<0>(v_); }
   const T& value() const& { assert(ok()); return std::get<0>(v_); }
@@ -61,7 +61,7 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : err_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const = delete;  // spell the check `.ok()`
   const Error& error() const { assert(!ok()); return *err_; }
 
  private:

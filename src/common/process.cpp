@@ -204,7 +204,7 @@ std::string commandLineFor(const std::string& path, const std::vector<std::strin
 Result<std::unique_ptr<Child>> Child::start(const SpawnOptions& o) {
   if (o.argv.empty()) return Error("exec: no command");
   auto resolved = lookPath(o.argv[0]);
-  if (!resolved) return resolved.error();
+  if (!resolved.ok()) return resolved.error();
 
   std::unique_ptr<Child> c(new Child());
   c->path_ = *resolved;
@@ -212,23 +212,23 @@ Result<std::unique_ptr<Child>> Child::start(const SpawnOptions& o) {
 
   // The child's ends; closed in the parent once the child has them.
   Fd childIn, childOut, childErr;
-  if (o.in == Stdio::Pipe) {
+  if (o.in == Stdio::kPipe) {
     auto p = makePipe();
-    if (!p) return p.error();
+    if (!p.ok()) return p.error();
     enlargePipe(p->write.get());
     childIn = std::move(p->read);
     c->in_ = std::move(p->write);
   }
-  if (o.out == Stdio::Pipe) {
+  if (o.out == Stdio::kPipe) {
     auto p = makePipe();
-    if (!p) return p.error();
+    if (!p.ok()) return p.error();
     enlargePipe(p->read.get());
     childOut = std::move(p->write);
     c->out_ = std::move(p->read);
   }
-  if (o.err == Stdio::Pipe && !o.errToOut) {
+  if (o.err == Stdio::kPipe && !o.errToOut) {
     auto p = makePipe();
-    if (!p) return p.error();
+    if (!p.ok()) return p.error();
     childErr = std::move(p->write);
     c->err_ = std::move(p->read);
   }
@@ -236,9 +236,9 @@ Result<std::unique_ptr<Child>> Child::start(const SpawnOptions& o) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   auto connect = [&](Stdio mode, Fd& pipeEnd, int target, int nullFlags) {
-    if (mode == Stdio::Pipe) {
+    if (mode == Stdio::kPipe) {
       posix_spawn_file_actions_adddup2(&fa, pipeEnd.get(), target);
-    } else if (mode == Stdio::Null) {
+    } else if (mode == Stdio::kNull) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", nullFlags, 0);
     }
   };
@@ -345,12 +345,12 @@ RunResult runCapture(const std::vector<std::string>& argv, Capture mode) {
   RunResult res;
   SpawnOptions o;
   o.argv = argv;
-  o.in = Stdio::Null;
-  o.out = Stdio::Pipe;
-  o.err = mode == Capture::StdoutOnly ? Stdio::Null : Stdio::Pipe;
-  o.errToOut = mode == Capture::Combined;
+  o.in = Stdio::kNull;
+  o.out = Stdio::kPipe;
+  o.err = mode == Capture::kStdoutOnly ? Stdio::kNull : Stdio::kPipe;
+  o.errToOut = mode == Capture::kCombined;
   auto started = Child::start(o);
-  if (!started) {
+  if (!started.ok()) {
     res.path = argv.empty() ? "" : argv[0];
     res.commandLine = commandLineFor(res.path, argv);
     res.error = started.error();
@@ -395,7 +395,7 @@ RunResult runCapture(const std::vector<std::string>& argv, Capture mode) {
     }
   }
   Status st = c.wait();
-  if (!st) res.error = st.error();
+  if (!st.ok()) res.error = st.error();
   return res;
 }
 

@@ -62,18 +62,18 @@ Result<std::string> lookPath(const std::string& name);
 
 // How one standard stream of the child is connected.
 enum class Stdio {
-  Inherit,  // the parent's own stream
-  Null,     // /dev/null
-  Pipe,     // a pipe whose other end the Child holds
+  kInherit,  // the parent's own stream
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end the Child holds
 };
 
 struct SpawnOptions {
   // argv[0] is the program: looked up with lookPath, and also passed as the
   // child's own argv[0].
   std::vector<std::string> argv;
-  Stdio in = Stdio::Null;
-  Stdio out = Stdio::Inherit;
-  Stdio err = Stdio::Inherit;
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kInherit;
+  Stdio err = Stdio::kInherit;
   // Standard error goes wherever standard output goes (one combined pipe when out is Pipe).
   bool errToOut = false;
 };
@@ -141,13 +141,13 @@ struct RunResult {
 };
 
 enum class Capture {
-  Separate,  // stdout into out, stderr into err
-  Combined,  // both into out, interleaved as written
-  StdoutOnly,  // stdout into out, stderr to /dev/null
+  kSeparate,  // stdout into out, stderr into err
+  kCombined,  // both into out, interleaved as written
+  kStdoutOnly,  // stdout into out, stderr to /dev/null
 };
 
 // Runs argv with standard input from /dev/null, collects its output and waits.
-RunResult runCapture(const std::vector<std::string>& argv, Capture mode = Capture::Separate);
+RunResult runCapture(const std::vector<std::string>& argv, Capture mode = Capture::kSeparate);
 
 // The standard output of a running child as a stream. close() closes the pipe,
 // then waits; it returns the pipe's close error if any, else the exit error.

@@ -22,7 +22,7 @@ Error commandError(const RunResult& r) {
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {
-  RunResult r = runCapture(argv, Capture::Separate);
+  RunResult r = runCapture(argv, Capture::kSeparate);
   if (!r.ok()) return commandError(r);
   return std::move(r.out);
 }
@@ -74,7 +74,7 @@ Result<int64_t> parseNumericProperty(const std::string& value) {
 
 Result<Dataset> getDataset(const std::string& name) {
   auto out = run({"zfs", "get", "-Hp", "all", name});
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   Dataset ds;
   ds.name = name;
   for (std::string_view line : lines(*out)) {
@@ -85,7 +85,7 @@ Result<Dataset> getDataset(const std::string& name) {
   auto used = ds.properties.find("used");
   if (used != ds.properties.end()) {
     auto v = parseNumericProperty(used->second);
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     ds.used = *v;
   }
   return ds;
@@ -93,7 +93,7 @@ Result<Dataset> getDataset(const std::string& name) {
 
 Result<uint64_t> guid(const std::string& name) {
   auto out = run({"zfs", "get", "-Hp", "guid", name});
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   std::string_view text = *out;
   auto f = fields(text.substr(0, text.find('\n')));
   if (f.size() < 3 || f[1] != "guid") return Error("no guid in the output of zfs get for " + name);
@@ -104,13 +104,13 @@ Result<uint64_t> guid(const std::string& name) {
 
 Status rollback(const std::string& snapshot) {
   auto out = run({"zfs", "rollback", snapshot});
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   return okStatus();
 }
 
 Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
   auto listed = run({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", "name,guid", "-s", "createtxg", "-r", dataset});
-  if (!listed) return listed.error();
+  if (!listed.ok()) return listed.error();
   std::vector<SnapshotEntry> out;
   for (std::string_view line : lines(*listed)) {
     size_t tab = line.rfind('\t');
@@ -126,27 +126,27 @@ Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
 
 Result<Dataset> snapshot(const std::string& snapshotName) {
   auto out = run({"zfs", "snapshot", snapshotName});
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   return getDataset(snapshotName);
 }
 
 Status destroy(const std::string& name) {
   auto ds = getDataset(name);
-  if (!ds) return ds.error();
+  if (!ds.ok()) return ds.error();
   auto out = run({"zfs", "destroy", name});
-  if (!out) return out.error();
+  if (!out.ok()) return out.error();
   return okStatus();
 }
 
 Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output) {
-  RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::Combined);
+  RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::kCombined);
   output = std::move(r.out);
   if (!r.ok()) return *r.error;
   return okStatus();
 }
 
 Result<std::string> listBookmarks(const std::string& dataset) {
-  RunResult r = runCapture({"zfs", "list", "-t", "bookmark", "-o", "name", "-H", "-r", dataset}, Capture::StdoutOnly);
+  RunResult r = runCapture({"zfs", "list", "-t", "bookmark", "-o", "name", "-H", "-r", dataset}, Capture::kStdoutOnly);
   if (!r.ok()) return *r.error;
   return std::move(r.out);
 }
@@ -167,16 +167,16 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
 Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
   SpawnOptions o;
   o.argv = sendArgs({"zfs", "send"}, snapshot, base);
-  o.in = Stdio::Null;
-  o.out = Stdio::Pipe;
-  o.err = Stdio::Null;
+  o.in = Stdio::kNull;
+  o.out = Stdio::kPipe;
+  o.err = Stdio::kNull;
   auto c = Child::start(o);
-  if (!c) return c.error();
+  if (!c.ok()) return c.error();
   return std::make_unique<ChildOutputStream>(std::move(*c));
 }
 
 Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
-  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::Separate);
+  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::kSeparate);
   if (!r.ok()) return commandError(r);
   // Tool versions differ in which stream carries the dry-run lines.
   for (const std::string* text : {&r.out, &r.err}) {
@@ -199,7 +199,7 @@ class StdinFeeder {
   static constexpr size_t kHandOff = 1 << 20;  // hand a buffer over once it holds this much
   static constexpr int kBuffers = 4;  // one filling, one held back, two queued or in the pipe
 
-  enum class Outcome { Eof, ReadFailed, WriteFailed };
+  enum class Outcome { kEof, kReadFailed, kWriteFailed };
 
   explicit StdinFeeder(Child& child) : child_(child) {}
 
@@ -221,7 +221,7 @@ class StdinFeeder {
       writer_ = std::thread([this] { writeLoop(); });
     } catch (const std::system_error& e) {
       error_ = Error(std::string("failed to start the stream writer: ") + e.what());
-      return Outcome::WriteFailed;
+      return Outcome::kWriteFailed;
     }
 
     // A filled buffer is handed to the writer only once a later read has
@@ -229,14 +229,14 @@ class StdinFeeder {
     // bytes of the stream (the end record the tool commits on) reach the
     // child only after the source proved complete: a cut or corrupt tail
     // can never look like a finished stream.
-    Outcome outcome = Outcome::Eof;
+    Outcome outcome = Outcome::kEof;
     Chunk held;
     // Never waits: no more chunks exist than the queue holds.
     auto push = [&](Chunk c) { (void)full_.push(std::move(c)); };
     while (true) {
       std::optional<std::unique_ptr<char[]>> next = free_.pop();
       if (!next) {  // only a failed write cancels the free buffers
-        outcome = Outcome::WriteFailed;
+        outcome = Outcome::kWriteFailed;
         break;
       }
       std::unique_ptr<char[]> buf = std::move(*next);
@@ -244,9 +244,9 @@ class StdinFeeder {
       bool eof = false;
       while (filled < kHandOff) {
         auto r = in.read(buf.get() + filled, kBufferSize - filled);
-        if (!r) {
+        if (!r.ok()) {
           error_ = r.error();
-          outcome = Outcome::ReadFailed;
+          outcome = Outcome::kReadFailed;
           break;
         }
         if (*r == 0) {
@@ -256,7 +256,7 @@ class StdinFeeder {
         filled += *r;
         if (held.data) push(std::move(held));
       }
-      if (outcome == Outcome::ReadFailed) break;
+      if (outcome == Outcome::kReadFailed) break;
       if (eof) {
         if (held.data) push(std::move(held));
         if (filled > 0) push({std::move(buf), filled});
@@ -265,16 +265,16 @@ class StdinFeeder {
       held = {std::move(buf), filled};
     }
 
-    if (outcome == Outcome::ReadFailed) {
+    if (outcome == Outcome::kReadFailed) {
       // Kill first: the writer may sit in a write to the pipe, which the dead
       // reader turns into EPIPE. The child must not see a clean end of input.
       child_.kill(SIGKILL);
     }
-    if (outcome == Outcome::ReadFailed) full_.cancel();
+    if (outcome == Outcome::kReadFailed) full_.cancel();
     full_.finish();
     writer_.join();
-    if (outcome == Outcome::Eof && writeFailed_) outcome = Outcome::WriteFailed;
-    if (outcome == Outcome::WriteFailed && !error_) error_ = writeError_;
+    if (outcome == Outcome::kEof && writeFailed_) outcome = Outcome::kWriteFailed;
+    if (outcome == Outcome::kWriteFailed && !error_) error_ = writeError_;
     return outcome;
   }
 
@@ -286,7 +286,7 @@ class StdinFeeder {
   void writeLoop() {
     while (std::optional<Chunk> c = full_.pop()) {
       Status st = child_.writeStdin(c->data.get(), c->size);
-      if (!st) {
+      if (!st.ok()) {
         writeError_ = st.error();
         brokenPipe_ = st.error().message().find("broken pipe") != std::string::npos;
         writeFailed_ = true;
@@ -312,30 +312,30 @@ Status recv(const std::string& target, Reader& in, bool force) {
   o.argv = {"zfs",        "recv", "-F",       "-u", "-x",       "mountpoint",       "-x",
             "sharenfs",   "-x",   "sharesmb", "-o", "canmount=noauto", target};
   if (!force) o.argv.erase(o.argv.begin() + 2);
-  o.in = Stdio::Pipe;
-  o.out = Stdio::Inherit;
-  o.err = Stdio::Inherit;
+  o.in = Stdio::kPipe;
+  o.out = Stdio::kInherit;
+  o.err = Stdio::kInherit;
   auto started = Child::start(o);
-  if (!started) return started.error();
+  if (!started.ok()) return started.error();
   Child& child = **started;
 
   StdinFeeder feeder(child);
   switch (feeder.run(in)) {
-    case StdinFeeder::Outcome::Eof: {
+    case StdinFeeder::Outcome::kEof: {
       Status closed = child.stdinPipe().close();
       Status exited = child.wait();
-      if (!exited) return exited;
+      if (!exited.ok()) return exited;
       return closed;
     }
-    case StdinFeeder::Outcome::ReadFailed:
+    case StdinFeeder::Outcome::kReadFailed:
       (void)child.wait();
       return feeder.error();
-    case StdinFeeder::Outcome::WriteFailed:
+    case StdinFeeder::Outcome::kWriteFailed:
       if (feeder.brokenPipe()) {
         // The tool stopped reading: its exit status tells whether it stored the stream.
         child.stdinPipe().reset();
         Status exited = child.wait();
-        if (!exited) return exited;
+        if (!exited.ok()) return exited;
         return okStatus();
       }
       child.kill(SIGKILL);

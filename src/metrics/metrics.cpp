@@ -22,9 +22,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* typeName(Type t) {
   switch (t) {
-    case Type::Counter: return "counter";
-    case Type::Gauge: return "gauge";
-    case Type::Histogram: return "histogram";
+    case Type::kCounter: return "counter";
+    case Type::kGauge: return "gauge";
+    case Type::kHistogram: return "histogram";
   }
   return "untyped";
 }
@@ -180,7 +180,7 @@ void Family<Histogram>::render(std::string& out) const {
 FamilyBase* Registry::find(const std::string& name, Type type, const std::vector<std::string>& labels) {
   if (!validMetricName(name)) misuse("invalid metric name: " + name);
   for (const auto& l : labels) {
-    if (!validLabelName(l) || (type == Type::Histogram && l == "le")) misuse("invalid label name " + l + " of " + name);
+    if (!validLabelName(l) || (type == Type::kHistogram && l == "le")) misuse("invalid label name " + l + " of " + name);
   }
   for (const auto& f : families_) {
     if (f->name() != name) continue;
@@ -193,8 +193,8 @@ FamilyBase* Registry::find(const std::string& name, Type type, const std::vector
 Family<Counter>& Registry::counter(const std::string& name, const std::string& help,
                                    std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
-  if (auto* f = find(name, Type::Counter, labels)) return static_cast<Family<Counter>&>(*f);
-  auto f = std::make_unique<Family<Counter>>(name, help, Type::Counter, std::move(labels),
+  if (auto* f = find(name, Type::kCounter, labels)) return static_cast<Family<Counter>&>(*f);
+  auto f = std::make_unique<Family<Counter>>(name, help, Type::kCounter, std::move(labels),
                                              [] { return std::make_unique<Counter>(); });
   auto& ref = *f;
   families_.push_back(std::move(f));
@@ -203,8 +203,8 @@ Family<Counter>& Registry::counter(const std::string& name, const std::string& h
 
 Family<Gauge>& Registry::gauge(const std::string& name, const std::string& help, std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
-  if (auto* f = find(name, Type::Gauge, labels)) return static_cast<Family<Gauge>&>(*f);
-  auto f = std::make_unique<Family<Gauge>>(name, help, Type::Gauge, std::move(labels),
+  if (auto* f = find(name, Type::kGauge, labels)) return static_cast<Family<Gauge>&>(*f);
+  auto f = std::make_unique<Family<Gauge>>(name, help, Type::kGauge, std::move(labels),
                                            [] { return std::make_unique<Gauge>(); });
   auto& ref = *f;
   families_.push_back(std::move(f));
@@ -214,8 +214,8 @@ Family<Gauge>& Registry::gauge(const std::string& name, const std::string& help,
 Family<Histogram>& Registry::histogram(const std::string& name, const std::string& help, std::vector<double> bounds,
                                        std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
-  if (auto* f = find(name, Type::Histogram, labels)) return static_cast<Family<Histogram>&>(*f);
-  auto f = std::make_unique<Family<Histogram>>(name, help, Type::Histogram, std::move(labels),
+  if (auto* f = find(name, Type::kHistogram, labels)) return static_cast<Family<Histogram>&>(*f);
+  auto f = std::make_unique<Family<Histogram>>(name, help, Type::kHistogram, std::move(labels),
                                                [bounds] { return std::make_unique<Histogram>(bounds); });
   auto& ref = *f;
   families_.push_back(std::move(f));

@@ -70,7 +70,7 @@ class Histogram {
   std::atomic<double> sum_{0};
 };
 
-enum class Type { Counter, Gauge, Histogram };
+enum class Type { kCounter, kGauge, kHistogram };
 
 class FamilyBase {
  public:

@@ -39,7 +39,7 @@ Drained drain(BodyPipeline& p, size_t chunk = 65536) {
   for (;;) {
     size_t got = 0;
     auto st = p.read(buf.data(), buf.size(), got);
-    if (st != BodyPipeline::ReadState::Data) {
+    if (st != BodyPipeline::ReadState::kData) {
       d.last = st;
       return d;
     }
@@ -81,7 +81,7 @@ TEST(Lz4Body, FrameDecodesWithTheLz4ToolAndHasTheAgreedHeader) {
     p.start();
     Drained d = drain(p);
     p.join();
-    EXPECT_EQ(d.last, BodyPipeline::ReadState::End);
+    EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
     EXPECT_EQ(finishCalls, 1);
     ASSERT_GE(d.body.size(), 7u + 4u + 4u);
     // magic 0x184D2204, FLG 0x64 (version 1, independent blocks, content
@@ -125,7 +125,7 @@ TEST(Lz4Body, FailedSendNeverEndsTheBodyAsComplete) {
     p.start();
     Drained d = drain(p);
     p.join();
-    EXPECT_EQ(d.last, BodyPipeline::ReadState::Abort);
+    EXPECT_EQ(d.last, BodyPipeline::ReadState::kAbort);
     ASSERT_TRUE(p.sendStatus().has_value());
     EXPECT_EQ(p.sendStatus()->ok(), !c.exitFails);
     EXPECT_EQ(p.producerError().has_value(), c.readFails);
@@ -149,7 +149,7 @@ TEST(Lz4Body, RawBodyIsTheStreamItself) {
   BodyPipeline p(reader, false, [] { return okStatus(); });
   p.start();
   Drained d = drain(p);
-  EXPECT_EQ(d.last, BodyPipeline::ReadState::End);
+  EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
   EXPECT_TRUE(d.body == data);
 }
 
@@ -164,7 +164,7 @@ TEST(Lz4Body, CancelledConsumerReleasesTheProducer) {
   p.start();
   std::string buf(1000, '\0');
   size_t got = 0;
-  EXPECT_EQ(p.read(buf.data(), buf.size(), got), BodyPipeline::ReadState::Data);
+  EXPECT_EQ(p.read(buf.data(), buf.size(), got), BodyPipeline::ReadState::kData);
   p.cancel();
   p.join();  // must not hang on a full queue
   EXPECT_FALSE(finished);
@@ -222,11 +222,11 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk));
         ScriptedReader reader(c.data);
-        BodyPipeline p(reader, BodyOptions{Codec::Lz4, threads, 3, nullptr}, [] { return okStatus(); });
+        BodyPipeline p(reader, BodyOptions{Codec::kLz4, threads, 3, nullptr}, [] { return okStatus(); });
         p.start();
         Drained d = drain(p, chunk);
         p.join();
-        EXPECT_EQ(d.last, BodyPipeline::ReadState::End);
+        EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
         EXPECT_EQ(p.bytesIn(), c.data.size());
         EXPECT_TRUE(d.body == referenceFrame(c.data)) << "frame of " << d.body.size() << " bytes differs";
         auto [rc, decoded] = lz4Decode(d.body);
@@ -240,15 +240,15 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
 TEST(Lz4Body, ReadsFillTheWholeBufferUntilTheLastOne) {
   std::string data = sampleData((13u << 20) + 4321, 12, false);
   ScriptedReader reader(data);
-  BodyPipeline p(reader, BodyOptions{Codec::Lz4, 3, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(reader, BodyOptions{Codec::kLz4, 3, 3, nullptr}, [] { return okStatus(); });
   p.start();
   std::string buf(1u << 20, '\0'), body;
   std::vector<size_t> sizes;
   for (;;) {
     size_t got = 0;
     auto st = p.read(buf.data(), buf.size(), got);
-    if (st != BodyPipeline::ReadState::Data) {
-      EXPECT_EQ(st, BodyPipeline::ReadState::End);
+    if (st != BodyPipeline::ReadState::kData) {
+      EXPECT_EQ(st, BodyPipeline::ReadState::kEnd);
       break;
     }
     sizes.push_back(got);
@@ -275,7 +275,7 @@ TEST(Lz4Body, FailingWorkerOrSendPartWayNeverEndsTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedReader reader(data);
-    BodyOptions o{Codec::Lz4, c.threads, 3, nullptr};
+    BodyOptions o{Codec::kLz4, c.threads, 3, nullptr};
     o.beforeBlock = [&](uint64_t i) -> Status {
       if (static_cast<int>(i) == c.failBlock) return Error("lz4: compressor failed");
       return okStatus();
@@ -287,7 +287,7 @@ TEST(Lz4Body, FailingWorkerOrSendPartWayNeverEndsTheBody) {
     p.start();
     Drained d = drain(p);
     p.join();
-    EXPECT_EQ(d.last, BodyPipeline::ReadState::Abort);
+    EXPECT_EQ(d.last, BodyPipeline::ReadState::kAbort);
     EXPECT_EQ(p.producerError().has_value(), c.failBlock >= 0);
     if (p.producerError()) {
       EXPECT_EQ(p.producerError()->message(), "lz4: compressor failed");
@@ -308,7 +308,7 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
     for (bool exitFails : {false, true}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + (exitFails ? ", send fails" : ""));
       ScriptedReader reader(data);
-      BodyPipeline p(reader, BodyOptions{Codec::Zstd, threads, 3, nullptr}, [&]() -> Status {
+      BodyPipeline p(reader, BodyOptions{Codec::kZstd, threads, 3, nullptr}, [&]() -> Status {
         if (exitFails) return Error("exit status 1");
         return okStatus();
       });
@@ -317,10 +317,10 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
       p.join();
       auto [rc, decoded] = zstdDecode(d.body);
       if (exitFails) {
-        EXPECT_EQ(d.last, BodyPipeline::ReadState::Abort);
+        EXPECT_EQ(d.last, BodyPipeline::ReadState::kAbort);
         EXPECT_NE(rc, 0) << "a cut stream must not decode as a complete frame";
       } else {
-        EXPECT_EQ(d.last, BodyPipeline::ReadState::End);
+        EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes of " << data.size();
         EXPECT_LT(d.body.size(), data.size());
@@ -329,11 +329,11 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
   }
   // An empty stream is still one complete frame.
   ScriptedReader empty("");
-  BodyPipeline p(empty, BodyOptions{Codec::Zstd, 2, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(empty, BodyOptions{Codec::kZstd, 2, 3, nullptr}, [] { return okStatus(); });
   p.start();
   Drained d = drain(p);
   p.join();
-  EXPECT_EQ(d.last, BodyPipeline::ReadState::End);
+  EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
   auto [rc, decoded] = zstdDecode(d.body);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(decoded.empty());

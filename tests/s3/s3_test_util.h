@@ -51,7 +51,7 @@ inline std::string readAll(ReadCloser& r, std::string* error = nullptr) {
   char buf[65536];
   for (;;) {
     auto n = r.read(buf, sizeof buf);
-    if (!n) {
+    if (!n.ok()) {
       if (error) *error = n.error().message();
       return out;
     }
@@ -66,7 +66,7 @@ inline ::testing::AssertionResult matchesPattern(ReadCloser& r, uint64_t size) {
   uint64_t pos = 0;
   for (;;) {
     auto n = r.read(buf.data(), buf.size());
-    if (!n) return ::testing::AssertionFailure() << "read failed at " << pos << ": " << n.error().message();
+    if (!n.ok()) return ::testing::AssertionFailure() << "read failed at " << pos << ": " << n.error().message();
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {
       if (buf[i] != patternByte(pos + i))

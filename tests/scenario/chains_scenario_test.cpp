@@ -38,14 +38,14 @@ struct Sent {
 };
 
 enum class Op {
-  Backup,
-  LoseAllBookmarks,
-  LoseNewestBookmark,
-  Rollback,
-  KillAfterRecord,
-  TwoRunsInOneSecond,
-  RecordSaveFails,
-  StoreDown,
+  kBackup,
+  kLoseAllBookmarks,
+  kLoseNewestBookmark,
+  kRollback,
+  kKillAfterRecord,
+  kTwoRunsInOneSecond,
+  kRecordSaveFails,
+  kStoreDown,
 };
 
 struct Step {
@@ -268,18 +268,18 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   void run(const Step& step) {
     ClientMachine& a = *machines_[0];
     switch (step.op) {
-      case Op::Backup: {
+      case Op::kBackup: {
         CommandRun r = backup();
         ASSERT_EQ(r.status, 0) << r.out << server_->log();
         break;
       }
-      case Op::LoseAllBookmarks:
+      case Op::kLoseAllBookmarks:
         for (const auto& b : a.bookmarks("tank/data")) a.zfsOk({"destroy", b});
         break;
-      case Op::LoseNewestBookmark:
+      case Op::kLoseNewestBookmark:
         a.zfsOk({"destroy", a.bookmarks("tank/data").back()});
         break;
-      case Op::Rollback: {
+      case Op::kRollback: {
         // Back two backups.
         auto bms = a.bookmarks("tank/data");
         ASSERT_GE(bms.size(), 3u);
@@ -289,7 +289,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
         a.zfsOk({"rollback", "-r", target});
         break;
       }
-      case Op::KillAfterRecord: {
+      case Op::kKillAfterRecord: {
         // The run dies the moment it would make its bookmark: the server has
         // recorded the snapshot, the client does not know.
         std::string dir = a.zfsWrapper("killer", "if [ \"$1\" = bookmark ]; then kill -9 $PPID; exit 1; fi\n");
@@ -298,7 +298,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
         EXPECT_NE(r.out.find("✓ Snapshot uploaded successfully!"), std::string::npos) << r.out;
         break;
       }
-      case Op::TwoRunsInOneSecond: {
+      case Op::kTwoRunsInOneSecond: {
         if (machines_.size() < 2) {
           machines_.push_back(std::make_unique<ClientMachine>());
           machines_[1]->createDataset("tank/data", 12000, 2);
@@ -317,7 +317,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
         EXPECT_NE(lastLineAfter(r0.out, "  Storage key: "), lastLineAfter(r1.out, "  Storage key: "));
         break;
       }
-      case Op::RecordSaveFails: {
+      case Op::kRecordSaveFails: {
         size_t before = listed().size();
         sql("CREATE TRIGGER refuse_snapshots BEFORE INSERT ON snapshots BEGIN SELECT RAISE(FAIL, 'disk is full'); END;");
         CommandRun r = backup();
@@ -327,7 +327,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
         EXPECT_EQ(listed().size(), before);
         break;
       }
-      case Op::StoreDown: {
+      case Op::kStoreDown: {
         size_t before = listed().size();
         setStoreDown(true);
         CommandRun r = backup();
@@ -352,31 +352,31 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
 
 TEST_P(ChainScenario, EveryListedSnapshotRestoresAndBackupsGoOn) {
   const Step steps[] = {
-      {"day 1 (full)", Op::Backup},
-      {"day 2", Op::Backup},
-      {"day 3", Op::Backup},
-      {"day 4", Op::Backup},
-      {"day 5", Op::Backup},
-      {"day 6", Op::Backup},
-      {"day 7: quota pressure", Op::Backup},
-      {"day 8", Op::Backup},
-      {"all bookmarks lost", Op::LoseAllBookmarks},
-      {"backup after losing all bookmarks", Op::Backup},
-      {"day 10", Op::Backup},
-      {"newest bookmark lost", Op::LoseNewestBookmark},
-      {"backup after losing the newest bookmark", Op::Backup},
-      {"day 12", Op::Backup},
-      {"rollback", Op::Rollback},
-      {"backup after the rollback", Op::Backup},
-      {"run killed after the record, before the bookmark", Op::KillAfterRecord},
-      {"backup after the killed run", Op::Backup},
-      {"two runs in one second", Op::TwoRunsInOneSecond},
-      {"backup after two runs", Op::Backup},
-      {"record save fails", Op::RecordSaveFails},
-      {"backup after the failed save", Op::Backup},
-      {"store down", Op::StoreDown},
-      {"backup after the store is back", Op::Backup},
-      {"day 20", Op::Backup},
+      {"day 1 (full)", Op::kBackup},
+      {"day 2", Op::kBackup},
+      {"day 3", Op::kBackup},
+      {"day 4", Op::kBackup},
+      {"day 5", Op::kBackup},
+      {"day 6", Op::kBackup},
+      {"day 7: quota pressure", Op::kBackup},
+      {"day 8", Op::kBackup},
+      {"all bookmarks lost", Op::kLoseAllBookmarks},
+      {"backup after losing all bookmarks", Op::kBackup},
+      {"day 10", Op::kBackup},
+      {"newest bookmark lost", Op::kLoseNewestBookmark},
+      {"backup after losing the newest bookmark", Op::kBackup},
+      {"day 12", Op::kBackup},
+      {"rollback", Op::kRollback},
+      {"backup after the rollback", Op::kBackup},
+      {"run killed after the record, before the bookmark", Op::kKillAfterRecord},
+      {"backup after the killed run", Op::kBackup},
+      {"two runs in one second", Op::kTwoRunsInOneSecond},
+      {"backup after two runs", Op::kBackup},
+      {"record save fails", Op::kRecordSaveFails},
+      {"backup after the failed save", Op::kBackup},
+      {"store down", Op::kStoreDown},
+      {"backup after the store is back", Op::kBackup},
+      {"day 20", Op::kBackup},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -75,11 +75,11 @@ esac)");
   EXPECT_EQ(both.path, tool.path());
   EXPECT_EQ(both.commandLine, tool.path() + " zfs both");
 
-  RunResult combined = runCapture({"zfs", "both"}, Capture::Combined);
+  RunResult combined = runCapture({"zfs", "both"}, Capture::kCombined);
   EXPECT_EQ(combined.out, "out1\nerr1\nout2\n");
   EXPECT_EQ(combined.err, "");
 
-  RunResult quiet = runCapture({"zfs", "both"}, Capture::StdoutOnly);
+  RunResult quiet = runCapture({"zfs", "both"}, Capture::kStdoutOnly);
   EXPECT_EQ(quiet.out, "out1\nout2\n");
 
   struct Case {
@@ -98,7 +98,7 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid;
   auto t0 = std::chrono::steady_clock::now();
   {
-    auto c = Child::start({.argv = {"zfs"}, .in = Stdio::Pipe, .out = Stdio::Pipe});
+    auto c = Child::start({.argv = {"zfs"}, .in = Stdio::kPipe, .out = Stdio::kPipe});
     ASSERT_TRUE(c.ok()) << c.error().message();
     pid = (*c)->pid();
   }
@@ -111,7 +111,7 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
 
 TEST(Process, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
   FakeTool tool("exit 0");
-  auto c = Child::start({.argv = {"zfs"}, .in = Stdio::Pipe});
+  auto c = Child::start({.argv = {"zfs"}, .in = Stdio::kPipe});
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE((*c)->wait().ok());
   std::string chunk(1 << 16, 'x');
@@ -126,7 +126,7 @@ TEST(Process, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
 
 TEST(Process, OutputStreamReadsThenReportsTheExitErrorOnceClosed) {
   FakeTool tool("printf 'hello'; exit 4");
-  auto c = Child::start({.argv = {"zfs"}, .out = Stdio::Pipe});
+  auto c = Child::start({.argv = {"zfs"}, .out = Stdio::kPipe});
   ASSERT_TRUE(c.ok());
   ChildOutputStream s(std::move(*c));
   std::string got;
@@ -152,7 +152,7 @@ TEST(Process, ClosingAStreamEarlyEndsAWritingChild) {
     struct sigaction ign = {}, old = {};
     ign.sa_handler = ignoring ? SIG_IGN : SIG_DFL;
     sigaction(SIGPIPE, &ign, &old);
-    auto c = Child::start({.argv = {"zfs"}, .out = Stdio::Pipe});
+    auto c = Child::start({.argv = {"zfs"}, .out = Stdio::kPipe});
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(c.ok());
     ChildOutputStream s(std::move(*c));

@@ -202,7 +202,7 @@ TEST(Receive, ZstdStreamsAreDecodedAndACutOneNeverCompletes) {
     unlink(tool.file("marker").c_str());
     PieceReader body(c.body, 1 << 20);
     ::testing::internal::CaptureStderr();
-    Status st = b.Receive("pool/a@k", body, StreamCodec::Zstd);
+    Status st = b.Receive("pool/a@k", body, StreamCodec::kZstd);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
     EXPECT_EQ(exists(tool.file("marker")), c.ok);

@@ -19,28 +19,28 @@ TEST(StorageChoice, Table) {
     StorageUse use;
     const char* chosen;  // nullptr: none
   } cases[] = {
-      {true, "s3", U::Negotiate, "s3"},
-      {false, "s3", U::Negotiate, nullptr},  // refused, never handed a local key
-      {true, "local", U::Negotiate, "local"},
-      {false, "other", U::Negotiate, "local"},
-      {true, "", U::Negotiate, "local"},
+      {true, "s3", U::kNegotiate, "s3"},
+      {false, "s3", U::kNegotiate, nullptr},  // refused, never handed a local key
+      {true, "local", U::kNegotiate, "local"},
+      {false, "other", U::kNegotiate, "local"},
+      {true, "", U::kNegotiate, "local"},
 
-      {true, "s3", U::Receive, "s3"},
-      {false, "s3", U::Receive, nullptr},
-      {false, "local", U::Receive, "local"},
-      {true, "other", U::Receive, nullptr},
-      {true, "S3", U::Receive, nullptr},  // the type is compared exactly
+      {true, "s3", U::kReceive, "s3"},
+      {false, "s3", U::kReceive, nullptr},
+      {false, "local", U::kReceive, "local"},
+      {true, "other", U::kReceive, nullptr},
+      {true, "S3", U::kReceive, nullptr},  // the type is compared exactly
 
-      {true, "s3", U::Existing, "s3"},
-      {false, "s3", U::Existing, "local"},  // an s3 record on a server without S3
-      {true, "local", U::Existing, "local"},
-      {true, "other", U::Existing, "local"},
-      {false, "", U::Existing, "local"},
+      {true, "s3", U::kExisting, "s3"},
+      {false, "s3", U::kExisting, "local"},  // an s3 record on a server without S3
+      {true, "local", U::kExisting, "local"},
+      {true, "other", U::kExisting, "local"},
+      {false, "", U::kExisting, "local"},
 
-      {true, "s3", U::AdminRemoval, "s3"},
-      {false, "s3", U::AdminRemoval, nullptr},
-      {true, "local", U::AdminRemoval, nullptr},  // ZFS snapshots stay on the pool
-      {true, "other", U::AdminRemoval, nullptr},
+      {true, "s3", U::kAdminRemoval, "s3"},
+      {false, "s3", U::kAdminRemoval, nullptr},
+      {true, "local", U::kAdminRemoval, nullptr},  // ZFS snapshots stay on the pool
+      {true, "other", U::kAdminRemoval, nullptr},
   };
   for (const auto& c : cases) {
     auto got = chooseStorageType(c.s3 ? withS3 : withoutS3, "local", c.type, c.use);
@@ -59,12 +59,12 @@ TEST(StorageChoice, RegistryHandsOutItsOwnBackends) {
   StorageRegistry registry;
   registry.add(s3StorageKind(), nullptr);
   registry.add(localStorageKind(), std::make_unique<LocalBackend>(), true);
-  StorageBackend* local = registry.choose("local", StorageUse::Receive);
+  StorageBackend* local = registry.choose("local", StorageUse::kReceive);
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->kind().type, "local");
-  EXPECT_EQ(registry.choose("s3", StorageUse::Existing), local);
-  EXPECT_EQ(registry.choose("s3", StorageUse::Receive), nullptr);
-  EXPECT_EQ(registry.choose("s3", StorageUse::Negotiate), nullptr);
+  EXPECT_EQ(registry.choose("s3", StorageUse::kExisting), local);
+  EXPECT_EQ(registry.choose("s3", StorageUse::kReceive), nullptr);
+  EXPECT_EQ(registry.choose("s3", StorageUse::kNegotiate), nullptr);
   ASSERT_NE(registry.kind("s3"), nullptr);
   EXPECT_EQ(registry.kind("s3")->label, "S3");
   EXPECT_EQ(registry.defaultType(), "s3");

@@ -405,35 +405,35 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
 namespace {
 
 // Whether `name` names an existing object; an invalid name yields its reason.
-enum class Lookup { Found, Missing, MissingBookmark, Invalid };
+enum class Lookup { kFound, kMissing, kMissingBookmark, kInvalid };
 
 Lookup lookup(State& st, const std::string& name, unsigned types, std::string* why) {
   std::string problem = nameProblem(name, types, false);
   if (!problem.empty()) {
     if (why) *why = problem;
-    return Lookup::Invalid;
+    return Lookup::kInvalid;
   }
   ParsedName pn = parseName(name);
   Dataset* ds = st.find(pn.dataset);
-  if (!ds) return Lookup::Missing;
-  if (pn.delim == '@') return ds->findSnapshot(pn.leaf) ? Lookup::Found : Lookup::Missing;
-  if (pn.delim == '#') return ds->findBookmark(pn.leaf) ? Lookup::Found : Lookup::MissingBookmark;
-  return Lookup::Found;
+  if (!ds) return Lookup::kMissing;
+  if (pn.delim == '@') return ds->findSnapshot(pn.leaf) ? Lookup::kFound : Lookup::kMissing;
+  if (pn.delim == '#') return ds->findBookmark(pn.leaf) ? Lookup::kFound : Lookup::kMissingBookmark;
+  return Lookup::kFound;
 }
 
 // The text zfs_open prints when it cannot open `name` ("" when it can).
 std::string openError(State& st, const std::string& name, unsigned types) {
   std::string why;
   switch (lookup(st, name, types, &why)) {
-    case Lookup::Found: {
+    case Lookup::kFound: {
       unsigned t = parseName(name).delim == '@' ? kSnapshot : parseName(name).delim == '#' ? kBookmark : kFilesystem;
       if (!(t & types))
         return "cannot open '" + name + "': operation not applicable to datasets of this type\n";
       return "";
     }
-    case Lookup::Missing: return "cannot open '" + name + "': dataset does not exist\n";
-    case Lookup::MissingBookmark: return "cannot open '" + name + "': no such pool or dataset\n";
-    case Lookup::Invalid: return "cannot open '" + name + "': " + why + "\n";
+    case Lookup::kMissing: return "cannot open '" + name + "': dataset does not exist\n";
+    case Lookup::kMissingBookmark: return "cannot open '" + name + "': no such pool or dataset\n";
+    case Lookup::kInvalid: return "cannot open '" + name + "': " + why + "\n";
   }
   return "";
 }

@@ -405,7 +405,7 @@ int cmdSend(const std::vector<std::string>& args) {
 
 namespace {
 
-enum class Action { Create, Replace, Incremental, Skip };
+enum class Action { kCreate, kReplace, kIncremental, kSkip };
 
 struct Request {
   std::string fs, snap;  // where the snapshot goes
@@ -415,7 +415,7 @@ struct Request {
 };
 
 struct Decision {
-  Action action = Action::Create;
+  Action action = Action::kCreate;
   uint64_t baseGuid = 0;
 };
 
@@ -429,7 +429,7 @@ Decision decide(State& st, const Request& r) {
       if (!ds->snapshots.empty())
         fail(r.prefix + ": destination has snapshots (eg. " + r.fs + "@" + ds->snapshots.front().name +
              ")\nmust destroy them to overwrite it\n");
-      d.action = Action::Replace;
+      d.action = Action::kReplace;
       return d;
     }
     if (r.fs.find('/') == std::string::npos) fail(r.prefix + ": destination '" + r.fs + "' does not exist\n");
@@ -438,14 +438,14 @@ Decision decide(State& st, const Request& r) {
       if (!r.createParents || !st.find(poolOf(r.fs)))
         fail("cannot open '" + parent + "': dataset does not exist\n" + r.prefix + ": unable to restore to destination\n");
     }
-    d.action = Action::Create;
+    d.action = Action::kCreate;
     return d;
   }
   if (!ds) fail(r.prefix + ": destination '" + r.fs + "' does not exist\n");
   if (ds->findSnapshot(r.snap)) {
     for (const auto& s : ds->snapshots)
       if (s.guid == r.toguid) {
-        d.action = Action::Skip;
+        d.action = Action::kSkip;
         return d;
       }
     fail("cannot restore to " + r.fs + "@" + r.snap + ": destination already exists\n");
@@ -465,7 +465,7 @@ Decision decide(State& st, const Request& r) {
       modified = !snapshotContent(ds->snapshots[i]).sameAs(baseContent);
     if (modified) fail(r.prefix + ": destination " + r.fs + " has been modified\nsince most recent snapshot\n");
   }
-  d.action = Action::Incremental;
+  d.action = Action::kIncremental;
   d.baseGuid = r.fromguid;
   return d;
 }
@@ -796,9 +796,9 @@ int cmdReceive(const std::vector<std::string>& args) {
     if (verbose)
       std::printf("%s %s stream of %s into %s\n", dry ? "would receive" : "receiving", r.full ? "full" : "incremental",
                   begin.toname.c_str(), full.c_str());
-    if (d.action == Action::Skip || dry) {
+    if (d.action == Action::kSkip || dry) {
       root.unlock();
-      if (d.action == Action::Skip && verbose) std::printf("snap %s already exists; ignoring\n", full.c_str());
+      if (d.action == Action::kSkip && verbose) std::printf("snap %s already exists; ignoring\n", full.c_str());
       in.drain();
       return 0;
     }
@@ -806,7 +806,7 @@ int cmdReceive(const std::vector<std::string>& args) {
     staging.dir = root.stagingBase() + "/" + storeId;
     std::error_code ec;
     std::filesystem::create_directories(staging.dir + "/tree", ec);
-    if (d.action == Action::Incremental) {
+    if (d.action == Action::kIncremental) {
       Dataset* ds = st.find(r.fs);
       for (const auto& s : ds->snapshots)
         if (s.guid == d.baseGuid) {
@@ -838,8 +838,8 @@ int cmdReceive(const std::vector<std::string>& args) {
   root.lockExclusive();
   State st = root.load();
   Decision d = decide(st, r);
-  if (d.action == Action::Skip) return 0;
-  if (d.action == Action::Create) {
+  if (d.action == Action::kSkip) return 0;
+  if (d.action == Action::kCreate) {
     std::vector<std::string> chain;
     for (std::string p = r.fs; !p.empty() && !st.find(p); p = parentOf(p)) chain.push_back(p);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -850,7 +850,7 @@ int cmdReceive(const std::vector<std::string>& args) {
     }
   }
   Dataset& ds = *st.find(r.fs);
-  if (d.action == Action::Incremental) {
+  if (d.action == Action::kIncremental) {
     size_t base = 0;
     for (size_t i = ds.snapshots.size(); i-- > 0;)
       if (ds.snapshots[i].guid == d.baseGuid) {
@@ -885,7 +885,7 @@ int cmdReceive(const std::vector<std::string>& args) {
   if (!result.synthetic) copyTree(root.snapTree(storeId), data, childDirNames(st, r.fs));
   for (const auto& [k, v] : setProps) ds.props[k] = v;
   auto cm = ds.props.find("canmount");
-  if (cm != ds.props.end() && cm->second != "on" && d.action == Action::Create) ds.mounted = false;
+  if (cm != ds.props.end() && cm->second != "on" && d.action == Action::kCreate) ds.mounted = false;
   root.save(st);
   root.unlock();
   if (verbose) {

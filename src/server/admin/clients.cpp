@@ -132,7 +132,7 @@ void AdminAPI::handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w
   auto snapshots = db().GetSnapshotsByClient(clientID);
   if (snapshots.ok()) {
     for (const auto& snap : *snapshots) {
-      StorageBackend* b = storage().choose(snap.StorageType, StorageUse::AdminRemoval);
+      StorageBackend* b = storage().choose(snap.StorageType, StorageUse::kAdminRemoval);
       if (b) (void)b->Delete(snap.StorageKey);
     }
   }

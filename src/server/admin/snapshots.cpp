@@ -42,7 +42,7 @@ void AdminAPI::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter&
   if (!snap.ok()) return http::error(w, "Database error", 500);
   // Best effort: the row goes whatever happens to the object.
   if (*snap) {
-    if (StorageBackend* b = storage().choose((*snap)->StorageType, StorageUse::AdminRemoval)) {
+    if (StorageBackend* b = storage().choose((*snap)->StorageType, StorageUse::kAdminRemoval)) {
       (void)b->Delete((*snap)->StorageKey);
     }
   }

@@ -8,7 +8,7 @@
 namespace floe {
 
 chains::StoreKind chainKind(const std::string& storageType) {
-  return storageType == "s3" ? chains::StoreKind::S3 : chains::StoreKind::Local;
+  return storageType == "s3" ? chains::StoreKind::kS3 : chains::StoreKind::kLocal;
 }
 
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots) {
@@ -32,7 +32,7 @@ std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& sn
     r.incremental = s.Incremental;
     r.dataset = s.DatasetName;
     r.kind = chainKind(s.StorageType);
-    if (r.kind == chains::StoreKind::Local) r.location = storage::localDatasetOf(s.StorageKey);
+    if (r.kind == chains::StoreKind::kLocal) r.location = storage::localDatasetOf(s.StorageKey);
     out.push_back(std::move(r));
   }
   return out;

@@ -45,7 +45,7 @@ json::Value guidValue(const std::optional<uint64_t>& g) {
 
 }  // namespace
 
-bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::Local; }
+bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::kLocal; }
 
 std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs) {
   std::vector<ChainPlace> places(recs.size());
@@ -62,8 +62,8 @@ std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs)
     p.restorable = true;
     for (const chains::Record& m : *plan) p.path.push_back(indexOf.at(m.id));
     // A local snapshot's chain is the dataset it lives in; an object's is its full.
-    std::string key = r.kind == chains::StoreKind::Local ? "local:" + r.location : "full:";
-    if (r.kind != chains::StoreKind::Local) {
+    std::string key = r.kind == chains::StoreKind::kLocal ? "local:" + r.location : "full:";
+    if (r.kind != chains::StoreKind::kLocal) {
       auto line = chains::chainOf(records, r.id);
       key += std::to_string(line.ok() ? line->front().id : r.id);
     }
@@ -189,7 +189,7 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
                              " cannot be restored: a stream it builds on is no longer stored");
   }
   // Every stream must be one the download will hand out for this client.
-  StorageBackend* backend = storage().choose(client.StorageType, StorageUse::Existing);
+  StorageBackend* backend = storage().choose(client.StorageType, StorageUse::kExisting);
   for (size_t i : place.path) {
     if (!backend || !backend->mayTake({clientID, client.Dataset}, recs[i].StorageType, recs[i].StorageKey)) {
       log::line("Error planning restore: storage key " + recs[i].StorageKey + " is outside the client's dataset");

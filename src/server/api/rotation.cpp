@@ -57,7 +57,7 @@ std::pair<int, int64_t> ClientAPI::rotateLocked(const std::string& clientID) {
       if (!s) continue;
       // Each snapshot is deleted where it was stored; a local snapshot deleted
       // through the object store would stay on the pool unrecorded.
-      StorageBackend* backend = storage().choose(s->StorageType, StorageUse::Existing);
+      StorageBackend* backend = storage().choose(s->StorageType, StorageUse::kExisting);
       Status st = !backend || !backend->mayTake({clientID, (*client)->Dataset}, s->StorageType, s->StorageKey)
                       ? Status(Error("storage key is outside the client's dataset"))
                       : backend->Delete(s->StorageKey);

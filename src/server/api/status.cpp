@@ -50,7 +50,7 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
 
   // Chosen by the client's storage type; the record's own type only takes
   // part in the backend's ownership check.
-  StorageBackend* backend = storage().choose((*client)->StorageType, StorageUse::Existing);
+  StorageBackend* backend = storage().choose((*client)->StorageType, StorageUse::kExisting);
   const std::string& key = (*snapshot)->StorageKey;
   if (!backend || !backend->mayTake({clientID, (*client)->Dataset}, (*snapshot)->StorageType, key)) {
     log::line("Error downloading snapshot: storage key " + key + " is outside the client's dataset");

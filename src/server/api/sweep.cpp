@@ -23,7 +23,7 @@ void ClientAPI::SweepLeftovers() {
   for (const auto& s : *all) recorded.insert(s.StorageKey);
 
   for (const StorageKind* kind : storage().kinds()) {
-    StorageBackend* backend = storage().choose(kind->type, StorageUse::Receive);
+    StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
     if (!backend) continue;
     for (const auto& line : backend->sweepUnfinished()) log::line(line);
     for (const auto& c : *clients) {

@@ -83,13 +83,13 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   intent.fullEstimate = req.FullEstimatedSize;
   auto records = chainRecords(*snapshots);
   chains::Admission admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
-  if (admission.verdict == chains::Admission::Verdict::QuotaExceeded) {
+  if (admission.verdict == chains::Admission::Verdict::kQuotaExceeded) {
     return refuse(w, 403, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
                                static_cast<long long>(cfg.MaxSizeBytes)));
   }
 
   const std::string& type = cfg.StorageType;
-  StorageBackend* backend = storage().choose(type, StorageUse::Negotiate);
+  StorageBackend* backend = storage().choose(type, StorageUse::kNegotiate);
   if (!backend) {
     // Only a kind this server knows but does not run is refused here.
     const StorageKind* kind = storage().kind(type);
@@ -108,7 +108,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
       return refuse(w, 409, "An upload of this dataset is already in progress");
   }
 
-  bool fullRequired = admission.verdict == chains::Admission::Verdict::FullRequired;
+  bool fullRequired = admission.verdict == chains::Admission::Verdict::kFullRequired;
   Placement placement;
   placement.newChain = fullRequired || !req.Incremental;
   std::set<std::string> taken;
@@ -127,9 +127,9 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   std::string when = storage::keyTime();
   // A client that asks for zstd sends it only because this reply offers it,
   // so its object is named for zstd.
-  StreamCodec codec = !req.Compressed ? StreamCodec::None
-                      : req.Codec == "zstd" ? StreamCodec::Zstd
-                                            : StreamCodec::Lz4;
+  StreamCodec codec = !req.Compressed ? StreamCodec::kNone
+                      : req.Codec == "zstd" ? StreamCodec::kZstd
+                                            : StreamCodec::kLz4;
   std::string key = keys_.issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable)},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },

@@ -78,7 +78,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   const ClientConfig& cfg = **client;
 
-  StorageBackend* backend = storage().choose(cfg.StorageType, StorageUse::Receive);
+  StorageBackend* backend = storage().choose(cfg.StorageType, StorageUse::kReceive);
   if (!backend) {
     log::line("Error: Storage type " + cfg.StorageType + " not configured");
     return http::error(w, "Storage type not configured", 500);
@@ -154,13 +154,13 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (!begin->full()) {
     auto base = chains::heldBase(records, datasetName, kind, begin->fromguid);
     if (!base.ok()) return http::error(w, kFullNeeded + base.error().message(), 409);
-    if (kind == chains::StoreKind::Local && base->location != target) {
+    if (kind == chains::StoreKind::kLocal && base->location != target) {
       return http::error(w, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names",
                          409);
     }
-  } else if (kind == chains::StoreKind::Local) {
+  } else if (kind == chains::StoreKind::kLocal) {
     for (const auto& rec : records) {
-      if (rec.kind == chains::StoreKind::Local && rec.location == target) {
+      if (rec.kind == chains::StoreKind::kLocal && rec.location == target) {
         return http::error(w, std::string(kFullNeeded) +
                                   "a full stream needs a dataset of its own; negotiate it as a full backup",
                            409);

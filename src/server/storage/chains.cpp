@@ -16,7 +16,7 @@ constexpr long kBroken = -2;  // the base is not held
 
 // Whether two records can belong to one chain.
 bool sameLine(const Record& a, const Record& b) {
-  return a.kind == b.kind && a.dataset == b.dataset && (a.kind != StoreKind::Local || a.location == b.location);
+  return a.kind == b.kind && a.dataset == b.dataset && (a.kind != StoreKind::kLocal || a.location == b.location);
 }
 
 // Record order with the position in the list breaking ties of equal order.
@@ -93,7 +93,7 @@ Result<std::vector<Record>> chainOf(const std::vector<Record>& records, int64_t 
 Result<std::vector<Record>> restorePlan(const std::vector<Record>& records, int64_t id) {
   auto i = findId(records, id);
   if (!i) return Error(strf("no snapshot record %lld", static_cast<long long>(id)));
-  if (records[*i].kind == StoreKind::Local) return std::vector<Record>{records[*i]};
+  if (records[*i].kind == StoreKind::kLocal) return std::vector<Record>{records[*i]};
   return chainOf(records, id);
 }
 
@@ -106,7 +106,7 @@ std::vector<Unit> deletableUnits(const std::vector<Record>& rs) {
   std::map<size_t, Build> byTop;  // object-store chains keyed by their top record
   std::vector<std::vector<size_t>> units;
   for (size_t i = 0; i < rs.size(); i++) {
-    if (rs[i].kind == StoreKind::Local) {
+    if (rs[i].kind == StoreKind::kLocal) {
       if (!newest[i]) units.push_back({i});
       continue;
     }
@@ -162,11 +162,11 @@ Result<Record> heldBase(const std::vector<Record>& records, const std::string& d
   if (candidates.empty()) return Error("the server holds no snapshot this incremental stream is based on");
   // Prefer the newest candidate.
   std::sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return before(records, b, a); });
-  if (kind == StoreKind::Local) {
+  if (kind == StoreKind::kLocal) {
     for (size_t c : candidates) {
       bool newest = true;
       for (size_t j = 0; j < records.size() && newest; j++) {
-        if (j != c && records[j].kind == StoreKind::Local && records[j].location == records[c].location &&
+        if (j != c && records[j].kind == StoreKind::kLocal && records[j].location == records[c].location &&
             before(records, c, j)) {
           newest = false;
         }
@@ -224,17 +224,17 @@ Admission admit(const std::vector<Record>& records, int64_t usage, int64_t quota
     a.estimate = fullSize;
     a.reclaimable = reclaimWith(records, full);
     if (within(usage, a.reclaimable, fullSize, quota)) {
-      a.verdict = Admission::Verdict::FullRequired;
+      a.verdict = Admission::Verdict::kFullRequired;
       a.reason = std::move(reason);
     } else {
-      a.verdict = Admission::Verdict::QuotaExceeded;
+      a.verdict = Admission::Verdict::kQuotaExceeded;
     }
     return a;
   };
 
   if (!up.incremental) {
     requireFull("");
-    if (a.verdict == Admission::Verdict::FullRequired) a.verdict = Admission::Verdict::Admit;
+    if (a.verdict == Admission::Verdict::kFullRequired) a.verdict = Admission::Verdict::kAdmit;
     return a;
   }
 
@@ -264,11 +264,11 @@ Admission admit(const std::vector<Record>& records, int64_t usage, int64_t quota
   a.estimate = up.estimate;
   a.reclaimable = reclaimWith(records, incr);
   if (fits(records, incr, usage, quota)) {
-    a.verdict = Admission::Verdict::Admit;
+    a.verdict = Admission::Verdict::kAdmit;
     return a;
   }
   if (!up.baseGuid) {
-    a.verdict = Admission::Verdict::QuotaExceeded;
+    a.verdict = Admission::Verdict::kQuotaExceeded;
     return a;
   }
   a.base.reset();

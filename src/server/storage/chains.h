@@ -23,7 +23,7 @@
 
 namespace floe::chains {
 
-enum class StoreKind { S3, Local };
+enum class StoreKind { kS3, kLocal };
 
 struct Record {
   int64_t id = 0;         // the caller's handle for the record
@@ -34,7 +34,7 @@ struct Record {
   bool incremental = false;  // the recorded flag: links rows without guids to the row before them
   std::string dataset;    // the client's source dataset; chains never cross datasets
   std::string location;   // local: the ZFS dataset that holds the snapshot
-  StoreKind kind = StoreKind::S3;
+  StoreKind kind = StoreKind::kS3;
 
   bool hasGuids() const { return toguid != 0; }
 };
@@ -81,7 +81,7 @@ Selection planRetention(const std::vector<Record>& records, int64_t excess);
 
 struct UploadIntent {
   std::string dataset;
-  StoreKind kind = StoreKind::S3;
+  StoreKind kind = StoreKind::kS3;
   bool incremental = false;
   std::optional<uint64_t> baseGuid;     // the guid of the client's base, when it told
   int64_t estimate = 0;                 // bytes of the stream it means to send
@@ -89,7 +89,7 @@ struct UploadIntent {
 };
 
 struct Admission {
-  enum class Verdict { Admit, FullRequired, QuotaExceeded } verdict = Verdict::Admit;
+  enum class Verdict { kAdmit, kFullRequired, kQuotaExceeded } verdict = Verdict::kAdmit;
   std::string reason;        // why a full is required
   int64_t estimate = 0;      // the estimate the verdict was reached with
   int64_t reclaimable = 0;   // what retention could delete once the upload is stored

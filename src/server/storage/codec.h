@@ -10,15 +10,15 @@
 
 namespace floe {
 
-enum class StreamCodec { None, Lz4, Zstd };
+enum class StreamCodec { kNone, kLz4, kZstd };
 
 // "lz4", "zstd"; "" for an uncompressed stream. This is the name recorded
 // with a snapshot and shown in its records.
 inline std::string codecName(StreamCodec c) {
   switch (c) {
-    case StreamCodec::Lz4: return "lz4";
-    case StreamCodec::Zstd: return "zstd";
-    case StreamCodec::None: break;
+    case StreamCodec::kLz4: return "lz4";
+    case StreamCodec::kZstd: return "zstd";
+    case StreamCodec::kNone: break;
   }
   return "";
 }
@@ -31,9 +31,9 @@ inline std::vector<std::string> acceptedCodecs() { return {"lz4", "zstd"}; }
 // nullopt for a codec this server does not know, which must not be stored as
 // if it were LZ4.
 inline std::optional<StreamCodec> streamCodec(bool compressed, std::string_view compression) {
-  if (!compressed) return StreamCodec::None;
-  if (compression.empty() || compression == "lz4") return StreamCodec::Lz4;
-  if (compression == "zstd") return StreamCodec::Zstd;
+  if (!compressed) return StreamCodec::kNone;
+  if (compression.empty() || compression == "lz4") return StreamCodec::kLz4;
+  if (compression == "zstd") return StreamCodec::kZstd;
   return std::nullopt;
 }
 

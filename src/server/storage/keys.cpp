@@ -21,8 +21,8 @@ std::string objectKey(const Area& area, const std::string& datasetName, const st
 
 std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, StreamCodec codec) {
   std::string key = objectKey(area, datasetName, when, false);
-  if (codec == StreamCodec::Lz4) key += ".lz4";
-  if (codec == StreamCodec::Zstd) key += ".zst";
+  if (codec == StreamCodec::kLz4) key += ".lz4";
+  if (codec == StreamCodec::kZstd) key += ".zst";
   return key;
 }
 

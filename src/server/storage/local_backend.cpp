@@ -65,7 +65,7 @@ Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int
 }
 
 Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec) {
-  const bool compressed = codec != StreamCodec::None;
+  const bool compressed = codec != StreamCodec::kNone;
   if (std::count(snapshotName.begin(), snapshotName.end(), '@') != 1) {
     return Error(strf("invalid snapshot name format: %s", snapshotName.c_str()));
   }
@@ -77,15 +77,15 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
   std::optional<Lz4StagedReader> lz4;
   std::optional<ZstdFrameReader> zstd;
   Reader* stream = &data;
-  if (codec == StreamCodec::Lz4) stream = &lz4.emplace(data, Lz4StagedReader::defaultWorkers());
-  if (codec == StreamCodec::Zstd) stream = &zstd.emplace(data);
+  if (codec == StreamCodec::kLz4) stream = &lz4.emplace(data, Lz4StagedReader::defaultWorkers());
+  if (codec == StreamCodec::kZstd) stream = &zstd.emplace(data);
 
   // The whole key is the target, so the snapshot is stored under the name it
   // is recorded by (the stream's own snapshot name is not used). The options
   // keep a client's stream from mounting, sharing or otherwise exposing the
   // received dataset on this server.
   Status st = zfs::recv(snapshotName, *stream, /*force=*/false);
-  if (!st) return st.error().wrap("zfs recv failed");
+  if (!st.ok()) return st.error().wrap("zfs recv failed");
 
   log::line("Successfully received snapshot: " + snapshotName);
   return okStatus();
@@ -93,7 +93,7 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
 
 Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& key) {
   auto stream = zfs::send(key);
-  if (!stream) return stream.error();
+  if (!stream.ok()) return stream.error();
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }
 

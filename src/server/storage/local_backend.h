@@ -36,7 +36,7 @@ class LocalBackend : public StorageBackend {
   Status Receive(const std::string& snapshotName, Reader& data, StreamCodec codec);
   // `compressed`: an LZ4 frame stream.
   Status Receive(const std::string& snapshotName, Reader& data, bool compressed) {
-    return Receive(snapshotName, data, compressed ? StreamCodec::Lz4 : StreamCodec::None);
+    return Receive(snapshotName, data, compressed ? StreamCodec::kLz4 : StreamCodec::kNone);
   }
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;

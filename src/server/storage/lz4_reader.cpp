@@ -34,7 +34,7 @@ Result<size_t> Lz4FrameReader::fill(size_t want) {
   }
   while (end_ - pos_ < want && end_ < kInputSize) {
     auto r = source_.read(in_.get() + end_, kInputSize - end_);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (*r == 0) {
       sourceEnded_ = true;
       break;
@@ -52,7 +52,7 @@ Result<size_t> Lz4FrameReader::read(char* buf, size_t n) {
     size_t want = hint_ ? hint_ : 1;
     if (!sourceEnded_ && end_ - pos_ < want) {
       auto f = fill(want);
-      if (!f) {
+      if (!f.ok()) {
         error_ = f.error();
         return *error_;
       }

@@ -53,8 +53,8 @@ class PrefixReader : public Reader {
 }  // namespace
 
 struct Lz4StagedReader::Block {
-  enum class Kind { Data, FrameEnd, Switch };
-  Kind kind = Kind::Data;
+  enum class Kind { kData, kFrameEnd, kSwitch };
+  Kind kind = Kind::kData;
   char* in = nullptr;   // the block as stored in the frame
   size_t inLen = 0;
   char* out = nullptr;  // decoded bytes (compressed blocks)
@@ -136,7 +136,7 @@ void Lz4StagedReader::publish(Block* b) {
   std::lock_guard<std::mutex> lock(mu_);
   ordered_.push_back(b);
   check_.push_back(b);
-  if (b->kind == Block::Kind::Data && !b->stored) {
+  if (b->kind == Block::Kind::kData && !b->stored) {
     work_.push_back(b);
   } else {
     b->ready = true;
@@ -161,7 +161,7 @@ Status Lz4StagedReader::readExact(char* buf, size_t n, const char* what) {
   size_t got = 0;
   while (got < n) {
     auto r = source_.read(buf + got, n - got);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (*r == 0) return Error(what);
     got += *r;
   }
@@ -182,7 +182,7 @@ Status Lz4StagedReader::fetchStream() {
     size_t got = 0;
     while (got < 4) {
       auto r = source_.read(magic + got, 4 - got);
-      if (!r) return r.error();
+      if (!r.ok()) return r.error();
       if (*r == 0) break;
       got += *r;
     }
@@ -240,7 +240,7 @@ Status Lz4StagedReader::fetchFrame(const char magic[4]) {
     // sequence: hand everything from this frame on to the sequential reader.
     Block* b = takeBlock();
     if (!b) return okStatus();
-    b->kind = Block::Kind::Switch;
+    b->kind = Block::Kind::kSwitch;
     b->prefix.assign(magic, 4);
     b->prefix.append(desc, descLen + 1);
     replay_ = std::make_unique<PrefixReader>(b->prefix, source_);
@@ -256,7 +256,7 @@ Status Lz4StagedReader::fetchFrame(const char magic[4]) {
     if (size == 0) {
       Block* b = takeBlock();
       if (!b) return okStatus();
-      b->kind = Block::Kind::FrameEnd;
+      b->kind = Block::Kind::kFrameEnd;
       if (contentSum) {
         char sum[4];
         Status st = readExact(sum, 4, kCut);
@@ -359,10 +359,10 @@ void Lz4StagedReader::checksumStage() {
       check_.pop_front();
     }
     std::optional<Error> failure;
-    if (b->kind == Block::Kind::Data) {
+    if (b->kind == Block::Kind::kData) {
       checksum_.update(b->data, b->len);
       frameBytes += b->len;
-    } else if (b->kind == Block::Kind::FrameEnd) {
+    } else if (b->kind == Block::Kind::kFrameEnd) {
       if (b->hasContentSize && b->contentSize != frameBytes) failure = Error("lz4: ERROR_frameSize_wrong");
       if (b->hasContentSum && checksum_.digest() != b->contentSum) failure = Error("lz4: ERROR_contentChecksum_invalid");
       checksum_.reset();
@@ -385,7 +385,7 @@ Result<size_t> Lz4StagedReader::read(char* buf, size_t n) {
     // the stream is never reported before the whole content proved intact.
     cv_.wait(lock, [&] {
       return error_ || (!ordered_.empty() && ordered_.front()->ready &&
-                        (ordered_.front()->kind != Block::Kind::FrameEnd || ordered_.front()->checked)) ||
+                        (ordered_.front()->kind != Block::Kind::kFrameEnd || ordered_.front()->checked)) ||
              (ordered_.empty() && fetchDone_);
     });
     if (error_) {
@@ -395,12 +395,12 @@ Result<size_t> Lz4StagedReader::read(char* buf, size_t n) {
     if (ordered_.empty()) return size_t{0};
     Block* b = ordered_.front();
     ordered_.pop_front();
-    if (b->kind == Block::Kind::FrameEnd) {
+    if (b->kind == Block::Kind::kFrameEnd) {
       b->consumed = true;
       release(b);
       continue;
     }
-    if (b->kind == Block::Kind::Switch) {
+    if (b->kind == Block::Kind::kSwitch) {
       b->consumed = true;
       release(b);
       lock.unlock();

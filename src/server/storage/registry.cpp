@@ -10,17 +10,17 @@ std::optional<std::string> chooseStorageType(const std::vector<KindState>& kinds
   }
   bool configured = known && known->configured;
   switch (use) {
-    case StorageUse::Receive:
+    case StorageUse::kReceive:
       if (configured) return std::string(type);
       return std::nullopt;
-    case StorageUse::Negotiate:
+    case StorageUse::kNegotiate:
       if (configured) return std::string(type);
       if (known) return std::nullopt;
       return std::string(fallback);
-    case StorageUse::Existing:
+    case StorageUse::kExisting:
       if (configured) return std::string(type);
       return std::string(fallback);
-    case StorageUse::AdminRemoval:
+    case StorageUse::kAdminRemoval:
       if (configured && known->adminRemovesData) return std::string(type);
       return std::nullopt;
   }

@@ -15,10 +15,10 @@ namespace floe {
 
 // What a backend is chosen for; the fallback rules differ between them.
 enum class StorageUse {
-  Negotiate,     // the key and method handed out for a client's next upload
-  Receive,       // storing an upload stream of the client
-  Existing,      // downloading or rotating out what is already stored
-  AdminRemoval,  // an administrator deletes records: remove their stored data too?
+  kNegotiate,     // the key and method handed out for a client's next upload
+  kReceive,       // storing an upload stream of the client
+  kExisting,      // downloading or rotating out what is already stored
+  kAdminRemoval,  // an administrator deletes records: remove their stored data too?
 };
 
 // A kind as the choice sees it: whether a backend of it runs on this server.

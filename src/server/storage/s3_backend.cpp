@@ -94,7 +94,7 @@ Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, con
   transport.connectTimeoutMs = timeouts.connectMs;
   transport.stallSeconds = timeouts.stallSeconds;
   auto client = s3::Client::create(endpoint, accessKey, secretKey, useSSL, transport);
-  if (!client) return client.error().wrap("failed to create S3 client");
+  if (!client.ok()) return client.error().wrap("failed to create S3 client");
   // The start-up checks end within their time; the limit goes with them.
   (*client)->limitRequestsFor(timeouts.startupMs);
   struct ClearLimit {
@@ -102,10 +102,10 @@ Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, con
     ~ClearLimit() { c.limitRequestsFor(0); }
   } clearLimit{**client};
   auto exists = (*client)->bucketExists(bucketName);
-  if (!exists) return exists.error().wrap("failed to check bucket");
+  if (!exists.ok()) return exists.error().wrap("failed to check bucket");
   if (!*exists) {
     auto st = (*client)->createBucket(bucketName);
-    if (!st) return st.error().wrap("failed to create bucket");
+    if (!st.ok()) return st.error().wrap("failed to create bucket");
     log::line("Created S3 bucket: " + bucketName);
   }
   auto impl = std::make_unique<S3Backend::Impl>();

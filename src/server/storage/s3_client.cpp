@@ -570,7 +570,7 @@ Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancel
   // GetBucketLocation itself is signed for us-east-1, which AWS accepts for it in every region.
   CollectingSink sink(cancelFrom);
   auto r = performSigned(req, "us-east-1", &sink);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->body.empty()) r->body = std::move(sink.body);
   std::string region;
   // A store that takes no us-east-1 signature at all names its own region in
@@ -581,7 +581,7 @@ Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancel
   if (!named.empty()) {
     CollectingSink again(cancelFrom);
     r = performSigned(req, named, &again);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (r->body.empty()) r->body = std::move(again.body);
     region = named;
   }
@@ -606,13 +606,13 @@ Result<std::string> Client::bucketRegion(const std::string& bucket, Sink* cancel
 Result<Response> Client::perform(const Request& req, Sink* sink) {
   FLOE_TRY(validBucketName(req.bucket));
   auto region = bucketRegion(req.bucket, sink);
-  if (!region) return region.error();
+  if (!region.ok()) return region.error();
   return performSigned(req, *region, sink);
 }
 
 Result<bool> Client::bucketExists(const std::string& bucket) {
   auto r = perform({"HEAD", bucket, "", {}, {}, {}});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status == 200) return true;
   if (r->status == 404) return false;
   return storeError(*r, false);
@@ -620,7 +620,7 @@ Result<bool> Client::bucketExists(const std::string& bucket) {
 
 Status Client::createBucket(const std::string& bucket) {
   auto r = perform({"PUT", bucket, "", {}, {}, {}});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, false);
   return okStatus();
 }
@@ -629,7 +629,7 @@ Status Client::putObject(const std::string& bucket, const std::string& key, std:
                          const std::string& contentType) {
   FLOE_TRY(validObjectName(key));
   auto r = perform({"PUT", bucket, key, {}, {{"content-type", contentType}}, body});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   return okStatus();
 }
@@ -638,7 +638,7 @@ Result<std::string> Client::createMultipartUpload(const std::string& bucket, con
                                                   const std::string& contentType) {
   FLOE_TRY(validObjectName(key));
   auto r = perform({"POST", bucket, key, {{"uploads", ""}}, {{"content-type", contentType}}, {}});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   std::string id = xmlText(r->body, "UploadId");
   if (id.empty()) return Error("the store answered CreateMultipartUpload without an upload id");
@@ -648,7 +648,7 @@ Result<std::string> Client::createMultipartUpload(const std::string& bucket, con
 Result<std::string> Client::uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                        int partNumber, std::string_view body) {
   auto r = perform({"PUT", bucket, key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, body});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   std::string etag = r->header("etag");
   if (etag.empty()) return Error(strf("the store answered part %d without an ETag", partNumber));
@@ -664,7 +664,7 @@ Status Client::completeMultipartUpload(const std::string& bucket, const std::str
   }
   xml += "</CompleteMultipartUpload>";
   auto r = perform({"POST", bucket, key, {{"uploadId", uploadId}}, {{"content-type", "application/xml"}}, xml});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   // The store may fail the assembly after it has sent 200 (it can take a long
   // time); the failure then comes in the body.
@@ -675,7 +675,7 @@ Status Client::completeMultipartUpload(const std::string& bucket, const std::str
 
 Status Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {
   auto r = perform({"DELETE", bucket, key, {{"uploadId", uploadId}}, {}, {}});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 204 && r->status != 200) return storeError(*r, true);
   return okStatus();
 }
@@ -693,7 +693,7 @@ Result<int64_t> Client::headObject(const std::string& bucket, const std::string&
 Status Client::deleteObject(const std::string& bucket, const std::string& key) {
   FLOE_TRY(validObjectName(key));
   auto r = perform({"DELETE", bucket, key, {}, {}, {}});
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   if (r->status != 204 && r->status != 200) return storeError(*r, true);
   return okStatus();
 }
@@ -759,7 +759,7 @@ class ObjectStream : public ReadCloser, public Client::Sink {
   void run() {
     std::optional<Error> err;
     auto r = client_->perform({"GET", bucket_, key_, {}, {}, {}}, this);
-    if (!r) {
+    if (!r.ok()) {
       err = r.error();
     } else if (r->status != 200) {
       err = storeError(*r, true);

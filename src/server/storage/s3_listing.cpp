@@ -38,7 +38,7 @@ Result<std::vector<std::string>> listObjectKeys(Client& client, const std::strin
     Client::Request req{"GET", bucket, "", {{"max-keys", std::to_string(pageSize)}, {"prefix", prefix}}, {}, {}};
     if (!marker.empty()) req.query.push_back({"marker", marker});
     auto r = client.perform(req);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (r->status != 200) return storeError(*r, false);
     size_t before = keys.size();
     for (auto c : elements(r->body, "Contents")) keys.push_back(xmlText(c, "Key"));
@@ -57,7 +57,7 @@ Result<std::vector<OpenUpload>> listOpenUploads(Client& client, const std::strin
     if (!keyMarker.empty()) req.query.push_back({"key-marker", keyMarker});
     if (!idMarker.empty()) req.query.push_back({"upload-id-marker", idMarker});
     auto r = client.perform(req);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (r->status != 200) return storeError(*r, false);
     for (auto u : elements(r->body, "Upload")) out.push_back({xmlText(u, "Key"), xmlText(u, "UploadId")});
     if (xmlText(r->body, "IsTruncated") != "true") return out;

@@ -20,7 +20,7 @@ Result<size_t> fill(Reader& r, char* buf, size_t want) {
   size_t got = 0;
   while (got < want) {
     auto n = r.read(buf + got, want - got);
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     got += *n;
   }
@@ -92,7 +92,7 @@ class MultipartUpload {
         break;
       }
       auto got = fill(data, buf->data(), limits_.partSize);
-      if (!got) {
+      if (!got.ok()) {
         readErr = got.error();
         break;
       }
@@ -122,7 +122,7 @@ class MultipartUpload {
     std::optional<Error> failure = readErr ? readErr : partErr_;
     if (!failure) {
       auto st = client_.completeMultipartUpload(bucket_, key_, uploadId_, etags_);
-      if (st) return okStatus();
+      if (st.ok()) return okStatus();
       failure = st.error();
     }
     // Best effort: the caller's error is the one that matters; a store that also
@@ -158,7 +158,7 @@ class MultipartUpload {
     while (std::optional<Part> p = queue_.pop()) {
       auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, p->data->filled());
       std::lock_guard<std::mutex> l(mu_);
-      if (etag) {
+      if (etag.ok()) {
         etags_[p->number - 1] = *etag;
       } else if (!partErr_) {
         partErr_ = etag.error();
@@ -199,12 +199,12 @@ Status uploadObject(Client& client, const std::string& bucket, const std::string
   if (size >= 0 && static_cast<uint64_t>(size) <= limits.partSize) {
     std::string body(static_cast<size_t>(size), '\0');
     auto got = fill(data, body.data(), body.size());
-    if (!got) return got.error();
+    if (!got.ok()) return got.error();
     if (*got != body.size())
       return Error(strf("the stream ended after %zu of its declared %lld bytes", *got, static_cast<long long>(size)));
     char extra;
     auto more = data.read(&extra, 1);
-    if (!more) return more.error();
+    if (!more.ok()) return more.error();
     if (*more != 0)
       return Error(strf("the stream is longer than its declared size of %lld bytes", static_cast<long long>(size)));
     return client.putObject(bucket, key, body, kObjectContentType);
@@ -214,7 +214,7 @@ Status uploadObject(Client& client, const std::string& bucket, const std::string
                       static_cast<long long>(size), limits.maxParts, limits.partSize));
   }
   auto id = client.createMultipartUpload(bucket, key, kObjectContentType);
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   MultipartUpload up(client, bucket, key, *id, limits);
   return up.run(data, size);
 }

@@ -99,8 +99,8 @@ Result<BeginRecord> BeginPeekReader::peekOnce() {
   unsigned char begin[kBeginRecordSize];
   size_t have = 0;  // decoded bytes of the record gathered so far
 
-  const bool lz4 = codec_ == StreamCodec::Lz4;
-  const bool zstd = codec_ == StreamCodec::Zstd;
+  const bool lz4 = codec_ == StreamCodec::kLz4;
+  const bool zstd = codec_ == StreamCodec::kZstd;
   const bool compressed = lz4 || zstd;
   std::unique_ptr<ZSTD_DCtx, ZstdDctxFree> zctx;
   if (zstd) {

@@ -53,7 +53,7 @@ class BeginPeekReader : public Reader {
 
   BeginPeekReader(Reader& body, StreamCodec codec) : body_(body), codec_(codec) {}
   // `lz4`: an LZ4 frame stream, otherwise a plain one.
-  BeginPeekReader(Reader& body, bool lz4) : BeginPeekReader(body, lz4 ? StreamCodec::Lz4 : StreamCodec::None) {}
+  BeginPeekReader(Reader& body, bool lz4) : BeginPeekReader(body, lz4 ? StreamCodec::kLz4 : StreamCodec::kNone) {}
 
   // Reads ahead as far as needed (once) and decodes the record. A body that
   // fails to read is a transport error (`readFailed()` is then true); a body

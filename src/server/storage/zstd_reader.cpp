@@ -53,7 +53,7 @@ Result<size_t> ZstdFrameReader::read(char* buf, size_t n) {
       return size_t{0};
     }
     auto r = source_.read(in_.get(), kInputSize);
-    if (!r) {
+    if (!r.ok()) {
       error_ = r.error();
       return *error_;
     }
