@@ -113,4 +113,13 @@ std::string ApiTest::makeStream(const std::string& snapName, const std::string& 
   return stream;
 }
 
+std::string ApiTest::lz4Compress(const std::string& data) {
+  ProcessOptions po;
+  po.argv = {"lz4", "-c", "-q"};
+  po.stdinData = data;
+  Process p(po);
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)).value_or(-1), 0);
+  return p.stdoutText();
+}
+
 }  // namespace floe::testing

@@ -47,6 +47,9 @@ class ApiTest : public ::testing::Test {
 
   // The 312-byte BEGIN record a send stream opens with, for bodies that only
   // need to pass as a stream (the object store does not look further).
+  // `data` as one LZ4 frame, made by the lz4 tool (what floesend sends decodes the same way).
+  static std::string lz4Compress(const std::string& data);
+
   static std::string beginRecord(uint64_t toguid, uint64_t fromguid = 0, const std::string& toname = "pool/src@s");
 
   TempDir work_;

@@ -50,15 +50,6 @@ class S3PathTest : public ApiTest {
   std::string bucket_;
 };
 
-std::string lz4Frame(const std::string& data) {
-  ProcessOptions po;
-  po.argv = {"lz4", "-c", "-q"};
-  po.stdinData = data;
-  Process p(po);
-  EXPECT_EQ(p.wait(std::chrono::seconds(60)).value_or(-1), 0);
-  return p.stdoutText();
-}
-
 std::string randomBytes(size_t n) {
   std::mt19937_64 rng(42);
   std::string s(n, '\0');
@@ -84,7 +75,7 @@ TEST_F(S3PathTest, NegotiatedKeyCarriesTheLz4Suffix) {
 
 TEST_F(S3PathTest, ChunkedUploadIsStoredWholeAndDownloadsByteForByte) {
   // An LZ4 frame of a stream: only its BEGIN record is read, the rest is stored as sent.
-  const std::string body = lz4Frame(beginRecord(11) + randomBytes(25 << 20));
+  const std::string body = lz4Compress(beginRecord(11) + randomBytes(25 << 20));
   const std::string key = negotiate("cl", "key", false, true);
   auto res = upload(key, body, /*chunked=*/true);
   ASSERT_EQ(res.status, 200) << res.body << server_->log();

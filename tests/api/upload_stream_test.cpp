@@ -10,15 +10,6 @@
 namespace floe::testing {
 namespace {
 
-std::string lz4Compress(const std::string& data) {
-  ProcessOptions po;
-  po.argv = {"lz4", "-c", "-q"};
-  po.stdinData = data;
-  Process p(po);
-  EXPECT_EQ(p.wait(std::chrono::seconds(60)).value_or(-1), 0);
-  return p.stdoutText();
-}
-
 std::string zstdCompress(const std::string& data) {
   ProcessOptions po;
   po.argv = {"zstd", "-c", "-q", "-T2"};

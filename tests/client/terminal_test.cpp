@@ -1,7 +1,6 @@
 // On a terminal floesend draws a live progress line and clears it before
 // every fixed line; the fixed lines stay exactly what a pipe gets.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,35 +9,17 @@
 
 #include "fake_server.h"
 #include "flow_support.h"
+#include "support/terminal.h"
 
 namespace floe::testing {
 namespace {
 
 // Runs argv with a pseudo-terminal as standard output; returns what it wrote.
-std::string runOnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          const std::string& cwd) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+// The output of a floesend run on a terminal; the run must succeed.
+std::string runOnTerminalOk(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::string& cwd) {
+  auto [status, out] = runOnTerminal(argv, env, cwd);
+  EXPECT_EQ(status, 0) << out;
   return out;
 }
 
@@ -56,7 +37,7 @@ TEST(Terminal, ProgressLineIsDrawnAndClearedBeforeFixedLines) {
                                                      std::to_string(r.body.size()) + "}",
                         {}};
   });
-  std::string out = runOnTerminal({FLOESEND_BIN, "snap"},
+  std::string out = runOnTerminalOk({FLOESEND_BIN, "snap"},
                                   {{"PATH", pathWithStandinZfs()},
                                    {"ZFS_STANDIN_ROOT", machine.root()},
                                    {"SERVER_URL", server.url()},

@@ -15,6 +15,7 @@
 #include "client/flow_support.h"
 #include "support/harness.h"
 #include "support/s3server.h"
+#include "support/terminal.h"
 
 namespace floe::testing {
 
@@ -81,10 +82,6 @@ class Keeper {
   FloekeepServer server_;
   std::string cookie_;
 };
-
-// Runs argv with a pseudo-terminal as standard output: (exit status, output).
-std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& argv,
-                                          const std::map<std::string, std::string>& env, const std::string& cwd);
 
 // A loopback relay in front of the server that ends every connection after
 // passing `limit` bytes of the server's replies on it: a download cut short.
