@@ -66,5 +66,5 @@ done
 status=0
 LOAD_PORT="$port" LOAD_PID="$server_pid" LOAD_STREAM="$work/stream" LOAD_API_KEY="$api_key" \
   LOAD_COOKIE="$cookie" LOAD_BENCH_UPLOADS="$uploads" python3 "$root/bench/load/load.py" || status=$?
-grep -a "http:" "$work/server.log" | head -5 | sed 's/^/  server: /'
+{ grep -a "http:" "$work/server.log" || true; } | head -5 | sed "s/^/  server: /"
 exit $status
