@@ -28,6 +28,9 @@ std::string usageText() {
   u += std::string("  SERVER_URL     - Backup server URL (default: ") + kDefaultServerURL + ")\n";
   u += "  LOCAL_DATASET  - ZFS dataset to backup (default: tank/data)\n";
   u += "  COMPRESS       - Enable LZ4 compression (default: true)\n";
+  u += "                   COMPRESS=zstd: a zstd stream when the server accepts it\n";
+  u += "  COMPRESS_THREADS - Compression threads (default: the cores, up to 4)\n";
+  u += "  ZSTD_LEVEL     - zstd level, 1 to 19 (default: 3)\n";
   u += "  LOCK_DIR       - Folder of the per-dataset run locks (default: /run/floesend as root)\n";
   u += "\nOptions:\n";
   u += "  --config FILE  - Read the settings from FILE instead of .env\n";
