@@ -9,7 +9,7 @@
 
 namespace floe {
 
-ParsedArgs parseArgs(int argc, const char* const* argv, const std::vector<OptionSpec>& known) {
+ParsedArgs parseArgs(int argc, const char* const* argv, const std::vector<KnownOption>& known) {
   ParsedArgs out;
   auto refuse = [&out](std::string message) {
     if (out.error.empty()) out.error = std::move(message);
@@ -32,15 +32,15 @@ ParsedArgs parseArgs(int argc, const char* const* argv, const std::vector<Option
       inlineValue = arg.substr(eq + 1);
       hasInline = true;
     }
-    const OptionSpec* spec = nullptr;
+    const KnownOption* option = nullptr;
     for (const auto& k : known) {
-      if (k.name == name) spec = &k;
+      if (k.name == name) option = &k;
     }
-    if (!spec) {
+    if (!option) {
       refuse("unknown option: " + arg);
       continue;
     }
-    if (!spec->takesValue) {
+    if (!option->takesValue) {
       if (hasInline) refuse("option " + name + " takes no value");
       out.options[name] = "";
       continue;

@@ -9,7 +9,7 @@
 
 namespace floe {
 
-struct OptionSpec {
+struct KnownOption {
   std::string name;         // "--config", "-h"
   bool takesValue = false;  // "--config FILE" or "--config=FILE"
 };
@@ -28,7 +28,7 @@ struct ParsedArgs {
 
 // Parses argv[1..]. "-" alone is a word; "--" ends the options, everything
 // after it is a word. Options may stand before or after the words.
-ParsedArgs parseArgs(int argc, const char* const* argv, const std::vector<OptionSpec>& known);
+ParsedArgs parseArgs(int argc, const char* const* argv, const std::vector<KnownOption>& known);
 
 // Checks that `path` names a regular file this process can read, so that a
 // mistyped --config never falls back silently to the defaults.

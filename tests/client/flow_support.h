@@ -22,6 +22,20 @@ struct CommandRun {
   std::string out, err;
 };
 
+// Runs the stand-in zfs on the state under `root` (a client machine's or a
+// server's), optionally feeding it `input`.
+inline CommandRun runStandinZfs(const std::string& root, const std::vector<std::string>& args,
+                                const std::optional<std::string>& input = std::nullopt) {
+  ProcessOptions o;
+  o.argv = {std::string(FAKE_ZFS_DIR) + "/zfs"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"ZFS_STANDIN_ROOT", root}};
+  o.stdinData = input;
+  Process p(o);
+  auto st = p.wait();
+  return {st.value_or(-1), p.stdoutText(), p.stderrText()};
+}
+
 class ClientMachine {
  public:
   ClientMachine() { zfsOk({"standin-pool", "tank"}); }
@@ -31,14 +45,7 @@ class ClientMachine {
 
   // Runs the stand-in zfs with this machine's root.
   CommandRun zfs(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-    ProcessOptions o;
-    o.argv = {zfsBin()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"ZFS_STANDIN_ROOT", root_.path()}};
-    o.stdinData = input;
-    Process p(o);
-    auto st = p.wait();
-    return {st.value_or(-1), p.stdoutText(), p.stderrText()};
+    return runStandinZfs(root_.path(), args, input);
   }
   std::string zfsOk(const std::vector<std::string>& args) {
     CommandRun r = zfs(args);

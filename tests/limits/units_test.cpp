@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/api/quota.h"
+#include "server/storage/chains.h"
 #include "server/core/config.h"
 #include "server/core/login_throttle.h"
 #include "server/core/upload_slots.h"
@@ -96,8 +97,14 @@ TEST(Quota, AdmissionIsExact) {
                                                                                     // too
       {kMin, 0, 0, false},
   };
+  // A full stream of a client with nothing stored: nothing retention could
+  // free, so the admission is usage + estimate against the quota alone.
   for (const auto& c : cases) {
-    EXPECT_EQ(quotaAdmits(c.quota, c.used, c.estimate), c.admitted) << c.quota << " " << c.used << " " << c.estimate;
+    chains::UploadIntent full;
+    full.estimate = c.estimate;
+    auto a = chains::admit({}, c.used, c.quota, full, 0);
+    EXPECT_EQ(a.verdict == chains::Admission::Verdict::kAdmit, c.admitted)
+        << c.quota << " " << c.used << " " << c.estimate;
   }
 }
 

@@ -16,10 +16,7 @@ namespace {
 class Keeper {
  public:
   explicit Keeper(std::map<std::string, std::string> env) : server_(options(std::move(env))) {
-    ProcessOptions o;
-    o.argv = {std::string(FAKE_ZFS_DIR) + "/zfs", "standin-pool", "backup"};
-    o.env = {{"ZFS_STANDIN_ROOT", server_.workDir() + "/zfs-root"}};
-    EXPECT_EQ(Process(o).wait(), 0);
+    EXPECT_EQ(runStandinZfs(server_.workDir() + "/zfs-root", {"standin-pool", "backup"}).status, 0);
     HttpResponse login = httpPost(server_.url("/admin/login"), R"({"username":"admin","password":"pw"})",
                                   {"Content-Type: application/json"});
     std::string c = login.header("set-cookie");

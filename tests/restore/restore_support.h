@@ -44,13 +44,7 @@ class Keeper {
   }
 
   CommandRun runZfs(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.argv = {std::string(FAKE_ZFS_DIR) + "/zfs"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"ZFS_STANDIN_ROOT", server_.workDir() + "/zfs-root"}};
-    Process p(o);
-    auto st = p.wait();
-    return {st.value_or(-1), p.stdoutText(), p.stderrText()};
+    return runStandinZfs(server_.workDir() + "/zfs-root", args);
   }
 
   std::string url(const std::string& path = "") const { return server_.url(path); }

@@ -102,14 +102,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   static constexpr int64_t kQuota = 28000;
 
   CommandRun serverZfs(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-    ProcessOptions o;
-    o.argv = {std::string(FAKE_ZFS_DIR) + "/zfs"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = {{"ZFS_STANDIN_ROOT", work_.path() + "/zfs-root"}};
-    o.stdinData = input;
-    Process p(o);
-    auto st = p.wait();
-    return {st.value_or(-1), p.stdoutText(), p.stderrText()};
+    return runStandinZfs(work_.path() + "/zfs-root", args, input);
   }
 
   std::map<std::string, std::string> env() {

@@ -18,10 +18,6 @@ int64_t saturate(__int128 v) {
 
 const char* const kStreamOverQuota = "stream larger than the room left in the quota";
 
-bool quotaAdmits(int64_t quota, int64_t used, int64_t estimate) {
-  return static_cast<__int128>(used) + estimate <= quota;
-}
-
 int64_t quotaRoom(int64_t quota, int64_t used) {
   int64_t room = saturate(static_cast<__int128>(quota) - used);
   return room < 0 ? 0 : room;

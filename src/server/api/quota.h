@@ -1,5 +1,5 @@
-// Quota arithmetic on the signed 64-bit figures of the records, computed
-// exactly (no sum can wrap into admitting), and the reader that holds a
+// Quota arithmetic on the signed 64-bit figures of the records, saturated
+// (no difference can wrap into room), and the reader that holds a
 // stream to the room it was admitted into.
 #pragma once
 
@@ -9,9 +9,6 @@
 #include "common/io.h"
 
 namespace floe {
-
-// Whether usage + estimate stays within the quota, the sum taken exactly.
-bool quotaAdmits(int64_t quota, int64_t used, int64_t estimate);
 
 // What is left of the quota: quota - used, saturated into int64 (never
 // negative: an account over its quota has no room).

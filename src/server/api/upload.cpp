@@ -1,10 +1,10 @@
 // Upload negotiation: admission against the quota, counting what chain-safe
 // retention will free once the upload is stored; whether the client must
 // send a full stream; and a storage key handed out once.
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/encoding.h"
 #include "common/strings.h"
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
@@ -32,10 +32,10 @@ void refuse(http::ResponseWriter& w, int status, std::string message) {
   reply(w, status, res);
 }
 
+// A base guid as the client sent it (decimal text); 0 is no guid.
 std::optional<uint64_t> parseGuid(const std::string& text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;
+  auto v = parseUint64(text);
+  if (!v || *v == 0) return std::nullopt;
   return v;
 }
 
