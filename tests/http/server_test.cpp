@@ -319,6 +319,140 @@ TEST(Server, TruncatedBodiesAreErrors) {
   }
 }
 
+// Replies "<path>=<body>" for every request, or "<path>!<error>" when the
+// body could not be read; reads the body in pieces of `piece` bytes.
+Handler echoBody(size_t piece = 4096) {
+  return [piece](Request& req, ResponseWriter& w) {
+    std::string body(piece, '\0'), got;
+    for (;;) {
+      auto n = req.readBody(body.data(), body.size());
+      if (!n.ok()) {
+        (void)w.write(req.path() + "!" + n.error().message() + ";");
+        return;
+      }
+      if (*n == 0) break;
+      got.append(body.data(), *n);
+    }
+    (void)w.write(req.path() + "=" + got + ";");
+  };
+}
+
+TEST(Server, ChunkFramingIsReadAndTheNextRequestFollows) {
+  struct Case {
+    const char* name;
+    std::string body;  // what follows the request header
+    std::string expect;
+  };
+  const std::string chunked = "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"extensions are ignored", "5;name=value\r\nhello\r\n1;x\r\n!\r\n0\r\n\r\n", "/u=hello!;"},
+      {"trailer fields are dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", "/u=abc;"},
+      {"upper and lower case sizes", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n", "/u=0123456789abcdefghijk;"},
+      {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", "/u=hello;"},
+  };
+  for (bool byteByByte : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", sent byte by byte" : ""));
+      TestServer server(echoBody());
+      RawConn conn(server.port());
+      std::string all = chunked + c.body + next;
+      if (byteByByte) {
+        for (char ch : all) {
+          conn.send(std::string_view(&ch, 1));
+          std::this_thread::sleep_for(200us);
+        }
+      } else {
+        conn.send(all);
+      }
+      std::string got = conn.readUntil("/next=;");
+      EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+      EXPECT_NE(got.find("/next=;"), std::string::npos) << got;
+    }
+  }
+  // A body of known length, with the next request in the same packet.
+  TestServer server(echoBody());
+  RawConn conn(server.port());
+  conn.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + next);
+  std::string got = conn.readUntil("/next=;");
+  EXPECT_NE(got.find("/u=hello;"), std::string::npos) << got;
+  EXPECT_NE(got.find("/next=;"), std::string::npos) << got;
+}
+
+TEST(Server, MalformedChunkFramingFailsTheBodyAndTheConnection) {
+  const std::string chunked = "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"size not hex", "zz\r\nhello\r\n0\r\n\r\n"},
+      {"empty size line", "\r\nhello\r\n0\r\n\r\n"},
+      {"size beyond 64 bits", "10000000000000000\r\nx\r\n0\r\n\r\n"},
+      {"size line without CR", "5\nhello\r\n0\r\n\r\n"},
+      {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n"},
+      {"size line without end", std::string(8192, '1')},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    TestServer server(echoBody());
+    RawConn conn(server.port());
+    conn.send(chunked + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    std::string got = conn.readUntilClose(5000ms, &closed);
+    EXPECT_NE(got.find("/u!malformed chunked encoding;"), std::string::npos) << got;
+    EXPECT_EQ(got.find("/next"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(Server, LargeBodiesArriveExactInLargeReads) {
+  // Pseudo-random bytes, so that a piece delivered twice, dropped or out of
+  // order shows; sent with a length and in chunks of 2 MiB (as floesend
+  // frames its stream), read in pieces larger than the socket delivers.
+  std::string data(9 << 20, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    auto got = std::make_shared<std::promise<std::string>>();
+    TestServer server([got](Request& req, ResponseWriter& w) {
+      std::string body, buf(4 << 20, '\0');
+      for (;;) {
+        auto n = req.readBody(buf.data(), buf.size());
+        if (!n.ok() || *n == 0) break;
+        body.append(buf.data(), *n);
+      }
+      got->set_value(body);
+      (void)w.write("ok");
+    });
+    RawConn conn(server.port());
+    std::thread sender([&] {
+      if (!chunked) {
+        conn.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n");
+        conn.send(data);
+        return;
+      }
+      conn.send("POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t off = 0; off < data.size(); off += 2 << 20) {
+        size_t n = std::min<size_t>(2 << 20, data.size() - off);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        conn.send(size);
+        conn.send(std::string_view(data).substr(off, n));
+        conn.send("\r\n");
+      }
+      conn.send("0\r\n\r\n");
+    });
+    auto f = got->get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    std::string body = f.get();
+    sender.join();
+    EXPECT_EQ(body.size(), data.size());
+    EXPECT_TRUE(body == data);
+    EXPECT_NE(conn.readUntil("ok").find("ok"), std::string::npos);
+  }
+}
+
 TEST(Server, ReadTimeoutEndsASlowBody) {
   auto log = std::make_shared<BodyLog>();
   ServerOptions opts;

@@ -1,6 +1,10 @@
 // The connection loop: one request after another on one socket, each
 // operation under its deadline, the handler run between reading the request
 // and completing its reply.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "common/log.h"
@@ -66,7 +70,7 @@ beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start 
 
 Result<size_t> Connection::readBody(char* buf, size_t n) {
   if (bodyError_) return *bodyError_;
-  if (!parser_ || parser_->is_done()) return size_t{0};
+  if (!parser_ || bodyDone()) return size_t{0};
   if (n == 0) return size_t{0};
   if (continuePending()) {
     continueSent_ = true;
@@ -80,34 +84,173 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
       }
     }
   }
+  // A long transfer fails only when nothing moves for the stall timeout:
+  // each call that waits starts that time afresh. Otherwise the whole
+  // request is under the read timeout.
+  Clock::time_point deadline = longTransfer_ ? after(options_.stallTimeout) : readDeadline_;
+  auto got = readBodyBytes(buf, n, deadline);
+  if (!got.ok()) return got;
+  bodyRead_ += static_cast<int64_t>(*got);
+  if (bodyDone()) finishBody();
+  return got;
+}
+
+void Connection::startBody() {
+  body_ = BodyState{};
+  ahead_.clear();
+  aheadOff_ = 0;
+  if (parser_->is_done()) return;  // no body, or an empty one
+  if (parser_->chunked()) {
+    body_.stage = BodyStage::kChunkSize;
+  } else if (auto cl = parser_->content_length()) {
+    body_.stage = BodyStage::kLength;
+    body_.left = *cl;
+  } else {
+    return;  // a request without framing has no body
+  }
+  // What the header read took beyond the header is the body's beginning.
+  auto data = buffer_.data();
+  ahead_.resize(data.size());
+  net::buffer_copy(net::buffer(ahead_), data);
+  buffer_.consume(buffer_.size());
+}
+
+void Connection::finishBody() {
+  if (aheadOff_ < ahead_.size()) {
+    size_t rest = ahead_.size() - aheadOff_;
+    auto room = buffer_.prepare(rest);
+    net::buffer_copy(room, net::buffer(ahead_.data() + aheadOff_, rest));
+    buffer_.commit(rest);
+  }
+  ahead_.clear();
+  ahead_.shrink_to_fit();
+  aheadOff_ = 0;
+}
+
+Status Connection::failBody(Error e) {
+  bodyError_ = e;
+  broken_ = true;
+  return e;
+}
+
+Result<size_t> Connection::receive(char* buf, size_t n, Clock::time_point deadline) {
+  const int fd = stream_.socket().native_handle();
   for (;;) {
-    parser_->out = buf;
-    parser_->room = n;
-    beast::error_code ec;
-    if (longTransfer_) {
-      // One socket read at a time, each with the stall timeout from now:
-      // only a connection on which nothing moves fails.
-      ec = runWithDeadline(after(options_.stallTimeout), [&](auto&& handler) {
-        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(handler));
-      });
-    } else {
-      ec = runWithDeadline(readDeadline_, [&](auto&& handler) {
-        bhttp::async_read(stream_, buffer_, *parser_, std::move(handler));
-      });
+    ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) return Error("unexpected EOF");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(errnoText(errno));
+    int timeoutMs = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Error("i/o timeout");
+      timeoutMs = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = n - parser_->room;
-    parser_->out = nullptr;
-    parser_->room = 0;
-    bodyRead_ += static_cast<int64_t>(got);
-    if (ec) {
-      bodyError_ = Error(ioErrorText(ec));
-      broken_ = true;
-      if (got > 0) return got;
-      return *bodyError_;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno != EINTR) return Error(errnoText(errno));
+    if (rc == 0) return Error("i/o timeout");
+  }
+}
+
+Result<size_t> Connection::takeBody(char* buf, size_t n, Clock::time_point deadline) {
+  if (aheadOff_ < ahead_.size()) {
+    size_t k = std::min(n, ahead_.size() - aheadOff_);
+    std::memcpy(buf, ahead_.data() + aheadOff_, k);
+    aheadOff_ += k;
+    return k;
+  }
+  return receive(buf, n, deadline);
+}
+
+Status Connection::readFramingLine(std::string* line, size_t limit, Clock::time_point deadline) {
+  line->clear();
+  for (;;) {
+    // Look for the line's end in what was read ahead.
+    const char* start = ahead_.data() + aheadOff_;
+    size_t avail = ahead_.size() - aheadOff_;
+    const void* lf = avail > 0 ? std::memchr(start, '\n', avail) : nullptr;
+    size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
+    if (line->size() + take > limit + 2) return Error("malformed chunked encoding");
+    line->append(start, take);
+    aheadOff_ += take;
+    if (lf) {
+      if (line->size() < 2 || (*line)[line->size() - 2] != '\r') return Error("malformed chunked encoding");
+      line->resize(line->size() - 2);
+      return okStatus();
     }
-    if (got > 0) return got;
-    if (parser_->is_done()) return size_t{0};
+    // Nothing left ahead: read a little more framing (and whatever body
+    // bytes follow it, which the next take hands out first).
+    ahead_.resize(kFramingRead);
+    aheadOff_ = 0;
+    auto got = receive(ahead_.data(), ahead_.size(), deadline);
+    if (!got.ok()) {
+      ahead_.clear();
+      return got.error();
+    }
+    ahead_.resize(*got);
+  }
+}
+
+namespace {
+
+// The size of a chunk from its line "HEX[;extensions]"; nullopt when it is
+// not one. Extensions carry nothing this server uses.
+std::optional<uint64_t> chunkSize(std::string_view line) {
+  size_t semi = line.find(';');
+  std::string_view digits = line.substr(0, semi);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<size_t> Connection::readBodyBytes(char* buf, size_t n, Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    switch (body_.stage) {
+      case BodyStage::kDone:
+        return size_t{0};
+      case BodyStage::kLength:
+      case BodyStage::kChunkData: {
+        auto got = takeBody(buf, static_cast<size_t>(std::min<uint64_t>(n, body_.left)), deadline);
+        if (!got.ok()) return failBody(got.error()).error();
+        body_.left -= *got;
+        if (body_.left == 0) body_.stage = body_.stage == BodyStage::kLength ? BodyStage::kDone : BodyStage::kChunkEnd;
+        return got;
+      }
+      case BodyStage::kChunkEnd: {
+        if (Status st = readFramingLine(&line, 0, deadline); !st.ok()) return failBody(st.error()).error();
+        if (!line.empty()) return failBody(Error("malformed chunked encoding")).error();
+        body_.stage = BodyStage::kChunkSize;
+        break;
+      }
+      case BodyStage::kChunkSize: {
+        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error()).error();
+        auto size = chunkSize(line);
+        if (!size) return failBody(Error("malformed chunked encoding")).error();
+        body_.left = *size;
+        body_.stage = *size == 0 ? BodyStage::kTrailer : BodyStage::kChunkData;
+        break;
+      }
+      case BodyStage::kTrailer: {
+        // Trailer fields are read and dropped; an empty line ends the body.
+        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error()).error();
+        body_.trailerBytes += line.size() + 2;
+        if (body_.trailerBytes > kMaxTrailerBytes) return failBody(Error("chunked trailer too large")).error();
+        if (line.empty()) body_.stage = BodyStage::kDone;
+        if (body_.stage == BodyStage::kDone) return size_t{0};
+        break;
+      }
+    }
   }
 }
 
@@ -215,7 +358,10 @@ Connection::Next Connection::readRequestHeader(bool first) {
     buffer_.shrink_to_fit();
     buffer_.reserve(kReadBuffer);
   }
-  if (!ec) return Next::kServe;
+  if (!ec) {
+    startBody();
+    return Next::kServe;
+  }
   if (ec == bhttp::error::header_limit) {
     replyAndClose(431, "");
     return Next::kClose;
@@ -308,7 +454,7 @@ bool Connection::prepareRequest(ServerRequest& req, bool http11) {
   }
   std::string expect = req.headers_.get("Expect");
   if (equalFold(expect, "100-continue")) {
-    expectContinue_ = http11 && !parser_->is_done();
+    expectContinue_ = http11 && !bodyDone();
     req.headers_.remove("Expect");
   } else if (!expect.empty()) {
     std::string out = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

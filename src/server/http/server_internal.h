@@ -39,6 +39,12 @@ constexpr size_t kReplyBuffer = 64 * 1024;
 // Socket reads go through a buffer of this size; a request header that
 // outgrows it needs one of the server's permits for large headers.
 constexpr size_t kReadBuffer = 64 * 1024;
+// Bytes the body reader takes from the socket at a time while it looks for
+// chunk framing; body bytes themselves go straight into the reader's buffer.
+constexpr size_t kFramingRead = 16 * 1024;
+// A chunk-size line or the trailer fields of a chunked body may take this much.
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kMaxTrailerBytes = 64 * 1024;
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
@@ -56,9 +62,10 @@ std::string ioErrorText(const beast::error_code& ec);
 
 // ---- request parsing (request_parser.cpp) ----
 
-// Parses one request straight into our own header list (the library's own
-// field container caps a single value at 64 KiB) and hands body bytes to
-// whatever buffer the reader of the body offers, so nothing is held.
+// Parses one request header straight into our own header list (the
+// library's own field container caps a single value at 64 KiB). The body is
+// not parsed here: the connection reads it itself, straight into the
+// handler's buffer.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   std::string method;
@@ -66,9 +73,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   int version = 11;
   Headers headers;
   size_t headerCharge = 0;
-  // Where the next body bytes go.
-  char* out = nullptr;
-  size_t room = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
@@ -91,21 +95,17 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  // Only the header is ever parsed: body bytes are never taken here.
+  size_t on_body_impl(beast::string_view, beast::error_code& ec) override {
+    ec = bhttp::error::need_buffer;
+    return 0;
+  }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = bhttp::error::need_buffer;
+    return 0;
   }
   void on_finish_impl(beast::error_code&) override {}
-
-  size_t take(beast::string_view body, beast::error_code& ec) {
-    size_t n = std::min(room, body.size());
-    if (n > 0) std::memcpy(out, body.data(), n);
-    out += n;
-    room -= n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
 };
 
 // Splits a request target (origin form "/path?query", absolute form
@@ -199,13 +199,20 @@ class Connection {
 
   Result<size_t> readBody(char* buf, size_t n);
   Status writeAll(const std::vector<net::const_buffer>& buffers);
-  bool bodyDone() const { return parser_ && parser_->is_done(); }
+  bool bodyDone() const { return body_.stage == BodyStage::kDone; }
   bool bodyFailed() const { return bodyError_.has_value(); }
   bool continuePending() const { return expectContinue_ && !continueSent_; }
   void noContinue() { expectContinue_ = false; }
 
  private:
   enum class Next { kServe, kClose, kQuiet };
+  // Where the body reader stands in the request's framing.
+  enum class BodyStage { kDone, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer };
+  struct BodyState {
+    BodyStage stage = BodyStage::kDone;
+    uint64_t left = 0;  // of the whole body, or of the current chunk
+    size_t trailerBytes = 0;
+  };
 
   void serve();
   Next readRequestHeader(bool first);
@@ -224,6 +231,24 @@ class Connection {
   template <class Start>
   beast::error_code runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes = nullptr);
 
+  // The body is read by the connection itself once the header is parsed:
+  // its bytes go from the socket straight into the handler's buffer, as
+  // much as has arrived per read, under one deadline per call.
+  void startBody();
+  // Called once the body is complete: what was read beyond it belongs to
+  // the next request.
+  void finishBody();
+  Result<size_t> readBodyBytes(char* buf, size_t n, Clock::time_point deadline);
+  // One receive of what has arrived (at most n bytes), waiting for the
+  // first byte until `deadline`. The end of the stream is an error here:
+  // the body is not complete yet.
+  Result<size_t> receive(char* buf, size_t n, Clock::time_point deadline);
+  // Body bytes: first those already read ahead, then the socket.
+  Result<size_t> takeBody(char* buf, size_t n, Clock::time_point deadline);
+  // One line of chunk framing (without its CRLF); `limit` bounds its length.
+  Status readFramingLine(std::string* line, size_t limit, Clock::time_point deadline);
+  Status failBody(Error e);
+
   // A permit for this request's large header: taken when the header
   // outgrows kReadBuffer, given back when the request is done.
   bool takeLargeHeader();
@@ -239,6 +264,10 @@ class Connection {
   // capacity would otherwise double past what the header limit lets in.
   beast::flat_buffer buffer_{kReadBuffer};
   std::optional<RequestParser> parser_;
+  BodyState body_;
+  // Bytes read from the socket but not yet consumed by the body reader.
+  std::vector<char> ahead_;
+  size_t aheadOff_ = 0;
   int64_t bodyRead_ = 0;  // body bytes taken by the handler
   std::string remote_;
   Clock::time_point readDeadline_{};
