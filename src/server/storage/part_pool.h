@@ -49,7 +49,9 @@ class PartPool {
   class Holder;
 
   // One part's memory, returned to the pool when it goes. Never zero-filled:
-  // pages a short part does not reach are never touched.
+  // pages a short part does not reach are never touched, and a reused buffer
+  // still holds an earlier upload's bytes; filled() is only what setSize
+  // marked since this buffer was taken.
   class Buffer {
    public:
     Buffer() = default;

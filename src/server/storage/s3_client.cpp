@@ -428,11 +428,13 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // and a short XML body. A body, even one whole in memory, is copied piece by
 // piece into the upload buffer before it is sent (libcurl copies a body given
 // as POSTFIELDS the same way), so that buffer sets only the size of each
-// send: every part in flight holds one, and past 64 KiB larger sends save
-// little CPU for the memory they hold.
+// send: every part in flight holds one, and sends larger than curl's smallest
+// buffer (one TLS record) saved no CPU the server's benchmark could tell.
+// Small buffers also leave less behind: freed into a thread's allocator arena
+// below its trim threshold, a buffer stays resident after the upload.
 constexpr long kDownloadBuffer = 256L * 1024;
 constexpr long kAnswerBuffer = 16L * 1024;
-constexpr long kUploadBuffer = 64L * 1024;
+constexpr long kUploadBuffer = 16L * 1024;
 
 struct HeaderList {
   curl_slist* list = nullptr;

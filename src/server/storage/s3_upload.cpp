@@ -148,7 +148,7 @@ class MultipartUpload {
   const size_t inFlight_;
   PartPool::Holder buffers_;  // before queue_: the parts queued hold its buffers
   BoundedQueue<Part> queue_;  // parts waiting for a worker
-  std::mutex mu_;                                    // partErr_ and etags_
+  std::mutex mu_;             // partErr_ and etags_
   std::optional<Error> partErr_;
   std::vector<std::string> etags_;
   std::vector<std::thread> workers_;
