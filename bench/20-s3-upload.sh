@@ -9,6 +9,7 @@
 # on memstore (data in RAM) and, when the disk has room, on bluestore (a
 # sparse file). Goals: floekeep at least 1.0 of (a) on memstore, ahead of (b)
 # on both; floekeep's peak memory per upload under 30 MiB above its idle figure.
+# floekeep's CPU time per GiB (all its threads) is printed beside.
 # The runs are interleaved S3_BENCH_ROUNDS times (default 2), each after a
 # sync; the best time of each counts. S3_BENCH_MIB sets the size (default
 # 2048); S3_BENCH_STORES the stores (default "memstore bluestore").
@@ -52,6 +53,10 @@ PY
 
 export AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null \
   AWS_SHARED_CREDENTIALS_FILE=/dev/null
+# floekeep's CPU time (user and system, all threads) in clock ticks.
+tick_hz=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+
 api_key="$(openssl rand -hex 24)"
 admin_pw="$(openssl rand -hex 12)"
 bucket=bench-bucket
@@ -83,18 +88,19 @@ for store in $stores; do
   for round in $(seq "$rounds"); do
     s=$(measure curl -sS --fail -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access:$secret" \
       -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -T "$work/data" "$s3/$bucket/curl")
-    echo "$store curl $s 0" >>"$results"
+    echo "$store curl $s 0 0" >>"$results"
     s3_delete curl
 
     key=$(negotiate client1 "$api_key" "$bytes" false)
+    ticks0=$(cpu_ticks)
     s=$(measure curl -sS --fail -X POST -H 'Transfer-Encoding: chunked' -T - -H "X-API-Key: $api_key" \
       -H "X-Storage-Key: $key" -H "X-Dataset-Name: bench" -H "X-Compressed: false" -H "X-Incremental: false" \
       "$url/upload-stream/client1")
-    echo "$store floekeep $s $(($(kib_of VmHWM) - idle_kib))" >>"$results"
+    echo "$store floekeep $s $(($(kib_of VmHWM) - idle_kib)) $(calc "($(cpu_ticks) - $ticks0) / $tick_hz")" >>"$results"
     s3_delete "$key"
 
     s=$(measure "$aws" s3 cp - "s3://$bucket/aws" --only-show-errors --endpoint-url "http://$endpoint")
-    echo "$store aws $s 0" >>"$results"
+    echo "$store aws $s 0 0" >>"$results"
     s3_delete aws
   done
   stop_floekeep
@@ -107,8 +113,8 @@ import sys
 b, rounds = int(sys.argv[1]), sys.argv[3]
 runs = {}
 for line in open(sys.argv[2]):
-    store, path, secs, kib = line.split()
-    runs.setdefault(store, {}).setdefault(path, []).append((float(secs), int(kib)))
+    store, path, secs, kib, cpu = line.split()
+    runs.setdefault(store, {}).setdefault(path, []).append((float(secs), int(kib), float(cpu)))
 print(f"S3 upload of {b / 2**20:.0f} MiB into Ceph's S3 gateway (one mon, one OSD), "
       f"best of {rounds} interleaved runs")
 verdict = lambda ok: "met" if ok else "MISSED"
@@ -126,4 +132,7 @@ for store, paths in runs.items():
     goal_a = f"(goal >= 1.0: {verdict(ra >= 1.0)})" if store == 'memstore' else "(no goal on bluestore)"
     print(f"  ratio to (a): {ra:.2f} {goal_a}   ratio to (b): {rb:.2f} (goal > 1: {verdict(rb > 1)})")
     print(f"  floekeep peak memory above idle: {peak:.1f} MiB (goal < 30: {verdict(peak < 30)})")
+    cpus = sorted(r[2] / (b / 2**30) for r in paths['floekeep'])
+    print(f"  floekeep CPU per GiB stored: {cpus[len(cpus) // 2]:.2f} s (median; all runs: "
+          f"{' '.join(f'{c:.2f}' for c in cpus)})")
 PY

@@ -244,7 +244,18 @@ TEST_F(S3BackendTest, FailedUploadsLeaveNoObject) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().rfind("NoSuchUpload: ", 0), 0u) << st.error().message();
   }
-  for (const char* key : {"cut", "short-multipart", "short-single", "long-single", "refused-part"}) {
+  {
+    SCOPED_TRACE("no memory for a part");
+    auto client = s3::Client::create(server_->endpoint(), server_->accessKey(), server_->secretKey(), false);
+    ASSERT_TRUE(client.ok());
+    s3::UploadLimits limits;
+    limits.partSize = size_t{1} << 60;  // more than the address space
+    PatternReader src(MiB);
+    auto st = s3::uploadObject(**client, "failed-uploads", "no-memory", src, -1, limits);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("cannot allocate a part buffer of ", 0), 0u) << st.error().message();
+  }
+  for (const char* key : {"cut", "short-multipart", "short-single", "long-single", "refused-part", "no-memory"}) {
     auto size = b->GetSize(key);
     EXPECT_FALSE(size.ok()) << key << " was stored";
   }
@@ -280,6 +291,76 @@ TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   st = s3::uploadObject(**client, "part-limit", "known-too-long", known, 16 * MiB, limits);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(known.delivered(), 0u) << "refused before reading";
+}
+
+// Uploads at once through one pool: every object holds its own bytes (a
+// buffer handed to another upload while its part is still sent would show),
+// no upload ever holds more than its share, and once they are over the pool
+// holds nothing.
+TEST_F(S3BackendTest, ConcurrentMultipartUploadsShareOnePool) {
+  auto client = s3::Client::create(server_->endpoint(), server_->accessKey(), server_->secretKey(), false);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->createBucket("shared-pool").ok());
+  s3::PartPool pool;
+  s3::UploadLimits limits;
+  limits.partSize = 5 * MiB;  // the smallest part the store takes
+  limits.pool = &pool;
+  constexpr int kUploads = 4;
+  constexpr uint64_t kSize = 23 * MiB;  // four full parts and a short one
+
+  // Read from memory, far faster than the store takes parts, so that parts
+  // wait for a sender and buffers change hands while others are sent; the
+  // pool is watched while the stream is read.
+  struct Watched : StringSource {
+    Watched(uint64_t offset, s3::PartPool& p) : StringSource(pattern(offset)), pool(p) {}
+    static std::string pattern(uint64_t offset) {
+      std::string s(kSize, '\0');
+      for (uint64_t i = 0; i < kSize; ++i) s[i] = patternByte(offset + i);
+      return s;
+    }
+    Result<size_t> read(char* buf, size_t n) override {
+      size_t held = pool.stats().held;
+      size_t seen = maxHeld.load();
+      while (held > seen && !maxHeld.compare_exchange_weak(seen, held)) {
+      }
+      return StringSource::read(buf, n);
+    }
+    s3::PartPool& pool;
+    std::atomic<size_t> maxHeld{0};
+  };
+  {
+    SCOPED_TRACE("one upload alone holds at most three parts");
+    Watched src(0, pool);
+    auto st = s3::uploadObject(**client, "shared-pool", "alone", src, -1, limits);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_LE(src.maxHeld.load(), 3u);
+    EXPECT_EQ(pool.stats().free, 0u) << "nothing kept once no upload runs";
+  }
+
+  std::vector<std::thread> threads;
+  std::vector<std::optional<Error>> errors(kUploads);
+  std::vector<std::unique_ptr<Watched>> sources;
+  for (int i = 0; i < kUploads; ++i) sources.push_back(std::make_unique<Watched>((i + 1) * 7 * MiB + 13, pool));
+  const uint64_t mappedBefore = pool.stats().mapped;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = s3::uploadObject(**client, "shared-pool", "u" + std::to_string(i), *sources[i], -1, limits);
+      if (!st.ok()) errors[i] = st.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE("upload " + std::to_string(i));
+    ASSERT_FALSE(errors[i]) << errors[i]->message();
+    EXPECT_LE(sources[i]->maxHeld.load(), 3u * kUploads);
+    auto dl = (*client)->getObject("shared-pool", "u" + std::to_string(i));
+    ASSERT_TRUE(dl.ok());
+    EXPECT_TRUE(matchesPattern(**dl, kSize, (i + 1) * 7 * MiB + 13));
+  }
+  s3::PartPool::Stats s = pool.stats();
+  EXPECT_EQ(s.held + s.free + s.uploads, 0u);
+  EXPECT_LE(s.mapped - mappedBefore, 3u * kUploads) << "never more buffers than the uploads' shares";
+  EXPECT_EQ(pendingUploads(*server_, "shared-pool"), 0);
 }
 
 TEST_F(S3BackendTest, ClosingADownloadStopsTheTransfer) {

@@ -19,20 +19,24 @@
 namespace floe::testing {
 
 // Byte i of every test stream; a stored object that is shifted, cut or
-// repeated does not match it.
-inline char patternByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
+// repeated does not match it. The top byte of a 64-bit product depends on
+// every bit of i, so the pattern never repeats: parts stored out of order
+// (their sizes are whole MiB) do not match either.
+inline char patternByte(uint64_t i) { return static_cast<char>((i * 0x9E3779B97F4A7C15ull) >> 56); }
 
 // A source of `size` pattern bytes, handed out in uneven pieces like a
 // network body; optionally failing instead of ending after failAt bytes.
+// Streams of different offsets differ: bytes of one found in another show.
 class PatternReader : public Reader {
  public:
-  explicit PatternReader(uint64_t size, int64_t failAt = -1) : size_(size), failAt_(failAt) {}
+  explicit PatternReader(uint64_t size, int64_t failAt = -1, uint64_t offset = 0)
+      : size_(size), failAt_(failAt), offset_(offset) {}
   Result<size_t> read(char* buf, size_t n) override {
     if (failAt_ >= 0 && pos_ >= static_cast<uint64_t>(failAt_)) return Error("client went away");
     uint64_t end = failAt_ >= 0 ? static_cast<uint64_t>(failAt_) : size_;
     size_t piece = 1 + (calls_++ * 7919) % (300 * 1024);
     size_t take = static_cast<size_t>(std::min<uint64_t>({n, piece, end - pos_}));
-    for (size_t i = 0; i < take; ++i) buf[i] = patternByte(pos_ + i);
+    for (size_t i = 0; i < take; ++i) buf[i] = patternByte(offset_ + pos_ + i);
     pos_ += take;
     return take;
   }
@@ -41,6 +45,7 @@ class PatternReader : public Reader {
  private:
   uint64_t size_, pos_ = 0, calls_ = 0;
   int64_t failAt_;
+  uint64_t offset_;
 };
 
 using StringSource = MemoryReader;
@@ -61,7 +66,7 @@ inline std::string readAll(ReadCloser& r, std::string* error = nullptr) {
 }
 
 // Checks a downloaded stream against the pattern without holding it whole.
-inline ::testing::AssertionResult matchesPattern(ReadCloser& r, uint64_t size) {
+inline ::testing::AssertionResult matchesPattern(ReadCloser& r, uint64_t size, uint64_t offset = 0) {
   std::string buf(1 << 20, '\0');
   uint64_t pos = 0;
   for (;;) {
@@ -69,7 +74,7 @@ inline ::testing::AssertionResult matchesPattern(ReadCloser& r, uint64_t size) {
     if (!n.ok()) return ::testing::AssertionFailure() << "read failed at " << pos << ": " << n.error().message();
     if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {
-      if (buf[i] != patternByte(pos + i))
+      if (buf[i] != patternByte(offset + pos + i))
         return ::testing::AssertionFailure() << "byte " << (pos + i) << " differs";
     }
     pos += *n;

@@ -423,6 +423,19 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// curl's buffers, allocated for each transfer and freed at its end. A
+// download reads into the receive buffer; every other answer is a few headers
+// and a short XML body. A body, even one whole in memory, is copied piece by
+// piece into the upload buffer before it is sent (libcurl copies a body given
+// as POSTFIELDS the same way), so that buffer sets only the size of each
+// send: every part in flight holds one, and sends larger than curl's smallest
+// buffer (one TLS record) saved no CPU the server's benchmark could tell.
+// Small buffers also leave less behind: freed into a thread's allocator arena
+// below its trim threshold, a buffer stays resident after the upload.
+constexpr long kDownloadBuffer = 256L * 1024;
+constexpr long kAnswerBuffer = 16L * 1024;
+constexpr long kUploadBuffer = 16L * 1024;
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -445,10 +458,8 @@ void setTransferOptions(CURL* h, const Client::Request& req, const std::string& 
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, maxAgeSeconds);
   // Each pooled handle holds at most its own one connection; the pool bounds the total.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-  // Every pooled handle keeps this buffer while idle; a part is copied into
-  // it piece by piece whatever its size, so a large one only holds memory.
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.method == "GET" ? kDownloadBuffer : kAnswerBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (t.sink) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -1,7 +1,5 @@
 #include "server/storage/s3_upload.h"
 
-#include <sys/mman.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,39 +25,9 @@ Result<size_t> fill(Reader& r, char* buf, size_t want) {
   return got;
 }
 
-// A part's bytes in pages of their own, mapped when the part is first filled
-// and unmapped with the upload: ten-megabyte buffers left to the allocator
-// stay in per-thread arenas after a burst of uploads, so the server's memory
-// would never fall back to its idle size. Never zero-filled by us; pages the
-// stream does not reach are never touched.
-class PartBuffer {
- public:
-  explicit PartBuffer(size_t capacity) : capacity_(capacity) {}
-  ~PartBuffer() {
-    if (data_) munmap(data_, capacity_);
-  }
-  PartBuffer(const PartBuffer&) = delete;
-  PartBuffer& operator=(const PartBuffer&) = delete;
-
-  // Null when the memory could not be had.
-  char* data() {
-    if (!data_) {
-      void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) data_ = static_cast<char*>(p);
-    }
-    return data_;
-  }
-  std::string_view filled() const { return {data_, size_}; }
-  void setSize(size_t n) { size_ = n; }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_;
-  size_t size_ = 0;
-};
-
 // One multipart upload: the caller's thread reads parts, worker threads send
-// them. Buffers are recycled, so an upload holds at most partsInFlight + 1 parts.
+// them. Its buffers come from the pool, at most partsInFlight + 1 at once: one
+// per sending worker and one being filled.
 class MultipartUpload {
  public:
   MultipartUpload(Client& c, const std::string& bucket, const std::string& key, const std::string& uploadId,
@@ -70,12 +38,8 @@ class MultipartUpload {
         uploadId_(uploadId),
         limits_(limits),
         inFlight_(static_cast<size_t>(std::max(1, limits.partsInFlight))),
-        free_(inFlight_ + 1),
-        queue_(inFlight_ + 1) {
-    // One buffer per sending worker and one being filled. Empty until first
-    // taken, so a short stream allocates only the parts it fills.
-    for (size_t i = 0; i <= inFlight_; ++i) (void)free_.push(std::make_unique<PartBuffer>(limits_.partSize));
-  }
+        buffers_(limits.pool ? *limits.pool : PartPool::shared(), limits.partSize, inFlight_ + 1),
+        queue_(inFlight_ + 1) {}
 
   ~MultipartUpload() { stopWorkers(); }
 
@@ -85,10 +49,11 @@ class MultipartUpload {
     int partNumber = 0;
     std::optional<Error> readErr;
     for (;;) {
-      std::unique_ptr<PartBuffer> buf = takeBuffer();
-      if (!buf) break;  // a part failed; its error is reported below
-      if (!buf->data()) {
-        readErr = Error(strf("cannot allocate a part buffer of %zu bytes", limits_.partSize));
+      // Waits while partsInFlight parts are queued or sending.
+      auto buf = buffers_.take();
+      if (!buf.ok()) {
+        // Cancelled by a failed part, whose error is reported below.
+        if (!partErrored()) readErr = buf.error();
         break;
       }
       auto got = fill(data, buf->data(), limits_.partSize);
@@ -110,7 +75,7 @@ class MultipartUpload {
         readErr = Error(strf("the stream is longer than its declared size of %lld bytes", static_cast<long long>(size)));
         break;
       }
-      submit(++partNumber, std::move(buf));
+      submit(++partNumber, std::move(*buf));
       if (*got < limits_.partSize) break;  // a short part is the last one
     }
     if (readErr) queue_.cancel();  // parts still queued would only be aborted
@@ -134,18 +99,15 @@ class MultipartUpload {
  private:
   struct Part {
     int number;
-    std::unique_ptr<PartBuffer> data;
+    PartPool::Buffer data;
   };
 
-  // A free buffer once no more than partsInFlight parts are queued or sending
-  // (each holds one of the partsInFlight + 1 buffers); null after a failure.
-  std::unique_ptr<PartBuffer> takeBuffer() {
-    std::optional<std::unique_ptr<PartBuffer>> b = free_.pop();
-    if (!b) return nullptr;
-    return std::move(*b);
+  bool partErrored() {
+    std::lock_guard<std::mutex> l(mu_);
+    return partErr_.has_value();
   }
 
-  void submit(int number, std::unique_ptr<PartBuffer> buf) {
+  void submit(int number, PartPool::Buffer buf) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (etags_.size() < static_cast<size_t>(number)) etags_.resize(number);
@@ -156,7 +118,9 @@ class MultipartUpload {
 
   void work() {
     while (std::optional<Part> p = queue_.pop()) {
-      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, p->data->filled());
+      auto etag = client_.uploadPart(bucket_, key_, uploadId_, p->number, p->data.filled());
+      // Back to the pool before anything else: the reader may be waiting for it.
+      p->data = PartPool::Buffer();
       std::lock_guard<std::mutex> l(mu_);
       if (etag.ok()) {
         etags_[p->number - 1] = *etag;
@@ -164,9 +128,8 @@ class MultipartUpload {
         partErr_ = etag.error();
         // No point sending more after a failure, nor reading more parts.
         queue_.cancel();
-        free_.cancel();
+        buffers_.cancel();
       }
-      (void)free_.push(std::move(p->data));
     }
   }
 
@@ -183,9 +146,9 @@ class MultipartUpload {
   UploadLimits limits_;
 
   const size_t inFlight_;
-  BoundedQueue<std::unique_ptr<PartBuffer>> free_;   // buffers of no part queued or sending
-  BoundedQueue<Part> queue_;                         // parts waiting for a worker
-  std::mutex mu_;                                    // partErr_ and etags_
+  PartPool::Holder buffers_;  // before queue_: the parts queued hold its buffers
+  BoundedQueue<Part> queue_;  // parts waiting for a worker
+  std::mutex mu_;             // partErr_ and etags_
   std::optional<Error> partErr_;
   std::vector<std::string> etags_;
   std::vector<std::thread> workers_;

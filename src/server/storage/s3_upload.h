@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "server/storage/part_pool.h"
 #include "server/storage/s3_client.h"
 
 namespace floe::s3 {
@@ -19,6 +20,7 @@ struct UploadLimits {
   // Sent at the same time while the next one is read: with the one being
   // filled, an upload holds three part buffers (30 MiB).
   int partsInFlight = 2;
+  PartPool* pool = nullptr;  // where part buffers come from; null: the process's shared pool
 };
 
 inline constexpr const char* kObjectContentType = "application/octet-stream";
