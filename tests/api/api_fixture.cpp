@@ -1,6 +1,7 @@
 #include "api/api_fixture.h"
 
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "common/timefmt.h"
@@ -30,6 +31,8 @@ void ApiTest::SetUp() {
 }
 
 void ApiTest::TearDown() {
+  // What the server said is the first thing to read when a test failed.
+  if (HasFailure() && server_) std::cerr << "floekeep's log:\n" << server_->log() << "\n";
   db_.reset();
   server_.reset();
 }

@@ -234,10 +234,10 @@ TEST_F(StatusTest, ObjectKeysNeverReachAnotherClientsSnapshots) {
   addRecord("tank", "tank/x.zfs", 10, "s3", 10);
 
   auto dl = httpGet(url("/download?client_id=tank&api_key=t&snapshot_id=tank%2Fbackups%40cl_1"));
-  EXPECT_EQ(dl.status, 500);
+  EXPECT_EQ(dl.status, 500) << dl.error;
   EXPECT_EQ(dl.body, "Download failed\n");
   auto rot = httpPost(url("/rotate"), R"({"client_id":"tank","api_key":"t"})");
-  EXPECT_EQ(rot.body, "{\"deleted_count\":0,\"reclaimed_bytes\":10,\"success\":true}\n");
+  EXPECT_EQ(rot.body, "{\"deleted_count\":0,\"reclaimed_bytes\":10,\"success\":true}\n") << rot.error;
   EXPECT_TRUE(exists(serverZfsRoot(), "tank/backups@cl_1"));
   EXPECT_TRUE(server_->waitForLog("Error deleting snapshot tank/backups@cl_1: storage key is outside the client's dataset"));
 }

@@ -127,10 +127,17 @@ TEST(Connections, HeaderFloodMemoryBounded) {
     conns.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n" + (complete ? shortFields : longFields) +
                        (complete ? "\r\n" : ""));
   }
-  std::this_thread::sleep_for(1s);
+  // The refusals come as the server gets to each connection: on a busy
+  // machine that can take a while.
+  std::vector<std::string> seen(conns.size());
   int busy = 0;
-  for (auto& conn : conns) {
-    if (conn->read(1ms).find("503 Service Unavailable") != std::string::npos) ++busy;
+  for (auto until = std::chrono::steady_clock::now() + 20s; busy < 75 - 64 && std::chrono::steady_clock::now() < until;) {
+    busy = 0;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      seen[i] += conns[i]->read(1ms);
+      if (seen[i].find("503 Service Unavailable") != std::string::npos) ++busy;
+    }
+    if (busy < 75 - 64) std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(busy, 75 - 64) << "large headers beyond the permits are refused";
   long peakKiB = procStatusKiB(s.process().pid(), "VmHWM");

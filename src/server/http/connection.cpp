@@ -412,11 +412,14 @@ bool Connection::serveOne(bool first) {
 
   if (!runHandler(req, w)) return false;
   settleUnreadBody(req, w);
-  w.finish();
+  // Counted before the reply completes: a client that has its answer finds
+  // its request counted. A handler that wrote nothing answers 200.
+  if (w.status() == 0) w.writeHeader(200);
   // Routes, not paths: the label set stays as small as the route table.
   metrics::server()
       .httpRequests.with({req.route_.empty() ? "none" : req.route_, metrics::statusClass(w.status())})
       .inc();
+  w.finish();
   return !w.wantsClose() && !broken_;
 }
 
