@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   options.stallTimeout = cfg.TransferStallTimeout;
   options.maxConnections =
       cfg.MaxConnections > 0 ? cfg.MaxConnections : connectionsForDescriptors(descriptorLimit, cfg.MaxUploads);
+  // The port actually bound: with PORT=0 the system picks a free one, and
+  // whoever started the server learns it here.
+  options.onListening = [](int port) { log::line(strf("Listening on port %d", port)); };
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));

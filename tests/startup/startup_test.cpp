@@ -290,7 +290,9 @@ TEST(StartupTest, SeedsOnFirstStartOnly) {
     EXPECT_EQ(lines[0], "S3 backend disabled, using local ZFS storage only");
     EXPECT_EQ(lines[1], "No clients found, creating default client 'client1'");
     EXPECT_EQ(lines[2], "No admins found, creating default admin 'admin'");
-    EXPECT_EQ(lines[3], "ZFS Snapshot Server starting on port " + std::to_string(s.port()));
+    // The harness lets the system pick the port; the bound one is logged.
+    EXPECT_EQ(lines[3], "ZFS Snapshot Server starting on port 0");
+    EXPECT_NE(s.log().find("Listening on port " + std::to_string(s.port()) + "\n"), std::string::npos) << s.log();
   }
   std::string db = dir.file("zfs-backup.db");
   auto clients = query(db,

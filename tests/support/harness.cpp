@@ -178,7 +178,10 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
     workDir_ = options.workDir;
   }
   if (!options.envFile.empty()) writeFile(workDir_ + "/.env", options.envFile);
-  port_ = freePort();
+  // A server that waits for its health check binds a port of the system's
+  // choosing and names it in its log: a port picked here first could be
+  // taken by another test's server before this one binds it.
+  port_ = options.waitForHealth ? 0 : freePort();
   ProcessOptions po;
   po.argv = options.launcher;
   po.argv.push_back(FLOEKEEP_BIN);
@@ -193,7 +196,16 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!proc_->running()) throw std::runtime_error("floekeep exited early: " + proc_->stderrText());
-      if (httpGet(url("/health")).status == 200) return;
+      if (port_ == 0) {
+        static const std::string kListening = "Listening on port ";
+        std::string text = proc_->stderrText();
+        size_t at = text.find(kListening);
+        // Only a whole line: the log may have been read part-way through it.
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+          port_ = std::atoi(text.c_str() + at + kListening.size());
+        }
+      }
+      if (port_ != 0 && httpGet(url("/health")).status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("floekeep did not answer /health: " + proc_->stderrText());
