@@ -22,6 +22,8 @@ Clock::time_point after(std::chrono::milliseconds d) {
 
 namespace {
 
+constexpr const char* kMalformedChunk = "malformed chunked encoding";
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -127,7 +129,7 @@ void Connection::finishBody() {
   aheadOff_ = 0;
 }
 
-Status Connection::failBody(Error e) {
+Error Connection::failBody(Error e) {
   bodyError_ = e;
   broken_ = true;
   return e;
@@ -172,11 +174,11 @@ Status Connection::readFramingLine(std::string* line, size_t limit, Clock::time_
     size_t avail = ahead_.size() - aheadOff_;
     const void* lf = avail > 0 ? std::memchr(start, '\n', avail) : nullptr;
     size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
-    if (line->size() + take > limit + 2) return Error("malformed chunked encoding");
+    if (line->size() + take > limit + 2) return Error(kMalformedChunk);
     line->append(start, take);
     aheadOff_ += take;
     if (lf) {
-      if (line->size() < 2 || (*line)[line->size() - 2] != '\r') return Error("malformed chunked encoding");
+      if (line->size() < 2 || (*line)[line->size() - 2] != '\r') return Error(kMalformedChunk);
       line->resize(line->size() - 2);
       return okStatus();
     }
@@ -222,32 +224,34 @@ Result<size_t> Connection::readBodyBytes(char* buf, size_t n, Clock::time_point 
       case BodyStage::kLength:
       case BodyStage::kChunkData: {
         auto got = takeBody(buf, static_cast<size_t>(std::min<uint64_t>(n, body_.left)), deadline);
-        if (!got.ok()) return failBody(got.error()).error();
+        if (!got.ok()) return failBody(got.error());
         body_.left -= *got;
         if (body_.left == 0) body_.stage = body_.stage == BodyStage::kLength ? BodyStage::kDone : BodyStage::kChunkEnd;
         return got;
       }
       case BodyStage::kChunkEnd: {
-        if (Status st = readFramingLine(&line, 0, deadline); !st.ok()) return failBody(st.error()).error();
-        if (!line.empty()) return failBody(Error("malformed chunked encoding")).error();
+        if (Status st = readFramingLine(&line, 0, deadline); !st.ok()) return failBody(st.error());
+        if (!line.empty()) return failBody(Error(kMalformedChunk));
         body_.stage = BodyStage::kChunkSize;
         break;
       }
       case BodyStage::kChunkSize: {
-        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error()).error();
+        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error());
         auto size = chunkSize(line);
-        if (!size) return failBody(Error("malformed chunked encoding")).error();
+        if (!size) return failBody(Error(kMalformedChunk));
         body_.left = *size;
         body_.stage = *size == 0 ? BodyStage::kTrailer : BodyStage::kChunkData;
         break;
       }
       case BodyStage::kTrailer: {
         // Trailer fields are read and dropped; an empty line ends the body.
-        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error()).error();
+        if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error());
         body_.trailerBytes += line.size() + 2;
-        if (body_.trailerBytes > kMaxTrailerBytes) return failBody(Error("chunked trailer too large")).error();
-        if (line.empty()) body_.stage = BodyStage::kDone;
-        if (body_.stage == BodyStage::kDone) return size_t{0};
+        if (body_.trailerBytes > kMaxTrailerBytes) return failBody(Error("chunked trailer too large"));
+        if (line.empty()) {
+          body_.stage = BodyStage::kDone;
+          return size_t{0};
+        }
         break;
       }
     }
@@ -323,9 +327,9 @@ Connection::Next Connection::readRequestHeader(bool first) {
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
   }
-  // The reads take what room the buffer has; a small one would cut a large
-  // body into tiny reads. Taken only once a request comes: a connection
-  // that merely waits holds a few KiB.
+  // The header reads take what room the buffer has; a small one would cut a
+  // large header into tiny reads. Taken only once a request comes: a
+  // connection that merely waits holds a few KiB.
   if (buffer_.capacity() < kReadBuffer) buffer_.reserve(kReadBuffer);
   // From the first byte: the whole request under the read timeout, its
   // header under the (shorter) header timeout.
@@ -352,8 +356,8 @@ Connection::Next Connection::readRequestHeader(bool first) {
     buffer_.max_size(kMaxHeaderBytes + kReadBuffer);
     ec = readHeader();
   }
-  // A large header leaves a large buffer; the connection keeps only what the
-  // body reads need.
+  // A large header leaves a large buffer; the connection keeps only one
+  // read's worth for the next request's header.
   if (buffer_.capacity() > 2 * kReadBuffer) {
     buffer_.shrink_to_fit();
     buffer_.reserve(kReadBuffer);

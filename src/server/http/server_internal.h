@@ -36,8 +36,9 @@ constexpr size_t kFieldOverhead = 128;
 // Replies up to this size finished by the handler go out with a computed
 // Content-Length; beyond it the reply streams.
 constexpr size_t kReplyBuffer = 64 * 1024;
-// Socket reads go through a buffer of this size; a request header that
-// outgrows it needs one of the server's permits for large headers.
+// Request headers are read through a buffer of this size (bodies go straight
+// to their reader); a header that outgrows it needs one of the server's
+// permits for large headers.
 constexpr size_t kReadBuffer = 64 * 1024;
 // Bytes the body reader takes from the socket at a time while it looks for
 // chunk framing; body bytes themselves go straight into the reader's buffer.
@@ -247,7 +248,8 @@ class Connection {
   Result<size_t> takeBody(char* buf, size_t n, Clock::time_point deadline);
   // One line of chunk framing (without its CRLF); `limit` bounds its length.
   Status readFramingLine(std::string* line, size_t limit, Clock::time_point deadline);
-  Status failBody(Error e);
+  // Marks the body (and the connection) failed with `e`, which it returns.
+  Error failBody(Error e);
 
   // A permit for this request's large header: taken when the header
   // outgrows kReadBuffer, given back when the request is done.
