@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,36 @@ struct StorageKind {
   // stream; ZFS snapshots stay on the pool when only the record goes.
   bool adminRemovesData = false;
   bool consoleDefault = false;  // preselected when an administrator adds a client
+};
+
+// What a stored stream says of itself: the record the catalogue keeps of it,
+// carried by the store beside the data (object metadata, ZFS user properties),
+// so that the catalogue can be checked against the store and rebuilt from it,
+// and so that data a catalogue did not write is told apart from data it did.
+struct StreamRecord {
+  std::string clientID;
+  std::string datasetName;  // the client's source dataset
+  std::string snapshotID;
+  std::string time;         // when it was stored: RFC 3339 in UTC
+  std::string codec;        // "none", "lz4" or "zstd": how the stored bytes are encoded
+  uint64_t toGuid = 0;
+  uint64_t fromGuid = 0;    // 0: a full stream
+  std::string toName;       // the sender's DATASET@SNAPSHOT
+  bool raw = false;         // a raw (encrypted) send stream
+  std::string catalogueID;  // the identity of the catalogue that wrote it
+  int64_t generation = 0;   // that catalogue's generation when it was written
+  // Known once the whole stream is stored:
+  int64_t size = -1;        // bytes stored
+  std::string sha256;       // hex digest of the stored bytes; "" while not known
+};
+
+// A stream as the store lists it, before anyone asks what it says of itself.
+struct StoredStream {
+  std::string key;
+  int64_t size = -1;     // bytes stored; -1 when the listing does not say
+  int64_t modified = 0;  // Unix seconds of the store's last write of it (0: unknown)
+  // Filled when the listing carries the stream's own record at no extra cost.
+  std::optional<StreamRecord> record;
 };
 
 // The request body as a stream, counting what the store has taken from it.
@@ -70,9 +101,16 @@ class StorageBackend {
   // The key under which a new stream of the client is to be stored.
   virtual std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
                              StreamCodec codec, const Placement& placement) const = 0;
-  // Keys stored in the client's area as this store sees it (what the start-up
-  // sweep compares with the records), or an error when it cannot tell.
-  virtual Result<std::vector<std::string>> storedKeys(const storage::Area& area) = 0;
+  // Keys stored in the client's area as this store sees it (what the sweep
+  // compares with the records), or an error when it cannot tell.
+  Result<std::vector<std::string>> storedKeys(const storage::Area& area) {
+    auto listed = listStored(area);
+    if (!listed.ok()) return listed.error();
+    std::vector<std::string> keys;
+    keys.reserve(listed->size());
+    for (auto& s : *listed) keys.push_back(std::move(s.key));
+    return keys;
+  }
   // Removes what an interrupted store left behind outside any key (multipart
   // uploads left open); returns a line per thing removed, for the log.
   virtual std::vector<std::string> sweepUnfinished() { return {}; }
@@ -82,10 +120,20 @@ class StorageBackend {
   // or deleted here on the client's behalf.
   virtual bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const = 0;
 
-  // Stores the stream whole under the key; `declaredLength` is -1 when
-  // unknown. Returns the size to record, never a guess.
-  virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
-                                   StreamCodec codec) = 0;
+  // Streams stored in the client's area with what the listing tells of them.
+  virtual Result<std::vector<StoredStream>> listStored(const storage::Area& area) = 0;
+  // What the stream under `key` says of itself; none for a stream stored
+  // before streams carried their record (or by someone else).
+  virtual Result<std::optional<StreamRecord>> describe(const std::string& key) = 0;
+
+  // Stores the stream whole under the key, with its record (as far as it is
+  // known before the stream: no size, no digest) beside it; `declaredLength`
+  // is -1 when unknown. Returns the size to record, never a guess.
+  virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
+                                   const StreamRecord& record) = 0;
+  // Writes the complete record (size and digest known) beside a stream
+  // stored whole: what marks it, in the store itself, as a finished stream.
+  virtual Status Seal(const std::string& key, const StreamRecord& record) = 0;
   // A stream of the stored bytes; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) = 0;
   virtual Status Delete(const std::string& key) = 0;

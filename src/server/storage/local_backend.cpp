@@ -33,22 +33,28 @@ std::string LocalBackend::newKey(const storage::Area& area, const std::string&, 
   return storage::localKeyIn(area, location, when);
 }
 
-Result<std::vector<std::string>> LocalBackend::storedKeys(const storage::Area& area) {
+Result<std::vector<StoredStream>> LocalBackend::listStored(const storage::Area& area) {
   auto snaps = zfs::listSnapshots(area.dataset);
   if (!snaps.ok()) {
     // Nothing was ever received for the client.
-    if (snaps.error().message().find("does not exist") != std::string::npos) return std::vector<std::string>{};
+    if (snaps.error().message().find("does not exist") != std::string::npos) return std::vector<StoredStream>{};
     return snaps.error();
   }
-  std::vector<std::string> keys;
+  std::vector<StoredStream> keys;
   for (const auto& s : *snaps) {
     size_t at = s.name.find('@');
     if (at == std::string::npos || !storage::inLocalArea(area, s.name)) continue;
     if (s.name.compare(at + 1, area.clientID.size() + 1, area.clientID + "_") != 0) continue;
-    keys.push_back(s.name);
+    keys.push_back(StoredStream{s.name, -1, 0, std::nullopt});
   }
   return keys;
 }
+
+Result<std::optional<StreamRecord>> LocalBackend::describe(const std::string&) {
+  return std::optional<StreamRecord>();
+}
+
+Status LocalBackend::Seal(const std::string&, const StreamRecord&) { return okStatus(); }
 
 bool LocalBackend::inArea(const storage::Area& area, std::string_view key) const {
   return storage::inLocalArea(area, key);
@@ -58,7 +64,8 @@ bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedT
   return storage::localMayTake(area, recordedType, key);
 }
 
-Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec) {
+Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec,
+                                       const StreamRecord&) {
   CountingReader counted(data);
   FLOE_TRY(Receive(key, counted, codec));
   return StoredSize{counted.count(), ""};

@@ -23,11 +23,14 @@ class LocalBackend : public StorageBackend {
   // Snapshots of the client's dataset and its chain datasets that carry this
   // server's key form (DATASET@CLIENT_...); snapshots of any other shape are
   // not the server's and are never swept.
-  Result<std::vector<std::string>> storedKeys(const storage::Area& area) override;
+  Result<std::vector<StoredStream>> listStored(const storage::Area& area) override;
+  Result<std::optional<StreamRecord>> describe(const std::string& key) override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.
-  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec) override;
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
+                           const StreamRecord& record) override;
+  Status Seal(const std::string& key, const StreamRecord& record) override;
 
   // Stores the stream as DATASET@NAME, decoded first when it is compressed
   // (LZ4 frames on several cores, or zstd). The receive never rolls the

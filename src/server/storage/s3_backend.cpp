@@ -24,9 +24,18 @@ std::string S3Backend::newKey(const storage::Area& area, const std::string& data
   return storage::objectKey(area, datasetName, when, codec);
 }
 
-Result<std::vector<std::string>> S3Backend::storedKeys(const storage::Area& area) {
-  return s3::listObjectKeys(*impl_->client, impl_->bucket, area.clientID + "/");
+Result<std::vector<StoredStream>> S3Backend::listStored(const storage::Area& area) {
+  auto keys = s3::listObjectKeys(*impl_->client, impl_->bucket, area.clientID + "/");
+  if (!keys.ok()) return keys.error();
+  std::vector<StoredStream> out;
+  out.reserve(keys->size());
+  for (auto& k : *keys) out.push_back(StoredStream{std::move(k), -1, 0, std::nullopt});
+  return out;
 }
+
+Result<std::optional<StreamRecord>> S3Backend::describe(const std::string&) { return std::optional<StreamRecord>(); }
+
+Status S3Backend::Seal(const std::string&, const StreamRecord&) { return okStatus(); }
 
 std::vector<std::string> S3Backend::sweepUnfinished() {
   std::vector<std::string> lines;
@@ -49,7 +58,8 @@ bool S3Backend::inArea(const storage::Area& area, std::string_view key) const {
 
 bool S3Backend::mayTake(const storage::Area&, std::string_view, std::string_view) const { return true; }
 
-Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec) {
+Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec,
+                                    const StreamRecord&) {
   CountingReader counted(data);
   Status up = Upload(key, counted, declaredLength);
   // What the upload's connection thread freed stays in its allocator arena

@@ -26,7 +26,8 @@ class S3Backend : public StorageBackend {
   std::string newKey(const storage::Area& area, const std::string& datasetName, const std::string& when,
                      StreamCodec codec, const Placement& placement) const override;
   // Every object under the client's prefix.
-  Result<std::vector<std::string>> storedKeys(const storage::Area& area) override;
+  Result<std::vector<StoredStream>> listStored(const storage::Area& area) override;
+  Result<std::optional<StreamRecord>> describe(const std::string& key) override;
   // Aborts every multipart upload left open in the bucket.
   std::vector<std::string> sweepUnfinished() override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
@@ -34,7 +35,9 @@ class S3Backend : public StorageBackend {
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Upload, then the stored object's size.
   // The object holds the stream exactly as sent, whatever its codec.
-  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec) override;
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
+                           const StreamRecord& record) override;
+  Status Seal(const std::string& key, const StreamRecord& record) override;
 
   // Stores the reader's bytes under the key; size is the length or -1 when unknown.
   Status Upload(const std::string& key, Reader& data, int64_t size);
