@@ -184,6 +184,7 @@ static json snapToJson(const Snapshot& s) {
   json j = {{"name", s.name}, {"guid", s.guid}, {"createtxg", s.createtxg}, {"creation", s.creation},
             {"objsetid", s.objsetid}, {"store", s.storeId}, {"referenced", s.referenced}};
   if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed});
+  if (!s.props.empty()) j["props"] = s.props;
   return j;
 }
 
@@ -201,6 +202,8 @@ static Snapshot snapFromJson(const json& j) {
     s.synSize = j["synthetic"][0];
     s.synSeed = j["synthetic"][1];
   }
+  if (j.contains("props"))
+    for (auto p = j["props"].begin(); p != j["props"].end(); ++p) s.props[p.key()] = p.value();
   return s;
 }
 

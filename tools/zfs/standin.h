@@ -91,6 +91,7 @@ struct Snapshot {
   bool synthetic = false;
   uint64_t synSize = 0, synSeed = 0;
   uint64_t referenced = 0;
+  std::map<std::string, std::string> props;  // user properties set on the snapshot itself
 };
 
 struct Bookmark {
