@@ -1209,31 +1209,38 @@ int cmdDestroy(const std::vector<std::string>& args) {
           if (ds.findSnapshot(part)) victims.push_back({f, part});
           continue;
         }
+        // A range names nothing when an end it gives does not exist, or its ends come the wrong way round.
         std::string a = part.substr(0, pct), b = part.substr(pct + 1);
-        size_t first = 0, last = ds.snapshots.size();
-        bool ok = true;
-        if (!a.empty()) {
-          first = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == a) first = i;
-          ok = ok && first < ds.snapshots.size();
+        const size_t none = ds.snapshots.size();
+        size_t first = a.empty() ? 0 : none, last = b.empty() ? none : none + 1;
+        for (size_t i = 0; i < ds.snapshots.size(); i++) {
+          if (!a.empty() && ds.snapshots[i].name == a) first = i;
+          if (!b.empty() && ds.snapshots[i].name == b) last = i + 1;
         }
-        if (!b.empty()) {
-          last = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == b) last = i + 1;
-          ok = ok && last <= ds.snapshots.size() && last > 0;
-        }
-        if (ok)
+        if (first < none && last <= none)
           for (size_t i = first; i < last; i++) victims.push_back({f, ds.snapshots[i].name});
       }
     }
     if (victims.empty()) fail("could not find any snapshots to destroy; check snapshot names.\n");
+    // A snapshot named twice (a,a or overlapping ranges) is one snapshot to destroy; what is freed is
+    // what the chosen snapshots hold together, as the kernel destroys them in one go.
+    {
+      std::set<std::pair<std::string, std::string>> seenVictims;
+      std::vector<std::pair<std::string, std::string>> unique;
+      for (const auto& v : victims)
+        if (seenVictims.insert(v).second) unique.push_back(v);
+      victims = unique;
+    }
     uint64_t reclaim = 0;
-    for (const auto& [f, s] : victims) {
+    for (const auto& f : fss) {
       Dataset& ds = *st.find(f);
+      std::set<size_t> idx;
       for (size_t i = 0; i < ds.snapshots.size(); i++)
-        if (ds.snapshots[i].name == s) reclaim += snapshotUsed(st, ds, i);
+        for (const auto& [vf, vs] : victims)
+          if (vf == f && vs == ds.snapshots[i].name) idx.insert(i);
+      if (!idx.empty()) reclaim += snapshotsUsed(st, ds, idx);
+    }
+    for (const auto& [f, s] : victims) {
       if (verbose) std::printf("%s %s@%s\n", dry ? "would destroy" : "will destroy", f.c_str(), s.c_str());
       if (parsable) std::printf("destroy\t%s@%s\n", f.c_str(), s.c_str());
     }
