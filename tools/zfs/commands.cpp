@@ -91,6 +91,7 @@ std::string usageText(const std::string& command) {
        "\tsend [-nVvPe] -t <receive_resume_token>\n"
        "\tsend [-PnVv] --saved filesystem\n"},
       {"set", "\tset <property=value> ... <filesystem|volume|snapshot> ...\n"},
+      {"inherit", "\tinherit [-rS] <property> <filesystem|volume|snapshot> ...\n"},
       {"snapshot", "\tsnapshot [-r] [-o property=value] ... <filesystem|volume>@<snap> ...\n"},
       {"rollback", "\trollback [-rRf] <snapshot>\n"},
       {"standin-pool", "\tstandin-pool <pool>\n"},
@@ -101,7 +102,7 @@ std::string usageText(const std::string& command) {
   std::string out = "usage:\n";
   auto it = synopsis.find(name);
   if (it != synopsis.end()) out += it->second;
-  if (name == "get" || name == "list" || name == "set") {
+  if (name == "get" || name == "list" || name == "set" || name == "inherit") {
     out +=
         "\nThe following properties are supported:\n\n"
         "\tPROPERTY       EDIT  INHERIT   VALUES\n\n"
@@ -260,14 +261,19 @@ std::pair<std::string, std::string> mountpointOf(State& st, const std::string& f
   return {Root::get().dataDir(fs), "default"};
 }
 
-void addUserProps(State& st, const std::string& fs, std::vector<PropLine>& out, bool local) {
+// User properties of a filesystem (own ones local) or of a snapshot (`own`, its own ones local), then
+// those it inherits from its filesystem and that one's parents, in name order.
+void addUserProps(State& st, const std::string& fs, std::vector<PropLine>& out, bool fsLocal,
+                  const std::map<std::string, std::string>* own = nullptr) {
   std::map<std::string, std::pair<std::string, std::string>> seen;
+  if (own)
+    for (const auto& [k, v] : *own) seen[k] = {v, "local"};
   for (std::string p = fs; !p.empty(); p = parentOf(p)) {
     Dataset* d = st.find(p);
     if (!d) break;
     for (const auto& [k, v] : d->props) {
       if (k.find(':') == std::string::npos || seen.count(k)) continue;
-      seen[k] = {v, (p == fs && local) ? "local" : "inherited from " + p};
+      seen[k] = {v, (p == fs && fsLocal) ? "local" : "inherited from " + p};
     }
   }
   for (const auto& [k, vs] : seen) out.push_back({k, vs.first, vs.first, vs.second});
@@ -287,12 +293,19 @@ bool knownNativeProperty(const std::string& name) {
   return all.count(name) > 0;
 }
 
+// The real rule: a ':' somewhere, and only lower-case letters, digits and ':' '-' '_' '.'.
 bool validUserProperty(const std::string& name) {
-  if (name.find(':') == std::string::npos || name.size() > 256) return false;
+  if (name.find(':') == std::string::npos) return false;
   for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':'))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':'))
       return false;
-  return std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_' || std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == ':' || name[0] == '.' || name[0] == '-';
+  return true;
+}
+
+std::string userPropertyProblem(const std::string& name, const std::string& value) {
+  if (name.size() >= kMaxUserPropName) return "property name '" + name + "' is too long";
+  if (value.size() >= kMaxUserPropValue) return "property value '" + name + "' is too long";
+  return "";
 }
 
 bool readOnlyProperty(const std::string& name) {
@@ -385,7 +398,7 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
         add(p, v, src);
       }
     }
-    addUserProps(st, ds->name, out, false);
+    addUserProps(st, ds->name, out, false, &s.props);
     if (s.synthetic) add("standin:synthetic", u64s(s.synSize) + ":" + u64s(s.synSeed), "local");
   } else {
     Bookmark* b = ds->findBookmark(pn.leaf);
@@ -884,6 +897,50 @@ int cmdCreate(const std::vector<std::string>& args) {
   return 0;
 }
 
+namespace {
+
+// Pairs in the order given; a repeated name is refused as the real parseprop() does.
+std::vector<std::pair<std::string, std::string>> propPairs(const std::vector<std::string>& list, int status,
+                                                           const std::string& command) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& kv : list) {
+    size_t eq = kv.find('=');
+    std::string problem;
+    if (eq == std::string::npos) problem = "missing '=' for property=value argument\n";
+    std::string k = kv.substr(0, eq);
+    for (const auto& p : out)
+      if (problem.empty() && p.first == k) problem = "property '" + k + "' specified multiple times\n";
+    if (!problem.empty()) {
+      if (status == 2) usageFail(command, problem);
+      fail(problem, status);
+    }
+    out.push_back({k, kv.substr(eq + 1)});
+  }
+  return out;
+}
+
+// Why the pairs cannot be set on an object of this kind ("" when they can), checked in the order given
+// as the real zfs_valid_proplist() does: only user properties apply to snapshots.
+std::string setProblem(const std::vector<std::pair<std::string, std::string>>& pairs, bool snapshot) {
+  for (const auto& [k, v] : pairs) {
+    if (k == "standin:synthetic") {
+      if (snapshot) return "this property can not be modified for snapshots";
+      continue;
+    }
+    if (validUserProperty(k)) {
+      std::string why = userPropertyProblem(k, v);
+      if (!why.empty()) return why;
+      continue;
+    }
+    if (!knownNativeProperty(k)) return "invalid property '" + k + "'";
+    if (snapshot) return "this property can not be modified for snapshots";
+    if (readOnlyProperty(k)) return "'" + k + "' is readonly";
+  }
+  return "";
+}
+
+}  // namespace
+
 int cmdSet(const std::vector<std::string>& args) {
   Options o = parseOptions("set", args, "u");
   if (o.operands.size() < 2) usageFail("set", o.operands.empty() ? "missing arguments\n" : "missing dataset name(s)\n");
@@ -892,18 +949,110 @@ int cmdSet(const std::vector<std::string>& args) {
   for (const auto& a : o.operands) (a.find('=') != std::string::npos && names.empty() ? kvs : names).push_back(a);
   if (kvs.empty()) usageFail("set", "missing '=' for property=value argument\n");
   if (names.empty()) usageFail("set", "missing dataset name(s)\n");
+  auto pairs = propPairs(kvs, 2, "set");
   Root& root = Root::get();
   root.lockExclusive();
   State st = root.load();
+  // Each object is set on its own (all its pairs or none); a failure is reported and the rest go on.
+  int rc = 0;
   for (const auto& n : names) {
     std::string err = openError(st, n, kFilesystem | kSnapshot);
-    if (!err.empty()) fail(err);
-    if (parseName(n).delim) fail("cannot set property for '" + n + "': this property can not be modified for snapshots\n");
-    auto props = parseProps("set", kvs, "cannot set property for '" + n + "'");
-    applyProps(st, *st.find(n), props, "cannot set property for '" + n + "'");
+    if (err.empty()) {
+      ParsedName pn = parseName(n);
+      std::string why = setProblem(pairs, pn.delim == '@');
+      if (!why.empty()) err = "cannot set property for '" + n + "': " + why + "\n";
+    }
+    if (!err.empty()) {
+      std::fputs(err.c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    ParsedName pn = parseName(n);
+    Dataset& ds = *st.find(pn.dataset);
+    if (pn.delim == '@') {
+      Snapshot& snap = *ds.findSnapshot(pn.leaf);
+      for (const auto& [k, v] : pairs) snap.props[k] = v;
+    } else {
+      std::map<std::string, std::string> props;
+      for (const auto& [k, v] : pairs) props[k] = v;
+      applyProps(st, ds, props, "cannot set property for '" + n + "'");
+    }
   }
   root.save(st);
-  return 0;
+  return rc;
+}
+
+// ---- inherit ------------------------------------------------------------
+
+int cmdInherit(const std::vector<std::string>& args) {
+  Options o = parseOptions("inherit", args, "rS");
+  if (o.operands.empty()) usageFail("inherit", "missing property argument\n");
+  if (o.operands.size() < 2) usageFail("inherit", "missing dataset argument\n");
+  const std::string prop = o.operands[0];
+  const bool received = o.has('S'), recurse = o.has('r');
+  const bool user = !knownNativeProperty(prop);
+  if (!user) {
+    if (readOnlyProperty(prop)) fail(prop + " property is read-only\n");
+    if (!inheritable(prop) && !received) {
+      std::string msg = "'" + prop + "' property cannot be inherited\n";
+      if (prop == "quota" || prop == "reservation" || prop == "refquota" || prop == "refreservation")
+        msg += "use 'zfs set " + prop + "=none' to clear\nuse 'zfs inherit -S " + prop + "' to revert to received value\n";
+      fail(msg);
+    }
+  } else if (!validUserProperty(prop)) {
+    usageFail("inherit", "invalid property '" + prop + "'\n");
+  } else if (prop == "standin:synthetic") {
+    fail("'" + prop + "' property cannot be inherited\n");
+  }
+  Root& root = Root::get();
+  root.lockExclusive();
+  State st = root.load();
+  int rc = 0;
+  for (const auto& n : std::vector<std::string>(o.operands.begin() + 1, o.operands.end())) {
+    std::string err = openError(st, n, kFilesystem | kSnapshot);
+    if (!err.empty()) {
+      std::fputs(err.c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    // With -r: the filesystem, its descendants and all their snapshots; for a snapshot, the
+    // snapshots of that name below it.
+    ParsedName pn = parseName(n);
+    std::vector<std::string> targets = {n};
+    if (recurse) {
+      std::vector<std::string> below = st.descendants(pn.dataset);
+      if (pn.delim == '@') {
+        for (const auto& d : below)
+          if (st.find(d)->findSnapshot(pn.leaf)) targets.push_back(d + "@" + pn.leaf);
+      } else {
+        std::vector<std::string> all = {pn.dataset};
+        all.insert(all.end(), below.begin(), below.end());
+        targets.clear();
+        for (const auto& d : all) {
+          targets.push_back(d);
+          for (const auto& s : st.find(d)->snapshots) targets.push_back(d + "@" + s.name);
+        }
+      }
+    }
+    for (const auto& t : targets) {
+      ParsedName tn = parseName(t);
+      Dataset& ds = *st.find(tn.dataset);
+      if (tn.delim != '@') {
+        ds.props.erase(prop);
+        continue;
+      }
+      if (user) {
+        ds.findSnapshot(tn.leaf)->props.erase(prop);
+      } else if (!recurse) {
+        // Native properties are never set on a snapshot; a recursive inherit passes over them.
+        std::fputs(("cannot inherit " + prop + " for '" + t + "': property does not apply to datasets of this type\n").c_str(),
+                   stderr);
+        rc = 1;
+      }
+    }
+  }
+  root.save(st);
+  return rc;
 }
 
 // ---- snapshot -----------------------------------------------------------
@@ -911,7 +1060,10 @@ int cmdSet(const std::vector<std::string>& args) {
 int cmdSnapshot(const std::vector<std::string>& args) {
   Options o = parseOptions("snapshot", args, "ro:");
   if (o.operands.empty()) usageFail("snapshot", "missing snapshot argument\n");
-  auto props = parseProps("snapshot", o.all('o'), "cannot create snapshot");
+  auto props = propPairs(o.all('o'), 1, "snapshot");
+  // The real libzfs checks them under this (oddly spaced) heading before any name is looked at.
+  std::string why = setProblem(props, true);
+  if (!why.empty()) fail("cannot create snapshots : " + why + "\n");
   Root& root = Root::get();
   root.lockExclusive();
   State st = root.load();
@@ -948,6 +1100,7 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     s.creation = nowSeconds();
     s.objsetid = st.nextObjset++;
     s.storeId = randomId();
+    for (const auto& [k, v] : props) s.props[k] = v;
     std::string dir = root.snapDir(s.storeId);
     if (ds.synthetic) {
       s.synthetic = true;
@@ -1056,31 +1209,38 @@ int cmdDestroy(const std::vector<std::string>& args) {
           if (ds.findSnapshot(part)) victims.push_back({f, part});
           continue;
         }
+        // A range names nothing when an end it gives does not exist, or its ends come the wrong way round.
         std::string a = part.substr(0, pct), b = part.substr(pct + 1);
-        size_t first = 0, last = ds.snapshots.size();
-        bool ok = true;
-        if (!a.empty()) {
-          first = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == a) first = i;
-          ok = ok && first < ds.snapshots.size();
+        const size_t none = ds.snapshots.size();
+        size_t first = a.empty() ? 0 : none, last = b.empty() ? none : none + 1;
+        for (size_t i = 0; i < ds.snapshots.size(); i++) {
+          if (!a.empty() && ds.snapshots[i].name == a) first = i;
+          if (!b.empty() && ds.snapshots[i].name == b) last = i + 1;
         }
-        if (!b.empty()) {
-          last = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == b) last = i + 1;
-          ok = ok && last <= ds.snapshots.size() && last > 0;
-        }
-        if (ok)
+        if (first < none && last <= none)
           for (size_t i = first; i < last; i++) victims.push_back({f, ds.snapshots[i].name});
       }
     }
     if (victims.empty()) fail("could not find any snapshots to destroy; check snapshot names.\n");
+    // A snapshot named twice (a,a or overlapping ranges) is one snapshot to destroy; what is freed is
+    // what the chosen snapshots hold together, as the kernel destroys them in one go.
+    {
+      std::set<std::pair<std::string, std::string>> seenVictims;
+      std::vector<std::pair<std::string, std::string>> unique;
+      for (const auto& v : victims)
+        if (seenVictims.insert(v).second) unique.push_back(v);
+      victims = unique;
+    }
     uint64_t reclaim = 0;
-    for (const auto& [f, s] : victims) {
+    for (const auto& f : fss) {
       Dataset& ds = *st.find(f);
+      std::set<size_t> idx;
       for (size_t i = 0; i < ds.snapshots.size(); i++)
-        if (ds.snapshots[i].name == s) reclaim += snapshotUsed(st, ds, i);
+        for (const auto& [vf, vs] : victims)
+          if (vf == f && vs == ds.snapshots[i].name) idx.insert(i);
+      if (!idx.empty()) reclaim += snapshotsUsed(st, ds, idx);
+    }
+    for (const auto& [f, s] : victims) {
       if (verbose) std::printf("%s %s@%s\n", dry ? "would destroy" : "will destroy", f.c_str(), s.c_str());
       if (parsable) std::printf("destroy\t%s@%s\n", f.c_str(), s.c_str());
     }

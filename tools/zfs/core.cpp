@@ -184,6 +184,7 @@ static json snapToJson(const Snapshot& s) {
   json j = {{"name", s.name}, {"guid", s.guid}, {"createtxg", s.createtxg}, {"creation", s.creation},
             {"objsetid", s.objsetid}, {"store", s.storeId}, {"referenced", s.referenced}};
   if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed});
+  if (!s.props.empty()) j["props"] = s.props;
   return j;
 }
 
@@ -201,6 +202,8 @@ static Snapshot snapFromJson(const json& j) {
     s.synSize = j["synthetic"][0];
     s.synSeed = j["synthetic"][1];
   }
+  if (j.contains("props"))
+    for (auto p = j["props"].begin(); p != j["props"].end(); ++p) s.props[p.key()] = p.value();
   return s;
 }
 
@@ -599,17 +602,29 @@ Space filesystemSpace(State& st, const Dataset& ds) {
   return sp;
 }
 
-uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index) {
-  Content me = snapshotContent(ds.snapshots[index]);
-  std::vector<Content> around;
-  if (index > 0) around.push_back(snapshotContent(ds.snapshots[index - 1]));
-  if (index + 1 < ds.snapshots.size())
-    around.push_back(snapshotContent(ds.snapshots[index + 1]));
-  else
-    around.push_back(headContent(st, ds));
-  std::vector<const Content*> ptrs;
-  for (auto& c : around) ptrs.push_back(&c);
-  return bytesNotIn(me, ptrs);
+uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index) { return snapshotsUsed(st, ds, {index}); }
+
+// A block (path and content) present in consecutive snapshots is one block on disk; it is freed when
+// every snapshot of that run goes and the head does not hold it.
+uint64_t snapshotsUsed(State& st, const Dataset& ds, const std::set<size_t>& indexes) {
+  uint64_t n = 0;
+  std::map<std::string, bool> open;  // blocks of the previous snapshot -> their run so far is all in `indexes`
+  std::map<std::string, uint64_t> sizes;
+  for (size_t i = 0; i <= ds.snapshots.size(); i++) {
+    bool head = i == ds.snapshots.size();
+    auto blocks = blocksOf(head ? headContent(st, ds) : snapshotContent(ds.snapshots[i]));
+    std::map<std::string, bool> next;
+    for (const auto& [k, size] : blocks) {
+      auto it = open.find(k);
+      bool inRun = it == open.end() ? true : it->second;
+      next[k] = !head && inRun && indexes.count(i);
+      sizes[k] = size;
+    }
+    for (const auto& [k, all] : open)
+      if (!next.count(k) && all) n += sizes[k];
+    open = std::move(next);
+  }
+  return n;
 }
 
 uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index) {

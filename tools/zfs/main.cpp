@@ -28,6 +28,7 @@ void printAllUsage() {
       "\tlist [-Hp] [-r|-d max] [-o property[,...]] [-s property]...\n"
       "\t    [-S property]... [-t type[,...]] [filesystem|volume|snapshot] ...\n\n"
       "\tset <property=value> ... <filesystem|volume|snapshot> ...\n"
+      "\tinherit [-rS] <property> <filesystem|volume|snapshot> ...\n"
       "\tget [-rHp] [-d max] [-o \"all\" | field[,...]]\n"
       "\t    [-t type[,...]] [-s source[,...]]\n"
       "\t    <\"all\" | property[,...]> [filesystem|volume|snapshot|bookmark] ...\n\n"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
       {"get", cmdGet},           {"list", cmdList},           {"create", cmdCreate},
       {"snapshot", cmdSnapshot}, {"snap", cmdSnapshot},       {"bookmark", cmdBookmark},
       {"destroy", cmdDestroy},   {"set", cmdSet},             {"rollback", cmdRollback},
+      {"inherit", cmdInherit},
       {"send", cmdSend},         {"receive", cmdReceive},     {"recv", cmdReceive},
       {"standin-pool", cmdStandinPool}, {"standin-path", cmdStandinPath},
       {"standin-digest", cmdStandinDigest},

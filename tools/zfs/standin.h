@@ -91,6 +91,7 @@ struct Snapshot {
   bool synthetic = false;
   uint64_t synSize = 0, synSeed = 0;
   uint64_t referenced = 0;
+  std::map<std::string, std::string> props;  // user properties set on the snapshot itself
 };
 
 struct Bookmark {
@@ -191,6 +192,8 @@ struct Space {
 };
 Space filesystemSpace(State& st, const Dataset& ds);
 uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index);
+// What destroying all of these snapshots together frees.
+uint64_t snapshotsUsed(State& st, const Dataset& ds, const std::set<size_t>& indexes);
 uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index);
 
 // Destroys a snapshot's stored data and removes it from the dataset.

@@ -771,9 +771,11 @@ int cmdReceive(const std::vector<std::string>& args) {
   }
   std::string full = r.fs + "@" + r.snap;
   if (!nameProblem(full, kSnapshot, true).empty()) fail(r.prefix + ": invalid name\n");
-  for (const auto& [k, v] : setProps)
+  for (const auto& [k, v] : setProps) {
     if ((!knownNativeProperty(k) && !validUserProperty(k)) || readOnlyProperty(k) || k == "standin:synthetic")
       fail("cannot receive: invalid property '" + k + "'\n");
+    if (validUserProperty(k) && !userPropertyProblem(k, v).empty()) fail("cannot receive: " + userPropertyProblem(k, v) + "\n");
+  }
   for (const auto& k : o.all('x'))
     if (!knownNativeProperty(k) && !validUserProperty(k)) fail("cannot receive: invalid property '" + k + "'\n");
 
