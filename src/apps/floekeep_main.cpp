@@ -70,8 +70,12 @@ int main(int argc, char** argv) {
   // Never destroyed: the fatal exit below runs static destructors while
   // connection threads may still be serving through them.
   auto* mux = new http::Mux();
-  auto* clientAPI =
-      new ClientAPI(**server, {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds)});
+  ClientAPISettings apiSettings;
+  apiSettings.maxChainLength = cfg.MaxChainLength;
+  apiSettings.uploadKeyTTL = std::chrono::seconds(cfg.UploadKeyTTLSeconds);
+  apiSettings.leftoverFloorSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.LeftoverMinAge).count();
+  auto* clientAPI = new ClientAPI(**server, apiSettings);
   clientAPI->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);
   (new Console(**server))->RegisterRoutes(*mux);
@@ -104,8 +108,12 @@ int main(int argc, char** argv) {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
-  // Before the first request: nothing is being stored yet.
-  clientAPI->SweepLeftovers();
+  // What crashes left behind is handled beside the requests, from the start
+  // (the port opens at once) and then on a period: the rule it follows keeps
+  // anything an upload in progress could still be writing.
+  (*server)->jobs().every(std::chrono::milliseconds(0),
+                          cfg.SweepInterval.count() > 0 ? cfg.SweepInterval : std::chrono::hours(24 * 365 * 100),
+                          [clientAPI](std::stop_token) { clientAPI->SweepLeftovers(); });
 
   if (monitoring && !cfg.MetricsListen.empty()) {
     auto* metricsMux = new http::Mux();

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstring>
+
 #include "common/encoding.h"
 
 namespace floe {
@@ -38,5 +40,42 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// The low-level context is plain data that can be copied out and back, which
+// the EVP interface does not allow; it is deprecated in OpenSSL 3 but kept,
+// and uses the same accelerated code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct Sha256::State {
+  SHA256_CTX ctx;
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) { SHA256_Init(&s_->ctx); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(const char* data, size_t n) { SHA256_Update(&s_->ctx, data, n); }
+
+std::string Sha256::hexDigest() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &s_->ctx);
+  return toHex(digest, sizeof digest);
+}
+
+std::string Sha256::exportState() const {
+  return toHex(reinterpret_cast<const unsigned char*>(&s_->ctx), sizeof(SHA256_CTX));
+}
+
+std::unique_ptr<Sha256> Sha256::importState(std::string_view state) {
+  if (state.size() != 2 * sizeof(SHA256_CTX)) return nullptr;
+  auto h = std::make_unique<Sha256>();
+  auto* out = reinterpret_cast<unsigned char*>(&h->s_->ctx);
+  for (size_t i = 0; i < sizeof(SHA256_CTX); ++i) {
+    int hi = hexValue(state[2 * i]), lo = hexValue(state[2 * i + 1]);
+    if (hi < 0 || lo < 0) return nullptr;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return h;
+}
+#pragma GCC diagnostic pop
 
 }  // namespace floe

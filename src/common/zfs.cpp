@@ -124,6 +124,61 @@ Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset) {
   return out;
 }
 
+Result<std::vector<SnapshotRow>> listSnapshotColumns(const std::string& dataset,
+                                                     const std::vector<std::string>& columns) {
+  std::string cols = "name";
+  for (const auto& c : columns) cols += "," + c;
+  auto listed = run({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", cols, "-s", "createtxg", "-r", dataset});
+  if (!listed.ok()) return listed.error();
+  std::vector<SnapshotRow> out;
+  for (std::string_view line : lines(*listed)) {
+    SnapshotRow row;
+    size_t start = 0;
+    bool first = true;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      std::string_view cell = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+      if (first) {
+        row.name = std::string(cell);
+        first = false;
+      } else {
+        row.values.emplace_back(cell);
+      }
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (row.values.size() != columns.size()) continue;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties) {
+  std::vector<std::string> argv = {"zfs", "set"};
+  for (const auto& [k, v] : properties) argv.push_back(k + "=" + v);
+  argv.push_back(name);
+  auto out = run(argv);
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
+Result<std::map<std::string, std::string>> userProperties(const std::string& name) {
+  auto out = run({"zfs", "get", "-H", "-p", "-o", "property,value,source", "all", name});
+  if (!out.ok()) return out.error();
+  std::map<std::string, std::string> props;
+  for (std::string_view line : lines(*out)) {
+    size_t a = line.find('\t');
+    if (a == std::string_view::npos) continue;
+    size_t b = line.find('\t', a + 1);
+    std::string_view prop = line.substr(0, a);
+    if (prop.find(':') == std::string_view::npos) continue;
+    std::string_view source = b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
+    if (source == "-") continue;  // not set anywhere
+    props[std::string(prop)] = std::string(line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1));
+  }
+  return props;
+}
+
 Result<Dataset> snapshot(const std::string& snapshotName) {
   auto out = run({"zfs", "snapshot", snapshotName});
   if (!out.ok()) return out.error();
@@ -308,10 +363,24 @@ class StdinFeeder {
 }  // namespace
 
 Status recv(const std::string& target, Reader& in, bool force) {
+  RecvOptions options;
+  options.force = force;
+  return recv(target, in, options);
+}
+
+Status recv(const std::string& target, Reader& in, const RecvOptions& options) {
   SpawnOptions o;
-  o.argv = {"zfs",        "recv", "-F",       "-u", "-x",       "mountpoint",       "-x",
-            "sharenfs",   "-x",   "sharesmb", "-o", "canmount=noauto", target};
-  if (!force) o.argv.erase(o.argv.begin() + 2);
+  o.argv = {"zfs", "recv"};
+  if (options.force) o.argv.push_back("-F");
+  if (options.resumable) o.argv.push_back("-s");
+  for (const char* a : {"-u", "-x", "mountpoint", "-x", "sharenfs", "-x", "sharesmb", "-o", "canmount=noauto"}) {
+    o.argv.push_back(a);
+  }
+  for (const auto& [k, v] : options.setProperties) {
+    o.argv.push_back("-o");
+    o.argv.push_back(k + "=" + v);
+  }
+  o.argv.push_back(target);
   o.in = Stdio::kPipe;
   o.out = Stdio::kInherit;
   o.err = Stdio::kInherit;

@@ -62,6 +62,33 @@ Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = 
 // destroys) anything that would have to be rolled back.
 Status recv(const std::string& target, Reader& in, bool force = true);
 
+// The same with more of the tool's options: `-o PROP=VALUE` for each of
+// `setProperties` (set on the received filesystem), `-s` when `resumable` (an
+// interrupted receive leaves a resume token instead of nothing).
+struct RecvOptions {
+  bool force = false;
+  bool resumable = false;
+  std::vector<std::pair<std::string, std::string>> setProperties;
+};
+Status recv(const std::string& target, Reader& in, const RecvOptions& options);
+
+// `zfs set P1=V1 P2=V2 ... NAME` (all or none, as the tool sets them).
+Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties);
+
+// `zfs list -H -p -t snapshot -o name,COLUMNS -s createtxg -r DATASET`: each
+// snapshot (oldest first) with the values of `columns` in their order ("-"
+// for a property not set). Fails like listSnapshots.
+struct SnapshotRow {
+  std::string name;
+  std::vector<std::string> values;
+};
+Result<std::vector<SnapshotRow>> listSnapshotColumns(const std::string& dataset,
+                                                     const std::vector<std::string>& columns);
+
+// `zfs get -H -p -o property,value,source all NAME`: the user properties
+// (names with a ':') with their values, set on NAME or inherited.
+Result<std::map<std::string, std::string>> userProperties(const std::string& name);
+
 // `zfs list -H -p -t snapshot -o name,guid -s createtxg -r DATASET`: every
 // snapshot of the dataset and of the datasets below it, with its guid,
 // oldest first. Fails with the exit

@@ -32,6 +32,16 @@ ServerMetrics& server() {
         r.gauge("floekeep_http_open_connections", "Open HTTP connections."),
         r.counter("floekeep_http_requests_total", "HTTP requests by route and status class.", {"route", "code"}),
         r.gauge("floekeep_build_info", "Always 1; the version of the running server is its label.", {"version"}),
+        r.counter("floekeep_unrecorded_removed_total",
+                  "Stored streams no record named that this catalogue had written, removed past the age floor.",
+                  {"backend"}),
+        r.counter("floekeep_unrecorded_kept_total",
+                  "Times a stored stream no record names was found and kept (not this catalogue's, or too young).",
+                  {"backend"}),
+        r.gauge("floekeep_unrecorded_streams",
+                "Stored streams no record names, found and kept by the last sweep.", {"backend"}),
+        r.gauge("floekeep_catalogue_older_than_store",
+                "1 when the store holds streams of this catalogue newer than the catalogue itself (nothing is removed)."),
     };
     s->buildInfo.with({FLOE_VERSION}).set(1);
     return s;

@@ -24,6 +24,14 @@ struct ServerMetrics {
   Family<Gauge>& openConnections;
   Family<Counter>& httpRequests;       // {route, code}
   Family<Gauge>& buildInfo;            // {version}
+  // What crashes left behind: unrecorded streams removed by the leftover rule
+  // and those it kept (reported, never deleted), by backend.
+  Family<Counter>& unrecordedRemoved;  // {backend}
+  Family<Counter>& unrecordedKept;     // {backend}
+  // Set by the last sweep: unrecorded streams it found and kept, and whether
+  // the store showed this catalogue to be older than what it holds.
+  Family<Gauge>& unrecordedStreams;    // {backend}
+  Family<Gauge>& catalogueOlderThanStore;
 };
 
 // The families, registered in global() at first use.

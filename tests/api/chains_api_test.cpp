@@ -139,23 +139,39 @@ TEST_F(ChainsApiTest, AChainAtItsLengthLimitIsReplacedByAFull) {
   EXPECT_NE(second["full_required_reason"].get<std::string>().find("length limit of 1"), std::string::npos) << second;
 }
 
-TEST_F(ChainsApiTest, StartUpRemovesUnrecordedSnapshotsOfTheServersOwnForm) {
-  std::string key = negotiate("cl", "key");
-  ASSERT_EQ(send(key, makeStream("s1", "one")).status, 200);
-  // A receive that was never recorded (a crash in between), and a snapshot
-  // someone else made in the dataset.
-  std::string ds = key.substr(0, key.find('@'));
-  std::string leftover = ds + "@cl_2020-01-01_00:00:00";
-  std::string foreign = ds + "@manual";
-  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", leftover}), 0);
-  ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", foreign}), 0);
+TEST_F(ChainsApiTest, OnlyThisCatalogueLeftoversPastTheFloorAreRemoved) {
   server_.reset();
-  startServer();
-  EXPECT_TRUE(server_->waitForLog("Start-up: removed unrecorded snapshot " + leftover + " of client cl"))
+  startServer({{"LEFTOVER_MIN_AGE", "3s"}, {"SWEEP_INTERVAL", "1s"}});
+  std::string first = negotiate("cl", "key");
+  ASSERT_EQ(send(first, makeStream("s1", "one")).status, 200) << server_->log();
+  // A stream stored whole whose record was never written (the server
+  // stopped in between): it carries this catalogue's record.
+  auto second = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")}});
+  std::string leftover = second["storage_key"];
+  ASSERT_EQ(send(leftover, makeStream("s2", "two", "pool/src@s1")).status, 200) << server_->log();
+  ASSERT_TRUE(db().DeleteSnapshot("cl", leftover).ok());
+  std::string ds = first.substr(0, first.find('@'));
+  // A snapshot someone else made in the dataset, one that says nothing of
+  // itself, and one another catalogue wrote.
+  std::string foreign = ds + "@manual";
+  std::string silent = ds + "@cl_2020-01-01_00:00:00";
+  std::string other = ds + "@cl_2020-01-01_00:00:01";
+  for (const auto& name : {foreign, silent, other}) ASSERT_EQ(runZfs(serverZfsRoot(), {"snapshot", name}), 0);
+  ASSERT_EQ(runZfs(serverZfsRoot(), {"set", "floe:catalogue=0123456789abcdef0123456789abcdef", "floe:client=cl",
+                                     "floe:generation=1", "floe:snapshot=" + other, other}),
+            0);
+  server_.reset();
+  startServer({{"LEFTOVER_MIN_AGE", "3s"}, {"SWEEP_INTERVAL", "1s"}});
+  // Young: kept and said so; past the floor: removed.
+  EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + leftover + " of client cl (younger than the floor)"))
+      << server_->log();
+  EXPECT_TRUE(exists(serverZfsRoot(), leftover));
+  EXPECT_TRUE(server_->waitForLog("Sweep: removed unrecorded snapshot " + leftover + " of client cl"))
       << server_->log();
   EXPECT_FALSE(exists(serverZfsRoot(), leftover));
-  EXPECT_TRUE(exists(serverZfsRoot(), foreign));
-  EXPECT_TRUE(exists(serverZfsRoot(), key));
+  EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + silent + " of client cl (not self-describing)"));
+  EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + other + " of client cl (written by another catalogue)"));
+  for (const auto& name : {foreign, silent, other, first}) EXPECT_TRUE(exists(serverZfsRoot(), name)) << name;
 }
 
 }  // namespace

@@ -56,12 +56,16 @@ TEST_F(RotationTest, ShortestRunOfOldestCoversTheExcess) {
   EXPECT_EQ(rotate().body, "{\"deleted_count\":0,\"reclaimed_bytes\":0,\"success\":true}\n");
 }
 
-TEST_F(RotationTest, FailedDeletionKeepsItsRecordAndStillCounts) {
+TEST_F(RotationTest, DataAlreadyGoneCountsAsDeleted) {
+  // The snapshot of the oldest record is no longer on the pool, as after a
+  // deletion whose reply was lost: its deletion is done, not failed, and the
+  // record goes with the next one.
   snapshots({{"gone", 30}, {"b", 30}, {"c", 30}, {"d", 60}}, /*createFirst=*/false);
-  EXPECT_EQ(rotate().body, "{\"deleted_count\":1,\"reclaimed_bytes\":60,\"success\":true}\n");
-  EXPECT_TRUE(recorded("gone"));
+  EXPECT_EQ(rotate().body, "{\"deleted_count\":2,\"reclaimed_bytes\":60,\"success\":true}\n");
+  EXPECT_FALSE(recorded("gone"));
   EXPECT_FALSE(recorded("b"));
-  EXPECT_TRUE(server_->waitForLog("Error deleting snapshot tank/backups@gone: exit status 1: "));
+  EXPECT_TRUE(recorded("c"));
+  EXPECT_TRUE(server_->waitForLog("Rotated out snapshot: tank/backups@gone (freed 30 bytes)"));
 }
 
 TEST_F(RotationTest, NewestSnapshotIsNeverRotated) {

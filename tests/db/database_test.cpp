@@ -115,9 +115,9 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
   while (sqlite3_step(s) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
   sqlite3_finalize(s);
   sqlite3_close(raw);
-  EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots",
+  EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots", "catalogue",
                                           "idx_snapshots_client_id", "idx_snapshots_timestamp",
-                                          "idx_admin_sessions_token"}));
+                                          "idx_snapshots_state", "idx_admin_sessions_token"}));
 }
 
 // A file made before the chain columns existed: it opens, gains them, its
@@ -500,10 +500,12 @@ TEST_F(DbTest, SnapshotListsOrderAndLimit) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   ASSERT_TRUE(db_->SaveClient(client("d")).ok());
   SysTime base = now() - 1000h;
-  // Inserted out of order, so that insertion order cannot pass for time order.
-  for (int i = 149; i >= 0; --i) {
+  // Recorded in the order of their names, with times all over the place (a
+  // clock stepped back, the repeated hour of a DST change): "newest" and
+  // "oldest" are the record order, never the recorded time.
+  for (int i = 0; i < 150; ++i) {
     int k = (i * 37) % 150;
-    ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s" + std::to_string(k), 10, base + std::chrono::hours(k))).ok());
+    ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s" + std::to_string(i), 10, base + std::chrono::hours(k))).ok());
   }
   ASSERT_TRUE(db_->SaveSnapshot(snapshot("d", "only", 5, base + 500h)).ok());
 

@@ -202,39 +202,44 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
     checkNothingUnrecorded(keys);
   }
 
-  // What the store holds is exactly what the server lists.
-  void checkNothingUnrecorded(const std::set<std::string>& keys) {
+  std::set<std::string> storedNow(const char* type) {
     std::set<std::string> stored;
-    if (GetParam().s3) {
+    if (GetParam().s3 && std::string(type) == "snapshot") {
       auto c = s3::Client::create(store_->endpoint(), store_->accessKey(), store_->secretKey(), false);
-      ASSERT_TRUE(c.ok());
+      if (!c.ok()) return stored;
       auto names = s3::listObjectKeys(**c, kBucket, std::string(kClient) + "/");
-      ASSERT_TRUE(names.ok()) << names.error().message();
-      stored.insert(names->begin(), names->end());
-    } else {
-      CommandRun r = serverZfs({"list", "-H", "-t", "snapshot", "-o", "name", "-r", "backup/c1"});
-      size_t start = 0;
-      while (start < r.out.size()) {
-        size_t nl = r.out.find('\n', start);
-        stored.insert(r.out.substr(start, nl - start));
-        start = nl + 1;
-      }
+      if (names.ok()) stored.insert(names->begin(), names->end());
+      return stored;
     }
-    EXPECT_EQ(stored, keys) << "the store holds other snapshots than the server lists";
+    CommandRun r = serverZfs({"list", "-H", "-t", type, "-o", "name", "-r", "backup/c1"});
+    size_t start = 0;
+    while (start < r.out.size()) {
+      size_t nl = r.out.find('\n', start);
+      stored.insert(r.out.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return stored;
+  }
+
+  // What the store holds is exactly what the server lists, once the
+  // deletions a rotation queued after its upload's reply have run.
+  void checkNothingUnrecorded(const std::set<std::string>& keys) {
+    auto settled = [&](const char* type, const std::set<std::string>& want) {
+      std::set<std::string> got;
+      for (int i = 0; i < 100; ++i) {
+        got = storedNow(type);
+        if (got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return got;
+    };
+    EXPECT_EQ(settled("snapshot", keys), keys) << "the store holds other snapshots than the server lists";
     if (!GetParam().s3) {
       // Chain datasets whose snapshots all went are gone as well (their
       // heads would hold data no record accounts for).
       std::set<std::string> places = {"backup/c1"};
       for (const auto& k : keys) places.insert(k.substr(0, k.find('@')));
-      CommandRun r = serverZfs({"list", "-H", "-t", "filesystem", "-o", "name", "-r", "backup/c1"});
-      std::set<std::string> datasets;
-      size_t start = 0;
-      while (start < r.out.size()) {
-        size_t nl = r.out.find('\n', start);
-        datasets.insert(r.out.substr(start, nl - start));
-        start = nl + 1;
-      }
-      EXPECT_EQ(datasets, places);
+      EXPECT_EQ(settled("filesystem", places), places);
     }
   }
 

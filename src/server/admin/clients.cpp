@@ -1,5 +1,7 @@
 // Administrator endpoints over the registered backup clients.
+#include "common/log.h"
 #include "server/admin/common.h"
+#include "server/core/deletion.h"
 #include "server/api/records.h"
 #include "common/crypto.h"
 
@@ -128,12 +130,32 @@ void AdminAPI::handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w
   std::string clientID = r.query("client_id");
   if (clientID.empty()) return http::error(w, "client_id required", 400);
 
-  // Stored objects go first, best effort; data of other storage types stays.
+  // Stored data goes first, in two phases like any deletion; data of kinds
+  // that keep it when records go stays (marked as kept). The client goes only
+  // once nothing of its data is left half-deleted: its records are what the
+  // sweep would need to finish.
+  auto held = server_.clientLocks().lock(clientID);
+  auto client = db().GetClient(clientID);
   auto snapshots = db().GetSnapshotsByClient(clientID);
-  if (snapshots.ok()) {
+  if (!client.ok() || !snapshots.ok()) return http::error(w, "Database error", 500);
+  if (client->has_value()) {
+    std::vector<SnapshotMetadata> removable;
     for (const auto& snap : *snapshots) {
-      StorageBackend* b = storage().choose(snap.StorageType, StorageUse::kAdminRemoval);
-      if (b) (void)b->Delete(snap.StorageKey);
+      if (storage().choose(snap.StorageType, StorageUse::kAdminRemoval)) {
+        removable.push_back(snap);
+      } else if (StorageBackend* b = storage().choose(snap.StorageType, StorageUse::kExisting)) {
+        (void)b->Release(snap.StorageKey);
+      }
+    }
+    Removal removal = removeStored(server_, **client, removable);
+    for (const auto& line : removal.failures) log::line(line);
+    auto left = db().GetDeletingSnapshots();
+    bool pending = !left.ok();
+    if (left.ok()) {
+      for (const auto& s : *left) pending = pending || s.ClientID == clientID;
+    }
+    if (removal.removed < static_cast<int>(removable.size()) || pending) {
+      return http::error(w, "Failed to delete client", 500);
     }
   }
   if (!db().DeleteClient(clientID).ok()) return http::error(w, "Failed to delete client", 500);

@@ -2,7 +2,9 @@
 #include <map>
 #include <vector>
 
+#include "common/log.h"
 #include "server/admin/common.h"
+#include "server/core/deletion.h"
 #include "server/api/restore_plan.h"
 #include "server/api/records.h"
 
@@ -38,13 +40,28 @@ void AdminAPI::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter&
   std::string snapshotID = r.query("snapshot_id");
   if (clientID.empty() || snapshotID.empty()) return http::error(w, "client_id and snapshot_id required", 400);
 
+  // Under the client's upload lock: the delete never races a receive or a
+  // rotation of the same client.
+  auto held = server_.clientLocks().lock(clientID);
   auto snap = db().GetSnapshotByID(clientID, snapshotID);
   if (!snap.ok()) return http::error(w, "Database error", 500);
-  // Best effort: the row goes whatever happens to the object.
-  if (*snap) {
-    if (StorageBackend* b = storage().choose((*snap)->StorageType, StorageUse::kAdminRemoval)) {
-      (void)b->Delete((*snap)->StorageKey);
-    }
+  // None, or one whose deletion began already: the sweep finishes that one.
+  if (!*snap) return admin::respondSuccess(w, "Snapshot deleted successfully");
+  auto client = db().GetClient(clientID);
+  if (!client.ok() || !client->has_value()) return http::error(w, "Database error", 500);
+  if (storage().choose((*snap)->StorageType, StorageUse::kAdminRemoval)) {
+    // In two phases: marked, its data deleted, then the record. A lost
+    // reply leaves it marked (no longer listed) for the sweep to finish.
+    Removal removal = removeStored(server_, **client, {**snap});
+    for (const auto& line : removal.failures) log::line(line);
+    if (removal.removed == 0) return http::error(w, "Failed to delete snapshot", 500);
+    return admin::respondSuccess(w, "Snapshot deleted successfully");
+  }
+  // A kind whose data stays when its record goes: the data is marked as
+  // kept on purpose, so no sweep takes it for a crash's leftover.
+  if (StorageBackend* b = storage().choose((*snap)->StorageType, StorageUse::kExisting)) {
+    Status released = b->Release((*snap)->StorageKey);
+    if (!released.ok()) log::line("Error marking kept snapshot " + (*snap)->StorageKey + ": " + released.error().message());
   }
   if (!db().DeleteSnapshot(clientID, snapshotID).ok()) return http::error(w, "Failed to delete snapshot", 500);
   admin::respondSuccess(w, "Snapshot deleted successfully");

@@ -12,12 +12,13 @@ chains::StoreKind chainKind(const std::string& storageType) {
 }
 
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots) {
-  // Time order: the recorded time of storing, the record order between equal times.
+  // Record order: the order the server recorded them in, whatever the clock
+  // said (a clock stepped back or the repeated hour of a DST change must not
+  // make an older snapshot "the newest").
   std::vector<const SnapshotMetadata*> byTime;
   for (const auto& s : snapshots) byTime.push_back(&s);
-  std::sort(byTime.begin(), byTime.end(), [](const SnapshotMetadata* a, const SnapshotMetadata* b) {
-    return std::tie(a->Timestamp.instant, a->RowID) < std::tie(b->Timestamp.instant, b->RowID);
-  });
+  std::sort(byTime.begin(), byTime.end(),
+            [](const SnapshotMetadata* a, const SnapshotMetadata* b) { return a->RowID < b->RowID; });
   std::vector<chains::Record> out;
   out.reserve(snapshots.size());
   int64_t order = 0;

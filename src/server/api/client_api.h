@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,23 @@ struct SnapshotMetadata;
 struct ClientAPISettings {
   int64_t maxChainLength = 30;  // 0: no limit
   std::chrono::seconds uploadKeyTTL{3600};
+  // Stored data no record names is removed only past this age (and only when
+  // this catalogue wrote it): far above any upload.
+  int64_t leftoverFloorSeconds = 24 * 3600;
+};
+
+// A request ended with a refusal: its status, its message, and for a busy
+// server the seconds to wait.
+struct Refusal {
+  int status = 0;
+  std::string message;
+  int retryAfterSeconds = 0;
+};
+
+// What a rotation marked for deletion (its data goes after the reply).
+struct Rotation {
+  int count = 0;
+  int64_t bytes = 0;
 };
 
 class ClientAPI {
@@ -58,18 +76,36 @@ class ClientAPI {
   // Deletes only what the chain-safe rule allows (storage/chains.h).
   std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);
 
-  // Start-up: removes what a crash or a store that went away left behind,
-  // stored data no record names and unfinished multipart uploads; each
-  // removal is logged.
+  // What crashes and lost replies left behind, handled by the rule of
+  // storage/leftovers.h: half-done deletions are finished; stored data no
+  // record names is removed only when this catalogue wrote it and it is past
+  // the floor, otherwise reported and kept; multipart uploads left open under
+  // this server's clients and past the floor are aborted. Each action is
+  // logged.
   void SweepLeftovers();
 
  private:
-  // Held from the base check of an upload to the end of its rotation, so a
-  // rotation can never delete the base an upload of the same client is
-  // being stored on.
-  std::shared_ptr<std::mutex> clientLock(const std::string& clientID);
-  // rotateSnapshots with the client's lock already held.
-  std::pair<int, int64_t> rotateLocked(const std::string& clientID);
+  struct Upload;
+  // The steps of HandleUploadStream, in order (see upload_stream.cpp).
+  std::optional<Refusal> readUploadRequest(Upload& up);
+  std::optional<Refusal> authenticateUpload(Upload& up);
+  std::optional<Refusal> admitKey(Upload& up);
+  std::optional<Refusal> peekStream(Upload& up);
+  std::optional<Refusal> checkBase(Upload& up);
+  std::optional<Refusal> storeWithDigest(Upload& up);
+  std::optional<Refusal> recordStream(Upload& up);
+  // What stands in the store after a base and blocks a stream on it: an
+  // unrecorded stream the leftover rule lets go is removed (none is
+  // returned); one it keeps is named, so the client is asked for a full.
+  std::optional<std::string> clearAfterBase(const ClientConfig& client, StorageBackend& backend,
+                                            const std::string& baseKey);
+  void discardUnrecorded(StorageBackend& backend, const std::string& key);
+
+  // Marks what rotation deletes (under the client's lock, which the caller
+  // holds) and queues the deletion of its data.
+  // With `afterReply` the data goes on a background worker (the upload's
+  // reply does not wait for it); otherwise before returning.
+  Rotation rotateLocked(const std::string& clientID, bool afterReply);
 
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.
@@ -80,8 +116,6 @@ class ClientAPI {
   Server& server_;
   ClientAPISettings settings_;
   KeyLedger keys_;
-  std::mutex locksMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 }  // namespace floe

@@ -8,6 +8,7 @@
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
+#include "server/core/deletion.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
@@ -15,72 +16,79 @@
 namespace floe {
 
 std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) {
-  std::shared_ptr<std::mutex> lock = clientLock(clientID);
-  std::lock_guard<std::mutex> held(*lock);
-  return rotateLocked(clientID);
+  // Asked for on its own: the deletion runs to its end before the reply.
+  Rotation done;
+  {
+    auto held = server_.clientLocks().lock(clientID);
+    done = rotateLocked(clientID, /*afterReply=*/false);
+  }
+  return {done.count, done.bytes};
 }
 
-std::pair<int, int64_t> ClientAPI::rotateLocked(const std::string& clientID) {
+Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
   auto client = db().GetClient(clientID);
-  if (!client.ok() || !client->has_value()) return {0, 0};
+  if (!client.ok() || !client->has_value()) return {};
   auto usage = db().GetClientUsage(clientID);
   int64_t used = usage.ok() ? *usage : 0;
   int64_t quota = (*client)->MaxSizeBytes;
-  if (used <= quota) return {0, 0};
+  if (used <= quota) return {};
   int64_t excess = used - quota;
 
   auto snapshots = db().GetSnapshotsByClient(clientID);
   if (!snapshots.ok()) {
     log::line("Error getting oldest snapshots: " + snapshots.error().message());
-    return {0, 0};
+    return {};
   }
   // Only what leaves every remaining snapshot restorable and the base of the
   // next incremental held: whole older chains in the object store, any but
   // the newest snapshot on the local pool. The shortest run of the oldest
   // such units that covers the excess.
-  std::vector<chains::Unit> selected;
+  // Marked now, under the client's lock (which the caller holds): from here
+  // on they are no longer listed, restorable or a base.
+  std::vector<SnapshotMetadata> marked;
   int64_t selectedBytes = 0;
+  Removal report;
   for (auto& unit : chains::deletableUnits(chainRecords(*snapshots))) {
     if (selectedBytes >= excess) break;
     selectedBytes += unit.bytes;
-    selected.push_back(std::move(unit));
-  }
-  if (selected.empty()) return {0, 0};
-
-  int deleted = 0;
-  std::set<std::string> rotatedTypes;
-  for (const auto& unit : selected) {
     // Newest member first; a member that cannot be deleted keeps the older
     // ones it depends on, so what stays listed stays restorable.
+    std::vector<SnapshotMetadata> members;
     for (int64_t id : unit.ids) {
-      const SnapshotMetadata* s = recordOf(*snapshots, id);
-      if (!s) continue;
-      // Each snapshot is deleted where it was stored; a local snapshot deleted
-      // through the object store would stay on the pool unrecorded.
-      StorageBackend* backend = storage().choose(s->StorageType, StorageUse::kExisting);
-      Status st = !backend || !backend->mayTake({clientID, (*client)->Dataset}, s->StorageType, s->StorageKey)
-                      ? Status(Error("storage key is outside the client's dataset"))
-                      : backend->Delete(s->StorageKey);
-      if (!st.ok()) {
-        log::line(strf("Error deleting snapshot %s: %s", s->StorageKey.c_str(), st.error().message().c_str()));
-        break;
-      }
-      st = db().DeleteSnapshot(clientID, s->SnapshotID);
-      if (!st.ok()) {
-        log::line(strf("Error deleting snapshot record %s: %s", s->SnapshotID.c_str(), st.error().message().c_str()));
-        continue;
-      }
-      log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s->StorageKey.c_str(),
-                     static_cast<long long>(s->SizeBytes)));
-      ++deleted;
-      metrics::ServerMetrics& m = metrics::server();
-      m.rotatedSnapshots.with({s->StorageType}).inc();
-      m.reclaimedBytes.with({s->StorageType}).inc(static_cast<double>(std::max<int64_t>(s->SizeBytes, 0)));
-      rotatedTypes.insert(s->StorageType);
+      if (const SnapshotMetadata* s = recordOf(*snapshots, id)) members.push_back(*s);
     }
+    for (auto& m : markForDeletion(server_, **client, members, report)) marked.push_back(std::move(m));
   }
-  for (const auto& type : rotatedTypes) metrics::server().rotations.with({type}).inc();
-  return {deleted, selectedBytes};
+  for (const auto& line : report.failures) log::line(line);
+  if (selectedBytes == 0 && marked.empty()) return {};
+  // What the rotation set out to free, whether or not every deletion succeeds.
+  Rotation scheduled{static_cast<int>(marked.size()), selectedBytes};
+  ClientConfig cfg = **client;
+  auto finish = [this, cfg, marked](bool takeLock) {
+    std::optional<ClientLocks::Held> held;
+    if (takeLock) held.emplace(server_.clientLocks().lock(cfg.ClientID));
+    Removal r;
+    deleteMarked(server_, cfg, marked, r);
+    for (const auto& line : r.failures) log::line(line);
+    std::set<std::string> rotatedTypes;
+    for (const auto& s : r.done) {
+      log::line(strf("Rotated out snapshot: %s (freed %lld bytes)", s.StorageKey.c_str(),
+                     static_cast<long long>(s.SizeBytes)));
+      metrics::ServerMetrics& m = metrics::server();
+      m.rotatedSnapshots.with({s.StorageType}).inc();
+      m.reclaimedBytes.with({s.StorageType}).inc(static_cast<double>(std::max<int64_t>(s.SizeBytes, 0)));
+      rotatedTypes.insert(s.StorageType);
+    }
+    for (const auto& type : rotatedTypes) metrics::server().rotations.with({type}).inc();
+    if (r.removed > 0) {
+      log::line(strf("Rotation: deleted %d snapshots, reclaimed %.2f MB for client %s", r.removed,
+                     static_cast<double>(r.bytes) / 1048576.0, cfg.ClientID.c_str()));
+    }
+    return r;
+  };
+  if (!afterReply) return Rotation{finish(/*takeLock=*/false).removed, selectedBytes};
+  server_.jobs().post([finish] { finish(/*takeLock=*/true); });
+  return scheduled;
 }
 
 void ClientAPI::HandleRotate(http::Request& r, http::ResponseWriter& w) {

@@ -1,53 +1,133 @@
-// The start-up sweep: stored data that no record names (left by a crash
-// between storing a stream and recording it) and unfinished multipart
-// uploads (left by a store that went away mid-upload) are removed, each
-// logged. Only keys of this server's own forms inside a client's area are
-// considered, and nothing is removed when the records cannot be read.
+// The sweep of what crashes and lost replies left behind. Nothing is removed
+// on the catalogue's word alone: data no record names goes only when the
+// stream itself says this catalogue wrote it under a generation the
+// catalogue has reached, and the store says it is older than the floor
+// (storage/leftovers.h). Everything else unrecorded is logged and kept, and
+// a store that shows the catalogue to be older than what it holds stops the
+// sweep from removing anything at all.
+#include <chrono>
 #include <set>
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
+#include "metrics/server_metrics.h"
 #include "server/api/client_api.h"
+#include "server/core/deletion.h"
 #include "server/db/database.h"
+#include "server/storage/leftovers.h"
 
 namespace floe {
 
+namespace {
+
+struct Candidate {
+  StorageBackend* backend;
+  std::string clientID;
+  StoredStream stream;
+  std::optional<StreamRecord> record;
+};
+
+}  // namespace
+
 void ClientAPI::SweepLeftovers() {
+  // Deletions a pass began and could not finish (a lost reply, a crash).
+  Removal finished = finishDeletions(server_);
+  for (const auto& line : finished.failures) log::line("Sweep: " + line);
+  for (const auto& s : finished.done) log::line("Sweep: finished deleting snapshot " + s.StorageKey);
+
   auto clients = db().GetAllClients();
-  auto all = db().GetAllSnapshots();
-  if (!clients.ok() || !all.ok()) {
-    log::line("Start-up: records not readable, leftovers not swept");
+  auto all = db().GetAllSnapshotsWithDeleting();
+  auto identity = db().GetCatalogueIdentity();
+  if (!clients.ok() || !all.ok() || !identity.ok()) {
+    log::line("Sweep: records not readable, leftovers not swept");
     return;
   }
+  const storage::CatalogueView catalogue{identity->ID, identity->Generation};
   std::set<std::string> recorded;
   for (const auto& s : *all) recorded.insert(s.StorageKey);
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  const int64_t floor = settings_.leftoverFloorSeconds;
 
+  // First everything unrecorded, judged; then, only when no stream showed
+  // the catalogue to be older than the store, the removals.
+  std::vector<Candidate> candidates;
+  std::map<std::string, int64_t> keptByType;
+  bool older = false;
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
     if (!backend) continue;
-    for (const auto& line : backend->sweepUnfinished()) log::line(line);
+    keptByType[kind->type] = 0;
     for (const auto& c : *clients) {
       storage::Area area{c.ClientID, c.Dataset};
-      auto keys = backend->storedKeys(area);
-      if (!keys.ok()) {
-        log::line(strf("Start-up: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
-                       keys.error().message().c_str()));
+      auto listed = backend->listStored(area);
+      if (!listed.ok()) {
+        log::line(strf("Sweep: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
+                       listed.error().message().c_str()));
         continue;
       }
-      for (const auto& key : *keys) {
-        if (recorded.count(key)) continue;
+      for (auto& stream : *listed) {
+        if (recorded.count(stream.key)) continue;
         // A key inside another client's area is that client's business.
         bool others = false;
         for (const auto& o : *clients) {
-          if (o.ClientID != c.ClientID && backend->inArea({o.ClientID, o.Dataset}, key)) others = true;
+          if (o.ClientID != c.ClientID && backend->inArea({o.ClientID, o.Dataset}, stream.key)) others = true;
         }
         if (others) continue;
-        Status st = backend->Discard(key);
-        log::line(st.ok() ? strf("Start-up: removed unrecorded snapshot %s of client %s", key.c_str(), c.ClientID.c_str())
-                          : strf("Start-up: cannot remove unrecorded snapshot %s: %s", key.c_str(),
-                                 st.error().message().c_str()));
+        std::optional<StreamRecord> rec = stream.record;
+        if (!rec) {
+          auto d = backend->describe(stream.key);
+          if (!d.ok()) {
+            log::line(strf("Sweep: cannot read what %s says of itself: %s; kept", stream.key.c_str(),
+                           d.error().message().c_str()));
+            continue;
+          }
+          rec = *d;
+        }
+        if (storage::showsOlderCatalogue(rec, catalogue)) older = true;
+        candidates.push_back({backend, c.ClientID, std::move(stream), std::move(rec)});
       }
     }
+  }
+  metrics::server().catalogueOlderThanStore.get().set(older ? 1 : 0);
+  if (older) {
+    log::line(strf("Sweep: the catalogue (generation %lld) is older than what the store holds: it has streams this "
+                   "catalogue wrote under a later generation; nothing is removed (run `floekeep catalogue check`, "
+                   "then `floekeep catalogue rebuild --apply`)",
+                   static_cast<long long>(catalogue.generation)));
+  }
+  for (auto& c : candidates) {
+    storage::Leftover verdict = storage::judgeUnrecorded(c.stream, c.record, catalogue, nowSeconds, floor);
+    if (verdict != storage::Leftover::kRemove || older) {
+      log::line(strf("Sweep: kept unrecorded snapshot %s of client %s (%s)", c.stream.key.c_str(),
+                     c.clientID.c_str(), older ? "the catalogue is older than the store"
+                                               : storage::describe(verdict).c_str()));
+      metrics::server().unrecordedKept.with({c.backend->kind().type}).inc();
+      keptByType[c.backend->kind().type]++;
+      continue;
+    }
+    // Under the client's lock: no upload of it is storing or recording now.
+    auto held = server_.clientLocks().lock(c.clientID);
+    Status st = c.backend->Discard(c.stream.key);
+    if (st.ok()) {
+      log::line(strf("Sweep: removed unrecorded snapshot %s of client %s (%s)", c.stream.key.c_str(),
+                     c.clientID.c_str(), storage::describe(verdict).c_str()));
+      metrics::server().unrecordedRemoved.with({c.backend->kind().type}).inc();
+    } else {
+      log::line(strf("Sweep: cannot remove unrecorded snapshot %s: %s", c.stream.key.c_str(),
+                     st.error().message().c_str()));
+    }
+  }
+  for (const auto& [type, n] : keptByType) metrics::server().unrecordedStreams.with({type}).set(static_cast<double>(n));
+
+  // Multipart uploads left open by an interrupted upload: only under this
+  // server's own clients, only past the floor.
+  std::vector<std::string> prefixes;
+  for (const auto& c : *clients) prefixes.push_back(c.ClientID + "/");
+  for (const StorageKind* kind : storage().kinds()) {
+    StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
+    if (!backend) continue;
+    for (const auto& line : backend->sweepUnfinished(prefixes, older ? INT64_MAX : floor)) log::line("Sweep: " + line);
   }
 }
 

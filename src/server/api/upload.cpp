@@ -2,6 +2,7 @@
 // retention will free once the upload is stored; whether the client must
 // send a full stream; and a storage key handed out once.
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <set>
 
 #include "common/encoding.h"
@@ -83,6 +84,27 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   intent.fullEstimate = req.FullEstimatedSize;
   auto records = chainRecords(*snapshots);
   chains::Admission admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
+  // A stream stored after the base that no record names (a receive that
+  // committed after a crash, a snapshot whose record an administrator
+  // removed) would make the incremental fail in the store: it is removed
+  // when the leftover rule lets it go, otherwise the client is asked for a
+  // full in a place of its own.
+  if (admission.verdict == chains::Admission::Verdict::kAdmit && admission.base) {
+    if (StorageBackend* b = storage().choose(cfg.StorageType, StorageUse::kReceive)) {
+      if (const SnapshotMetadata* base = recordOf(*snapshots, admission.base->id)) {
+        std::optional<std::string> blocked;
+        {
+          auto held = server_.clientLocks().lock(req.ClientID);
+          blocked = clearAfterBase(cfg, *b, base->StorageKey);
+        }
+        if (blocked) {
+          intent.baseGuid = std::numeric_limits<uint64_t>::max();  // a guid no record holds
+          admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
+          if (admission.verdict == chains::Admission::Verdict::kFullRequired) admission.reason = *blocked;
+        }
+      }
+    }
+  }
   if (admission.verdict == chains::Admission::Verdict::kQuotaExceeded) {
     return refuse(w, 403, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
                                static_cast<long long>(cfg.MaxSizeBytes)));
@@ -131,7 +153,8 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                       : req.Codec == "zstd" ? StreamCodec::kZstd
                                             : StreamCodec::kLz4;
   std::string key = keys_.issue(
-      {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable)},
+      {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable),
+       req.EstimatedSize > 0 ? admission.estimate : -1},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
       [&](const std::string& k) { return taken.count(k) > 0; });
 

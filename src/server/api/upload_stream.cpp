@@ -1,9 +1,23 @@
-// The streaming upload: the stream's BEGIN record is read before anything is
-// stored; an incremental stream is stored only on a base the server holds;
-// the stream is recorded once stored whole (or removed again), and rotation
-// follows.
+// The streaming upload, as a fixed sequence of steps. The order is the
+// contract and is written once, in HandleUploadStream:
+//
+//   1. authenticate   the client named by the path, with its key
+//   2. admit the key  a storage key negotiation handed to this client, in its
+//                     area, a codec this server knows, a free upload slot,
+//                     and a declared length within the room admitted
+//   3. peek           the stream's BEGIN record, before a byte is stored
+//   4. check the base an incremental only on a base the server holds (and,
+//                     on the local pool, nothing unrecorded after it)
+//   5. store          the whole stream with its record beside it, its
+//                     SHA-256 taken as it streams, then the record sealed
+//   6. record         the snapshot's row, or the stream removed again
+//   7. rotate         what retention frees now that it is stored: marked at
+//                     once, its data deleted after the reply
+//   8. reply
+//
+// Each step either passes or ends the request with its refusal; nothing is
+// recorded unless every step before the record passed.
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,6 +32,7 @@
 #include "server/http/respond_json.h"
 #include "server/storage/chains.h"
 #include "server/storage/keys.h"
+#include "server/storage/leftovers.h"
 #include "server/storage/stream_begin.h"
 
 namespace floe {
@@ -34,198 +49,331 @@ class Body : public Reader {
   http::Request& r_;
 };
 
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 constexpr const char* kFullNeeded = "Full backup required: ";
+
+// What is sent to a client told to come back later.
+constexpr int kBusyRetrySeconds = 30;
+
+std::string wireCodec(StreamCodec c) {
+  std::string name = codecName(c);
+  return name.empty() ? "none" : name;
+}
 
 }  // namespace
 
-std::shared_ptr<std::mutex> ClientAPI::clientLock(const std::string& clientID) {
-  std::lock_guard<std::mutex> l(locksMu_);
-  auto& m = locks_[clientID];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+// Everything the steps learn about one upload, in the order they learn it.
+struct ClientAPI::Upload {
+  explicit Upload(http::Request& req) : r(req), raw(req) {}
+
+  http::Request& r;
+  // From the request.
+  std::string clientID, apiKey, storageKey, datasetName, baseSnapshot;
+  bool compressed = false;
+  std::optional<StreamCodec> codec;
+  // Step 1.
+  ClientConfig client;
+  // Step 2.
+  StorageBackend* backend = nullptr;
+  KeyLedger::Grant grant;
+  UploadSlots::Lease slot;
+  int64_t allowance = 0;
+  // Step 3 on: the body as the store reads it, budgeted, counted, hashed.
+  Body raw;
+  std::optional<ByteBudgetReader> budget;
+  std::optional<CountingReader> counted;
+  std::optional<DigestReader> digest;
+  std::optional<stream::BeginPeekReader> stream;
+  std::optional<stream::BeginRecord> begin;
+  std::optional<ClientLocks::Held> lock;
+  // Step 5.
+  StreamRecord record;
+  int64_t size = 0;
+  // Step 7.
+  Rotation rotation;
+};
+
+std::optional<Refusal> ClientAPI::readUploadRequest(Upload& up) {
+  http::Request& r = up.r;
+  if (r.method() != "POST") return Refusal{405, "Method not allowed"};
+  // The path segment after the prefix is the id (an empty one fails to
+  // authenticate like any unknown id).
+  const std::string prefix = "/upload-stream/";
+  if (r.path().compare(0, prefix.size(), prefix) != 0) return Refusal{400, "Invalid URL"};
+  up.clientID = r.path().substr(prefix.size());
+  size_t slash = up.clientID.find('/');
+  if (slash != std::string::npos) up.clientID.resize(slash);
+  up.apiKey = r.header("X-API-Key");
+  up.storageKey = r.header("X-Storage-Key");
+  up.datasetName = r.header("X-Dataset-Name");
+  up.compressed = r.header("X-Compressed") == "true";
+  up.codec = streamCodec(up.compressed, r.header("X-Compression"));
+  up.baseSnapshot = r.header("X-Base-Snapshot");
+  return std::nullopt;
 }
 
-void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
-  auto segments = splitAll(r.path(), '/');
-  if (segments.size() < 3) return http::error(w, "Invalid URL", 400);
-  const std::string clientID = segments[2];
+std::optional<Refusal> ClientAPI::authenticateUpload(Upload& up) {
+  if (!authenticate(up.r, up.clientID, up.apiKey)) return Refusal{401, "Unauthorized"};
+  auto client = db().GetClient(up.clientID);
+  if (!client.ok() || !client->has_value()) return Refusal{404, "Client not found"};
+  up.client = **client;
+  return std::nullopt;
+}
 
-  const std::string apiKey = r.header("X-API-Key");
-  const std::string storageKey = r.header("X-Storage-Key");
-  const std::string datasetName = r.header("X-Dataset-Name");
-  const bool compressed = r.header("X-Compressed") == "true";
-  const std::optional<StreamCodec> codec = streamCodec(compressed, r.header("X-Compression"));
-  const std::string baseSnapshot = r.header("X-Base-Snapshot");
-
-  if (throttled(r, w, clientID)) return;
-  if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
-  auto client = db().GetClient(clientID);
-  if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
-  const ClientConfig& cfg = **client;
-
-  StorageBackend* backend = storage().choose(cfg.StorageType, StorageUse::kReceive);
-  if (!backend) {
-    log::line("Error: Storage type " + cfg.StorageType + " not configured");
-    return http::error(w, "Storage type not configured", 500);
+std::optional<Refusal> ClientAPI::admitKey(Upload& up) {
+  up.backend = storage().choose(up.client.StorageType, StorageUse::kReceive);
+  if (!up.backend) {
+    log::line("Error: Storage type " + up.client.StorageType + " not configured");
+    return Refusal{500, "Storage type not configured"};
   }
   // Nothing is stored outside the client's own area, whatever key it sends.
-  if (!backend->inArea({clientID, cfg.Dataset}, storageKey)) {
-    return http::error(w, "Storage key outside the client's storage area", 403);
+  if (!up.backend->inArea({up.clientID, up.client.Dataset}, up.storageKey)) {
+    return Refusal{403, "Storage key outside the client's storage area"};
   }
-  if (!codec) return http::error(w, "Unsupported compression", 400);
+  if (!up.codec) return Refusal{400, "Unsupported compression"};
   // Only under a key negotiation handed to this client: skipping negotiation
   // would skip the quota admission, and a reused key would overwrite a stream.
-  auto grant = keys_.claim(clientID, storageKey);
-  if (!grant.ok()) return http::error(w, "Storage key refused: " + grant.error().message(), 403);
+  auto grant = keys_.claim(up.clientID, up.storageKey);
+  if (!grant.ok()) return Refusal{403, "Storage key refused: " + grant.error().message()};
+  up.grant = *grant;
 
   // The stream holds its slot (the negotiation's reservation, or a free one)
   // until it has been stored and recorded or has failed.
-  UploadSlots::Lease slot;
-  switch (server_.uploadSlots().claim(clientID, datasetName)) {
+  switch (server_.uploadSlots().claim(up.clientID, up.datasetName)) {
     case UploadSlots::Outcome::kGranted:
-      slot = UploadSlots::Lease(&server_.uploadSlots(), clientID, datasetName);
+      up.slot = UploadSlots::Lease(&server_.uploadSlots(), up.clientID, up.datasetName);
       break;
     case UploadSlots::Outcome::kBusy:
-      w.headers().set("Retry-After", "30");
-      return http::error(w, "Too many uploads in progress, retry later", 503);
+      return Refusal{503, "Too many uploads in progress, retry later", kBusyRetrySeconds};
     case UploadSlots::Outcome::kSameDataset:
-      return http::error(w, "An upload of this dataset is already in progress", 409);
+      return Refusal{409, "An upload of this dataset is already in progress"};
   }
 
   // The stream may bring the room admitted at negotiation (quota - usage +
   // what retention frees once it is stored), and a margin for estimates that
   // fell short; past that it fails and nothing is recorded.
-  int64_t room = grant->room;
+  int64_t room = up.grant.room;
   if (room < 0) {
-    auto usage = db().GetClientUsage(clientID);
-    room = quotaRoom(cfg.MaxSizeBytes, usage.ok() ? *usage : 0);
+    auto usage = db().GetClientUsage(up.clientID);
+    room = quotaRoom(up.client.MaxSizeBytes, usage.ok() ? *usage : 0);
   }
-  const int64_t allowance = streamAllowance(room, cfg.MaxSizeBytes, server_.quotaMarginPercent());
-  if (r.contentLength() > allowance) {
-    log::line("Error uploading to " + backend->kind().storeName + ": " + kStreamOverQuota);
-    return http::error(w, "Stream exceeds the client's quota", 413);
+  up.allowance = streamAllowance(room, up.client.MaxSizeBytes, server_.quotaMarginPercent());
+  if (up.r.contentLength() > up.allowance) {
+    log::line("Error uploading to " + up.backend->kind().storeName + ": " + kStreamOverQuota);
+    return Refusal{413, "Stream exceeds the client's quota"};
   }
+  return std::nullopt;
+}
 
+std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
   // However long the stream takes, it fails only when it stops moving.
-  r.startLongTransfer();
-
-  std::shared_ptr<std::mutex> lock = clientLock(clientID);
-  std::lock_guard<std::mutex> held(*lock);
-
-  // What the stream is, before a byte of it is stored.
-  Body raw(r);
-  ByteBudgetReader budget(raw, allowance);
-  CountingReader body(budget);
-  metrics::UploadOutcome outcome{clientID, datasetName, backend->kind().type, 0, 0, false, ""};
-  auto started = std::chrono::steady_clock::now();
-  stream::BeginPeekReader stream(body, *codec);
-  auto begin = stream.peek();
+  up.r.startLongTransfer();
+  up.budget.emplace(up.raw, up.allowance);
+  up.counted.emplace(*up.budget);
+  up.digest.emplace(*up.counted);
+  up.stream.emplace(*up.digest, *up.codec);
+  auto begin = up.stream->peek();
   if (!begin.ok()) {
-    if (stream.readFailed()) {
-      log::line("Error uploading to " + backend->kind().storeName + ": " + begin.error().message());
-      return http::error(w, "Upload failed", 500);
+    if (up.stream->readFailed()) {
+      log::line("Error uploading to " + up.backend->kind().storeName + ": " + begin.error().message());
+      return Refusal{500, "Upload failed"};
     }
-    return http::error(w, "Invalid stream: " + begin.error().message(), 400);
+    return Refusal{400, "Invalid stream: " + begin.error().message()};
   }
+  up.begin = *begin;
+  return std::nullopt;
+}
 
-  auto snapshots = db().GetSnapshotsByClient(clientID);
+std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
+  // From here to the record nothing else changes what is stored for the
+  // client: no rotation deletes the base, no administrator's delete races
+  // the receive.
+  up.lock.emplace(server_.clientLocks().lock(up.clientID));
+  auto snapshots = db().GetSnapshotsByClient(up.clientID);
   if (!snapshots.ok()) {
     log::line("Error getting snapshots: " + snapshots.error().message());
-    return http::error(w, "Upload failed", 500);
+    return Refusal{500, "Upload failed"};
   }
-  chains::StoreKind kind = chainKind(backend->kind().type);
+  chains::StoreKind kind = chainKind(up.backend->kind().type);
   auto records = chainRecords(*snapshots);
-  std::string target = storage::localDatasetOf(storageKey);
-  if (!begin->full()) {
-    auto base = chains::heldBase(records, datasetName, kind, begin->fromguid);
-    if (!base.ok()) return http::error(w, kFullNeeded + base.error().message(), 409);
+  std::string target = storage::localDatasetOf(up.storageKey);
+  if (!up.begin->full()) {
+    auto base = chains::heldBase(records, up.datasetName, kind, up.begin->fromguid);
+    if (!base.ok()) return Refusal{409, kFullNeeded + base.error().message()};
     if (kind == chains::StoreKind::kLocal && base->location != target) {
-      return http::error(w, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names",
-                         409);
+      return Refusal{409, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names"};
+    }
+    if (const SnapshotMetadata* held = recordOf(*snapshots, base->id)) {
+      if (auto blocked = clearAfterBase(up.client, *up.backend, held->StorageKey)) {
+        return Refusal{409, kFullNeeded + *blocked};
+      }
     }
   } else if (kind == chains::StoreKind::kLocal) {
     for (const auto& rec : records) {
       if (rec.kind == chains::StoreKind::kLocal && rec.location == target) {
-        return http::error(w, std::string(kFullNeeded) +
-                                  "a full stream needs a dataset of its own; negotiate it as a full backup",
-                           409);
+        return Refusal{409, std::string(kFullNeeded) +
+                                "a full stream needs a dataset of its own; negotiate it as a full backup"};
       }
     }
   }
+  return std::nullopt;
+}
 
+std::optional<std::string> ClientAPI::clearAfterBase(const ClientConfig& client, StorageBackend& backend,
+                                                     const std::string& baseKey) {
+  auto after = backend.storedAfter(baseKey);
+  if (!after.ok()) {
+    log::line(strf("Error listing what follows %s: %s", baseKey.c_str(), after.error().message().c_str()));
+    return std::nullopt;  // the receive itself will tell
+  }
+  if (after->empty()) return std::nullopt;
+  auto identity = db().GetCatalogueIdentity();
+  if (!identity.ok()) return "the server cannot read its catalogue's identity";
+  const int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  // Newest first: a rollback can only go back one snapshot at a time.
+  for (auto it = after->rbegin(); it != after->rend(); ++it) {
+    std::optional<StreamRecord> rec = it->record;
+    if (!rec) {
+      auto d = backend.describe(it->key);
+      if (d.ok()) rec = *d;
+    }
+    storage::Leftover verdict = storage::judgeUnrecorded(*it, rec, {identity->ID, identity->Generation},
+                                                         nowSeconds, settings_.leftoverFloorSeconds);
+    if (verdict != storage::Leftover::kRemove) {
+      log::line(strf("Unrecorded snapshot %s of client %s follows the base of an upload (%s); kept",
+                     it->key.c_str(), client.ClientID.c_str(), storage::describe(verdict).c_str()));
+      metrics::server().unrecordedKept.with({backend.kind().type}).inc();
+      return "a snapshot the catalogue does not record (" + it->key + ", " + storage::describe(verdict) +
+             ") follows the base on the server";
+    }
+    Status st = backend.Discard(it->key);
+    if (!st.ok()) {
+      log::line(strf("Error removing unrecorded snapshot %s: %s", it->key.c_str(), st.error().message().c_str()));
+      return "a snapshot the catalogue does not record (" + it->key + ") follows the base and cannot be removed";
+    }
+    log::line(strf("Removed unrecorded snapshot %s of client %s (%s)", it->key.c_str(), client.ClientID.c_str(),
+                   storage::describe(verdict).c_str()));
+    metrics::server().unrecordedRemoved.with({backend.kind().type}).inc();
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
+  auto generation = db().NextGeneration();
+  auto identity = db().GetCatalogueIdentity();
+  if (!generation.ok() || !identity.ok()) {
+    log::line("Error reading the catalogue's identity: " +
+              (generation.ok() ? identity.error().message() : generation.error().message()));
+    return Refusal{500, "Upload failed"};
+  }
+  StreamRecord& rec = up.record;
+  rec.clientID = up.clientID;
+  rec.datasetName = up.datasetName;
+  rec.snapshotID = up.storageKey;
+  rec.time = formatRFC3339(ZonedTime{now(), 0, "UTC"});
+  rec.codec = wireCodec(*up.codec);
+  rec.toGuid = up.begin->toguid;
+  rec.fromGuid = up.begin->fromguid;
+  rec.toName = up.begin->toname;
+  rec.catalogueID = identity->ID;
+  rec.generation = *generation;
+
+  metrics::UploadOutcome outcome{up.clientID, up.datasetName, up.backend->kind().type, 0, 0, false, ""};
+  auto started = std::chrono::steady_clock::now();
   Result<StoredSize> stored = [&] {
     metrics::GaugeHold inProgress(metrics::server().uploadsInProgress.get());
-    return backend->Store(storageKey, stream, r.contentLength(), *codec, StreamRecord{});
+    return up.backend->Store(up.storageKey, *up.stream, up.r.contentLength(), *up.codec, rec);
   }();
-  outcome.bytes = body.count();
+  outcome.bytes = up.counted->count();
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!stored.ok()) {
-    log::line("Error uploading to " + backend->kind().storeName + ": " + stored.error().message());
+    log::line("Error uploading to " + up.backend->kind().storeName + ": " + stored.error().message());
     outcome.error = stored.error().message();
     metrics::recordUpload(outcome);
-    if (budget.exceeded()) return http::error(w, "Stream exceeds the client's quota", 413);
-    return http::error(w, "Upload failed", 500);
+    if (up.budget->exceeded()) return Refusal{413, "Stream exceeds the client's quota"};
+    return Refusal{500, "Upload failed"};
+  }
+  if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
+  up.size = stored->size;
+  rec.size = stored->size;
+  rec.sha256 = up.digest->hexDigest();
+  // The sealed record is what marks the stream, in the store itself, as
+  // stored whole; without it a rebuilt catalogue would not take it.
+  Status sealed = up.backend->Seal(up.storageKey, rec);
+  if (!sealed.ok()) {
+    log::line("Error sealing stored stream " + up.storageKey + ": " + sealed.error().message());
+    outcome.error = sealed.error().message();
+    metrics::recordUpload(outcome);
+    discardUnrecorded(*up.backend, up.storageKey);
+    return Refusal{500, "Upload failed"};
   }
   outcome.success = true;
   metrics::recordUpload(outcome);
-  if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
-  int64_t size = stored->size;
+  return std::nullopt;
+}
 
+void ClientAPI::discardUnrecorded(StorageBackend& backend, const std::string& key) {
+  // A stream without a record would be kept but never listed, restored or
+  // rotated, and the client would bookmark a backup nobody knows of.
+  Status removed = backend.Discard(key);
+  if (removed.ok()) {
+    log::line("Removed unrecorded snapshot: " + key);
+  } else {
+    log::line(strf("Error removing unrecorded snapshot %s: %s", key.c_str(), removed.error().message().c_str()));
+  }
+}
+
+std::optional<Refusal> ClientAPI::recordStream(Upload& up) {
   SnapshotMetadata meta;
-  meta.ClientID = clientID;
-  meta.SnapshotID = storageKey;
-  meta.Timestamp = toLocal(now());
-  meta.SizeBytes = size;
-  meta.DatasetName = datasetName;
-  meta.StorageKey = storageKey;
-  meta.StorageType = backend->kind().type;
-  meta.Compressed = compressed;
-  meta.Codec = codecName(*codec);
+  meta.ClientID = up.clientID;
+  meta.SnapshotID = up.storageKey;
+  // Stored and compared in UTC.
+  meta.Timestamp = ZonedTime{now(), 0, "UTC"};
+  meta.SizeBytes = up.size;
+  meta.DatasetName = up.datasetName;
+  meta.StorageKey = up.storageKey;
+  meta.StorageType = up.backend->kind().type;
+  meta.Compressed = up.compressed;
+  meta.Codec = codecName(*up.codec);
   // What the stream is, whatever the headers said.
-  meta.Incremental = !begin->full();
-  meta.BaseSnapshot = baseSnapshot;
-  meta.ToGuid = begin->toguid;
-  meta.FromGuid = begin->fromguid;
-  meta.ToName = begin->toname;
-  auto saved = db().SaveSnapshot(meta);
+  meta.Incremental = !up.begin->full();
+  meta.BaseSnapshot = up.baseSnapshot;
+  meta.ToGuid = up.begin->toguid;
+  meta.FromGuid = up.begin->fromguid;
+  meta.ToName = up.begin->toname;
+  meta.Sha256 = up.record.sha256;
+  meta.Generation = up.record.generation;
+  if (up.grant.estimate >= 0) meta.EstimatedSize = up.grant.estimate;
+  Status saved = db().SaveSnapshot(meta);
   if (!saved.ok()) {
     log::line("Error saving snapshot metadata: " + saved.error().message());
-    // A stream without a record would be kept but never listed, restored or
-    // rotated, and the client would bookmark a backup nobody knows of.
-    Status removed = backend->Discard(storageKey);
-    if (removed.ok()) {
-      log::line("Removed unrecorded snapshot: " + storageKey);
-    } else {
-      log::line(strf("Error removing unrecorded snapshot %s: %s", storageKey.c_str(),
-                     removed.error().message().c_str()));
-    }
-    return http::error(w, "Failed to record snapshot", 500);
+    discardUnrecorded(*up.backend, up.storageKey);
+    return Refusal{500, "Failed to record snapshot"};
   }
+  return std::nullopt;
+}
 
-  auto [count, bytes] = rotateLocked(clientID);
-  if (count > 0) {
-    log::line(strf("Rotation: deleted %d snapshots, reclaimed %.2f MB for client %s", count,
-                   static_cast<double>(bytes) / 1048576.0, clientID.c_str()));
+void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
+  Upload up(r);
+  auto refuse = [&](const Refusal& no) {
+    if (no.retryAfterSeconds > 0) w.headers().set("Retry-After", std::to_string(no.retryAfterSeconds));
+    http::error(w, no.message, no.status);
+  };
+  if (auto no = readUploadRequest(up)) return refuse(*no);
+  // A throttled client is answered before its key is looked at.
+  if (throttled(r, w, up.clientID)) return;
+  using Step = std::optional<Refusal> (ClientAPI::*)(Upload&);
+  for (Step step : {&ClientAPI::authenticateUpload, &ClientAPI::admitKey, &ClientAPI::peekStream,
+                    &ClientAPI::checkBase, &ClientAPI::storeWithDigest, &ClientAPI::recordStream}) {
+    if (auto no = (this->*step)(up)) return refuse(*no);
   }
-  http::respondJSON(w, 200, json::Value::map({{"deleted_count", count},
+  up.rotation = rotateLocked(up.clientID, /*afterReply=*/true);
+  up.lock.reset();
+  up.slot.reset();
+  http::respondJSON(w, 200, json::Value::map({{"deleted_count", up.rotation.count},
                                               {"message", "Snapshot uploaded successfully"},
-                                              {"reclaimed_bytes", bytes},
-                                              {"size", size},
+                                              {"reclaimed_bytes", up.rotation.bytes},
+                                              {"size", up.size},
                                               {"success", true}}));
 }
 

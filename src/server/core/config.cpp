@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "common/encoding.h"
@@ -52,6 +53,21 @@ int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {
   return static_cast<int>(std::clamp<int64_t>(n, 8, 10000));
 }
 
+std::optional<int64_t> parseByteRate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits = text;
+  int64_t unit = 1;
+  switch (digits.back()) {
+    case 'k': case 'K': unit = 1000; digits.pop_back(); break;
+    case 'm': case 'M': unit = 1000 * 1000; digits.pop_back(); break;
+    case 'g': case 'G': unit = 1000 * 1000 * 1000; digits.pop_back(); break;
+    default: break;
+  }
+  auto n = parseInt64(digits);
+  if (!n || *n < 0 || *n > INT64_MAX / unit) return std::nullopt;
+  return *n * unit;
+}
+
 Config LoadConfig(const std::string& envFile) {
   loadEnvFile(envFile);
   Config c;
@@ -86,6 +102,10 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("S3_CONNECT_TIMEOUT", c.S3ConnectTimeout);
   readDuration("S3_STALL_TIMEOUT", c.S3StallTimeout);
   readDuration("S3_STARTUP_TIMEOUT", c.S3StartupTimeout);
+  readDuration("LEFTOVER_MIN_AGE", c.LeftoverMinAge);
+  readDuration("SWEEP_INTERVAL", c.SweepInterval);
+  readDuration("VERIFY_INTERVAL", c.VerifyInterval);
+  if (auto rate = parseByteRate(getEnv("VERIFY_BANDWIDTH"))) c.VerifyBandwidth = *rate;
   return c;
 }
 

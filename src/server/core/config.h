@@ -49,6 +49,17 @@ struct Config {
   std::chrono::milliseconds S3ConnectTimeout = std::chrono::seconds(10);  // S3_CONNECT_TIMEOUT
   std::chrono::milliseconds S3StallTimeout = std::chrono::minutes(2);     // S3_STALL_TIMEOUT
   std::chrono::milliseconds S3StartupTimeout = std::chrono::seconds(30);  // S3_STARTUP_TIMEOUT
+  // Stored data no record names is removed only past this age, and only
+  // when this catalogue wrote it (LEFTOVER_MIN_AGE).
+  std::chrono::milliseconds LeftoverMinAge = std::chrono::hours(24);
+  // How often the sweep of leftovers and unfinished deletions runs after the
+  // one at start-up (SWEEP_INTERVAL; 0: only at start-up).
+  std::chrono::milliseconds SweepInterval = std::chrono::hours(1);
+  // Verification: each stored stream is read back this often
+  // (VERIFY_INTERVAL; 0: never in the background), at most this many bytes
+  // a second (VERIFY_BANDWIDTH; 0: no limit), one stream at a time.
+  std::chrono::milliseconds VerifyInterval = std::chrono::hours(24 * 7);
+  int64_t VerifyBandwidth = int64_t{50} * 1000 * 1000;
 };
 
 // Loads `envFile` (".env" unless --config named another) into the process
@@ -58,6 +69,10 @@ Config LoadConfig(const std::string& envFile = ".env");
 // "90", "90s", "500ms", "5m", "1h"; nothing for anything else (negative,
 // empty, other units, overflow).
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// "50M", "800k", "1G" (decimal: bytes a second), "0" for none, a bare number
+// of bytes; nothing for anything else.
+std::optional<int64_t> parseByteRate(const std::string& text);
 
 // The connection limit a descriptor limit allows: each connection holds four
 // descriptors, each upload several more, and the server keeps some for its

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "server/core/client_locks.h"
+#include "server/core/jobs.h"
 #include "server/core/login_throttle.h"
 #include "server/core/upload_slots.h"
 #include "server/storage/registry.h"
@@ -38,6 +40,9 @@ class Server {
   void setLimits(const ServerLimits& limits);
   LoginThrottle& loginThrottle() { return *loginThrottle_; }
   UploadSlots& uploadSlots() { return *uploadSlots_; }
+  ClientLocks& clientLocks() { return clientLocks_; }
+  // Work that runs beside the requests; stopped (and joined) with the server.
+  Jobs& jobs() { return *jobs_; }
   int quotaMarginPercent() const { return quotaMarginPercent_; }
 
  private:
@@ -47,6 +52,9 @@ class Server {
   std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>();
   std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
   int quotaMarginPercent_ = 5;
+  ClientLocks clientLocks_;
+  // Last member: its threads stop before anything they use is destroyed.
+  std::unique_ptr<Jobs> jobs_ = std::make_unique<Jobs>();
 };
 
 }  // namespace floe

@@ -17,7 +17,8 @@ constexpr const char* kClientColumns =
     "keep_hourly, keep_daily, keep_weekly, keep_monthly";
 constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
-    "compressed, incremental, base_snapshot, codec, id, toguid, fromguid, toname";
+    "compressed, incremental, base_snapshot, codec, id, toguid, fromguid, toname, "
+    "sha256, raw, estimated_size, generation, verified_at, verify_result, state";
 constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
 constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
 
@@ -79,6 +80,11 @@ constexpr SchemaStep kSchema[] = {
      "failed to create timestamp index"},
     {"CREATE INDEX IF NOT EXISTS idx_admin_sessions_token ON admin_sessions(token)",
      "failed to create admin_sessions index"},
+    // Who this catalogue is: its identity and generation (see CatalogueIdentity).
+    {"CREATE TABLE IF NOT EXISTS catalogue ("
+     " name TEXT PRIMARY KEY,"
+     " value TEXT NOT NULL)",
+     "failed to create catalogue table"},
 };
 
 Status execSQL(const db::Conn& conn, const char* sql) {
@@ -92,27 +98,62 @@ Status execSQL(const db::Conn& conn, const char* sql) {
   return okStatus();
 }
 
-// Columns added to the snapshots table after its first form: what the
-// stream's BEGIN record said (the snapshot's guid, its base's guid, the
-// sender's snapshot name) and the codec of a compressed stream. Files made before them get them at start-up as
-// NULL columns, so their rows stay readable and are chained by record order.
-constexpr const char* kAddedSnapshotColumns[] = {"toguid", "fromguid", "toname", "codec"};
+// Columns added after a table's first form. Files made before them get them
+// at start-up as NULL columns, so their rows stay readable: rows without
+// guids are chained by record order, rows without a digest are verified by
+// their stream alone, and so on.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    // What the stream's BEGIN record said and the codec of a compressed stream.
+    {"snapshots", "toguid", "TEXT"},
+    {"snapshots", "fromguid", "TEXT"},
+    {"snapshots", "toname", "TEXT"},
+    {"snapshots", "codec", "TEXT"},
+    // Integrity: the digest taken at upload and the last verification.
+    {"snapshots", "sha256", "TEXT"},
+    {"snapshots", "verified_at", "TEXT"},
+    {"snapshots", "verify_result", "TEXT"},
+    // NULL: stored; 'deleting': the first phase of a deletion has run.
+    {"snapshots", "state", "TEXT"},
+    {"snapshots", "raw", "INTEGER"},
+    {"snapshots", "estimated_size", "INTEGER"},
+    {"snapshots", "generation", "INTEGER"},
+    // Retention beyond the four keep counts.
+    {"clients", "keep_last", "INTEGER"},
+    {"clients", "min_retention_seconds", "INTEGER"},
+};
 
 Result<int64_t> readInteger(Stmt& s);
 
-Status addSnapshotColumns(const db::Conn& conn) {
-  for (const char* column : kAddedSnapshotColumns) {
-    auto s = Stmt::prepare(conn, "SELECT COUNT(*) FROM pragma_table_info('snapshots') WHERE name = ?");
+Status addColumns(const db::Conn& conn) {
+  for (const auto& c : kAddedColumns) {
+    auto s = Stmt::prepare(conn, std::string("SELECT COUNT(*) FROM pragma_table_info('") + c.table + "') WHERE name = ?");
     if (!s.ok()) return s.error();
-    s->bind(1, column);
+    s->bind(1, c.column);
     auto n = readInteger(*s);
     if (!n.ok()) return n.error();
     if (*n > 0) continue;
-    Status st = execSQL(conn, (std::string("ALTER TABLE snapshots ADD COLUMN ") + column + " TEXT").c_str());
+    Status st = execSQL(conn, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type).c_str());
     // Another process opening the same file may have added it meanwhile.
     if (!st.ok() && st.error().message().find("duplicate column") == std::string::npos) return st;
   }
   return okStatus();
+}
+
+// The identity is made once, with the catalogue (a copy of the file keeps it;
+// a new file gets its own).
+Status seedIdentity(const db::Conn& conn) {
+  auto token = generateToken();
+  if (!token.ok()) return token.error();
+  auto s = Stmt::prepare(conn, "INSERT OR IGNORE INTO catalogue (name, value) VALUES ('id', ?), ('generation', '0')");
+  if (!s.ok()) return s.error();
+  s->bind(1, token->substr(0, 32));
+  return s->exec();
 }
 
 Status initTables(const db::Conn& conn) {
@@ -120,8 +161,14 @@ Status initTables(const db::Conn& conn) {
     Status st = execSQL(conn, step.sql);
     if (!st.ok()) return st.error().wrap(step.failure);
   }
-  Status added = addSnapshotColumns(conn);
-  if (!added.ok()) return added.error().wrap("failed to add snapshot columns");
+  Status added = addColumns(conn);
+  if (!added.ok()) return added.error().wrap("failed to add columns");
+  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_snapshots_state ON snapshots(state)"}) {
+    Status st = execSQL(conn, sql);
+    if (!st.ok()) return st.error().wrap("failed to create index");
+  }
+  Status seeded = seedIdentity(conn);
+  if (!seeded.ok()) return seeded.error().wrap("failed to record the catalogue's identity");
   return okStatus();
 }
 
@@ -187,6 +234,32 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
     (col == 12 ? m.ToGuid : m.FromGuid) = *v;
   }
   if (!s.isNull(14)) FLOE_COL(m.ToName, s.text(14));
+  if (!s.isNull(15)) FLOE_COL(m.Sha256, s.text(15));
+  if (!s.isNull(16)) {
+    FLOE_COL(flag, s.integer(16));
+    m.Raw = flag == 1;
+  }
+  if (!s.isNull(17)) {
+    int64_t v = 0;
+    FLOE_COL(v, s.integer(17));
+    m.EstimatedSize = v;
+  }
+  if (!s.isNull(18)) {
+    int64_t v = 0;
+    FLOE_COL(v, s.integer(18));
+    m.Generation = v;
+  }
+  if (!s.isNull(19)) {
+    ZonedTime t;
+    FLOE_COL(t, s.time(19));
+    m.VerifiedAt = t;
+  }
+  if (!s.isNull(20)) FLOE_COL(m.VerifyResult, s.text(20));
+  if (!s.isNull(21)) {
+    std::string state;
+    FLOE_COL(state, s.text(21));
+    m.Deleting = state == "deleting";
+  }
   return m;
 }
 
@@ -425,8 +498,8 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   auto s = Stmt::prepare(*conn,
                          "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
                          " storage_key, storage_type, compressed, incremental, base_snapshot, codec,"
-                         " toguid, fromguid, toname)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                         " toguid, fromguid, toname, sha256, raw, estimated_size, generation)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s.ok()) return s.error();
   s->bind(1, m.ClientID)
       .bind(2, m.SnapshotID)
@@ -446,6 +519,10 @@ Status Database::SaveSnapshot(const SnapshotMetadata& m) {
   if (m.ToGuid) s->bind(12, std::to_string(*m.ToGuid)); else s->bindNull(12);
   if (m.FromGuid) s->bind(13, std::to_string(*m.FromGuid)); else s->bindNull(13);
   if (m.ToName.empty()) s->bindNull(14); else s->bind(14, m.ToName);
+  if (m.Sha256.empty()) s->bindNull(15); else s->bind(15, m.Sha256);
+  s->bind(16, int64_t{m.Raw ? 1 : 0});
+  if (m.EstimatedSize) s->bind(17, *m.EstimatedSize); else s->bindNull(17);
+  if (m.Generation) s->bind(18, *m.Generation); else s->bindNull(18);
   return s->exec();
 }
 
@@ -453,7 +530,7 @@ Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsByClient(const std::
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(
-      *conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots WHERE client_id = ? ORDER BY timestamp DESC");
+      *conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots WHERE client_id = ? AND state IS NULL ORDER BY id DESC");
   if (!s.ok()) return s.error();
   s->bind(1, clientID);
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
@@ -463,7 +540,7 @@ Result<std::optional<SnapshotMetadata>> Database::GetNewestSnapshot(const std::s
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
-                                    " FROM snapshots WHERE client_id = ? ORDER BY timestamp DESC LIMIT 1");
+                                    " FROM snapshots WHERE client_id = ? AND state IS NULL ORDER BY id DESC LIMIT 1");
   if (!s.ok()) return s.error();
   s->bind(1, clientID);
   return readOne<SnapshotMetadata>(*s, mapSnapshot);
@@ -473,7 +550,7 @@ Result<std::vector<SnapshotMetadata>> Database::GetOldestSnapshots(const std::st
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
-                                    " FROM snapshots WHERE client_id = ? ORDER BY timestamp ASC LIMIT ?");
+                                    " FROM snapshots WHERE client_id = ? AND state IS NULL ORDER BY id ASC LIMIT ?");
   if (!s.ok()) return s.error();
   s->bind(1, clientID).bind(2, limit);
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
@@ -484,7 +561,7 @@ Result<std::optional<SnapshotMetadata>> Database::GetSnapshotByID(const std::str
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
-                                    " FROM snapshots WHERE client_id = ? AND snapshot_id = ?");
+                                    " FROM snapshots WHERE client_id = ? AND snapshot_id = ? AND state IS NULL");
   if (!s.ok()) return s.error();
   s->bind(1, clientID).bind(2, snapshotID);
   return readOne<SnapshotMetadata>(*s, mapSnapshot);
@@ -493,9 +570,96 @@ Result<std::optional<SnapshotMetadata>> Database::GetSnapshotByID(const std::str
 Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshots() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots ORDER BY timestamp DESC");
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE state IS NULL ORDER BY id DESC");
   if (!s.ok()) return s.error();
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshotsWithDeleting() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns + " FROM snapshots ORDER BY id DESC");
+  if (!s.ok()) return s.error();
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Status Database::MarkSnapshotDeleting(const std::string& clientID, const std::string& snapshotID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "UPDATE snapshots SET state = 'deleting' WHERE client_id = ? AND snapshot_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, snapshotID);
+  return s->exec();
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetDeletingSnapshots() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE state = 'deleting' ORDER BY id ASC");
+  if (!s.ok()) return s.error();
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Status Database::RecordVerification(const std::string& clientID, const std::string& snapshotID, SysTime at,
+                                    const std::string& result) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "UPDATE snapshots SET verified_at = ?, verify_result = ? WHERE client_id = ? AND snapshot_id = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, formatDbTime(ZonedTime{at, 0, "UTC"})).bind(2, result).bind(3, clientID).bind(4, snapshotID);
+  return s->exec();
+}
+
+Status Database::SetSnapshotDigest(const std::string& clientID, const std::string& snapshotID,
+                                   const std::string& sha256) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "UPDATE snapshots SET sha256 = ? WHERE client_id = ? AND snapshot_id = ? AND sha256 IS NULL");
+  if (!s.ok()) return s.error();
+  s->bind(1, sha256).bind(2, clientID).bind(3, snapshotID);
+  return s->exec();
+}
+
+// ---- the catalogue's identity ----
+
+Result<CatalogueIdentity> Database::GetCatalogueIdentity() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "SELECT name, value FROM catalogue WHERE name IN ('id', 'generation')");
+  if (!s.ok()) return s.error();
+  CatalogueIdentity id;
+  for (;;) {
+    auto more = s->step();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    auto name = s->text(0);
+    auto value = s->text(1);
+    if (!name.ok()) return name.error();
+    if (!value.ok()) return value.error();
+    if (*name == "id") {
+      id.ID = *value;
+    } else {
+      auto g = parseInt64(*value);
+      if (!g) return Error("invalid catalogue generation " + *value);
+      id.Generation = *g;
+    }
+  }
+  if (id.ID.empty()) return Error("the catalogue has no identity");
+  return id;
+}
+
+Result<int64_t> Database::NextGeneration() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // One statement: concurrent uploads each get a generation of their own.
+  auto s = Stmt::prepare(*conn,
+                         "UPDATE catalogue SET value = CAST(value AS INTEGER) + 1 WHERE name = 'generation'"
+                         " RETURNING CAST(value AS INTEGER)");
+  if (!s.ok()) return s.error();
+  return readInteger(*s);
 }
 
 Status Database::DeleteSnapshot(const std::string& clientID, const std::string& snapshotID) {
@@ -510,7 +674,8 @@ Status Database::DeleteSnapshot(const std::string& clientID, const std::string& 
 Result<int64_t> Database::GetClientUsage(const std::string& clientID) {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots WHERE client_id = ?");
+  auto s = Stmt::prepare(*conn,
+                         "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots WHERE client_id = ? AND state IS NULL");
   if (!s.ok()) return s.error();
   s->bind(1, clientID);
   return readInteger(*s);
@@ -519,10 +684,14 @@ Result<int64_t> Database::GetClientUsage(const std::string& clientID) {
 Result<std::vector<ClientFigures>> Database::GetClientFigures() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
-  // The newest time is the largest text, as "ORDER BY timestamp DESC" picks it.
+  // The last backup is the time of the last record, as every other rule
+  // picks "the newest" (times written in different offsets do not compare
+  // as text).
   auto s = Stmt::prepare(*conn,
                          "SELECT c.client_id, c.max_size_bytes, COUNT(s.id), COALESCE(SUM(s.size_bytes), 0),"
-                         " MAX(s.timestamp) FROM clients c LEFT JOIN snapshots s ON s.client_id = c.client_id"
+                         " (SELECT l.timestamp FROM snapshots l WHERE l.client_id = c.client_id AND l.state IS NULL"
+                         "  ORDER BY l.id DESC LIMIT 1)"
+                         " FROM clients c LEFT JOIN snapshots s ON s.client_id = c.client_id AND s.state IS NULL"
                          " GROUP BY c.client_id ORDER BY c.client_id");
   if (!s.ok()) return s.error();
   return readAll<ClientFigures>(*s, [](const Stmt& s) -> Result<ClientFigures> {
@@ -551,7 +720,7 @@ Result<std::vector<ClientFigures>> Database::GetClientFigures() {
 Result<int64_t> Database::GetTotalSnapshotCount() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM snapshots");
+  auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM snapshots WHERE state IS NULL");
   if (!s.ok()) return s.error();
   return readInteger(*s);
 }
@@ -559,7 +728,7 @@ Result<int64_t> Database::GetTotalSnapshotCount() {
 Result<int64_t> Database::GetTotalStorageUsed() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots");
+  auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots WHERE state IS NULL");
   if (!s.ok()) return s.error();
   return readInteger(*s);
 }

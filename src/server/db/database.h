@@ -59,6 +59,32 @@ struct SnapshotMetadata {
   std::optional<uint64_t> FromGuid;  // the base's guid; 0 for a full stream
   std::string ToName;                // the sender's DATASET@SNAPSHOT
   int64_t RowID = 0;                 // record order (read only; set by the database)
+  // Hex SHA-256 of the stored bytes as they streamed in; "" on rows recorded
+  // before digests were kept.
+  std::string Sha256;
+  bool Raw = false;                      // a raw (encrypted) send stream
+  std::optional<int64_t> EstimatedSize;  // what the client's dry run said the stream would take
+  // The catalogue generation the stream was written under (the stream's own
+  // record carries the same); none on rows recorded before it was kept.
+  std::optional<int64_t> Generation;
+  // Verification: when the stored stream was last read back and what it
+  // gave. Result "" never verified, "ok", or "damaged: WHY" / "missing: WHY".
+  std::optional<ZonedTime> VerifiedAt;
+  std::string VerifyResult;
+  // The first phase of a deletion has run: the record is no longer listed,
+  // restorable or a base; its data is being deleted (read only).
+  bool Deleting = false;
+
+  bool damaged() const { return !VerifyResult.empty() && VerifyResult != "ok"; }
+};
+
+// Who this catalogue is, as the streams it wrote say: a random identity made
+// with the catalogue, and a generation counted up by every upload it admits.
+// Data in a store that carries another identity, or a generation this
+// catalogue has not reached, was not written by this catalogue as it stands.
+struct CatalogueIdentity {
+  std::string ID;
+  int64_t Generation = 0;
 };
 
 // An administrator account.
@@ -117,7 +143,15 @@ class Database {
   Status SaveClient(const ClientConfig& client);
   Status DeleteClient(const std::string& clientID);  // cascades to its snapshots
 
+  // ---- the catalogue's identity ----
+  Result<CatalogueIdentity> GetCatalogueIdentity();
+  // Counts the generation up and returns the new value: the generation of
+  // one upload about to write into a store.
+  Result<int64_t> NextGeneration();
+
   // ---- snapshots ----
+  // Reads list records being deleted only where they say so; "newest" is
+  // always the last recorded (the largest row id), never the latest clock.
   Status SaveSnapshot(const SnapshotMetadata& snapshot);
   Result<std::vector<SnapshotMetadata>> GetSnapshotsByClient(const std::string& clientID);  // newest first
   Result<std::vector<SnapshotMetadata>> GetOldestSnapshots(const std::string& clientID, int64_t limit);
@@ -126,7 +160,20 @@ class Database {
   Result<std::optional<SnapshotMetadata>> GetSnapshotByID(const std::string& clientID,
                                                           const std::string& snapshotID);
   Result<std::vector<SnapshotMetadata>> GetAllSnapshots();  // newest first
+  // Every record, those being deleted too (the start-up check and
+  // `catalogue check` compare them with the stores).
+  Result<std::vector<SnapshotMetadata>> GetAllSnapshotsWithDeleting();
   Status DeleteSnapshot(const std::string& clientID, const std::string& snapshotID);
+  // The first phase of a deletion: the record stays until its data is gone.
+  Status MarkSnapshotDeleting(const std::string& clientID, const std::string& snapshotID);
+  // Records whose deletion was begun and not finished (oldest first).
+  Result<std::vector<SnapshotMetadata>> GetDeletingSnapshots();
+  // Verification results.
+  Status RecordVerification(const std::string& clientID, const std::string& snapshotID, SysTime at,
+                            const std::string& result);
+  // Sets the digest of a record stored before digests were kept, once a
+  // verification has read it whole.
+  Status SetSnapshotDigest(const std::string& clientID, const std::string& snapshotID, const std::string& sha256);
   Result<int64_t> GetClientUsage(const std::string& clientID);  // 0 without snapshots
   Result<std::vector<ClientFigures>> GetClientFigures();          // every client, by id
   Result<int64_t> GetTotalSnapshotCount();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "common/io.h"
 #include "server/storage/codec.h"
@@ -46,6 +47,9 @@ struct StreamRecord {
   bool raw = false;         // a raw (encrypted) send stream
   std::string catalogueID;  // the identity of the catalogue that wrote it
   int64_t generation = 0;   // that catalogue's generation when it was written
+  // Set on a kept stream whose record an administrator removed: its data is
+  // no crash's leftover.
+  bool released = false;
   // Known once the whole stream is stored:
   int64_t size = -1;        // bytes stored
   std::string sha256;       // hex digest of the stored bytes; "" while not known
@@ -74,6 +78,23 @@ class CountingReader : public Reader {
  private:
   Reader& in_;
   int64_t count_ = 0;
+};
+
+// The request body as a stream, taking the SHA-256 of every byte the store
+// reads: the digest of what was stored, recorded with it.
+class DigestReader : public Reader {
+ public:
+  explicit DigestReader(Reader& in) : in_(in) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto got = in_.read(buf, n);
+    if (got.ok()) digest_.update(buf, *got);
+    return got;
+  }
+  std::string hexDigest() { return digest_.hexDigest(); }
+
+ private:
+  Reader& in_;
+  Sha256 digest_;
 };
 
 // The size to record for a stored stream. When the store could not be asked
@@ -112,8 +133,21 @@ class StorageBackend {
     return keys;
   }
   // Removes what an interrupted store left behind outside any key (multipart
-  // uploads left open); returns a line per thing removed, for the log.
-  virtual std::vector<std::string> sweepUnfinished() { return {}; }
+  // uploads left open), only under the given key prefixes (this server's
+  // clients) and only when begun longer than `floorSeconds` ago; returns a
+  // line per thing removed or kept, for the log.
+  virtual std::vector<std::string> sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) {
+    (void)prefixes;
+    (void)floorSeconds;
+    return {};
+  }
+  // Streams stored after `key` where a stream based on it would go (oldest
+  // first): on a store whose snapshots stand in datasets, what sits in the
+  // key's dataset after it; nothing on a store of independent objects.
+  virtual Result<std::vector<StoredStream>> storedAfter(const std::string& key) {
+    (void)key;
+    return std::vector<StoredStream>{};
+  }
   // Whether the upload receiver may store under `key` for the client.
   virtual bool inArea(const storage::Area& area, std::string_view key) const = 0;
   // Whether a recorded key (with its recorded storage type) may be downloaded
@@ -140,6 +174,19 @@ class StorageBackend {
   // Removes a stream just stored that could not be recorded (or found
   // unrecorded at start-up), leaving the store as it was before it.
   virtual Status Discard(const std::string& key) { return Delete(key); }
+  // Marks a stream whose record an administrator removed while its data is
+  // kept (a kind whose data stays with its records gone): no sweep may take
+  // it for a crash's leftover.
+  virtual Status Release(const std::string& key) {
+    (void)key;
+    return okStatus();
+  }
+  // Whether a failed Delete means the stream was not there (already gone):
+  // a deletion that lost its reply the first time is done, not failed.
+  virtual bool isGone(const Error& deleteError) const {
+    (void)deleteError;
+    return false;
+  }
 };
 
 }  // namespace floe

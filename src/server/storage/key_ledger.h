@@ -31,6 +31,8 @@ class KeyLedger {
     // free once it is stored; -1 when unknown. The receiver holds the
     // stream to it (plus a margin for estimates that fell short).
     int64_t room = -1;
+    // The client's estimate of the stream's size; -1 when it gave none.
+    int64_t estimate = -1;
   };
 
   // Hands out the first of make(""), make("-2"), make("-3"), ... that was

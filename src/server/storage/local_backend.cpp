@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/zfs.h"
 #include "server/storage/lz4_staged_reader.h"
+#include "server/storage/stream_record.h"
 #include "server/storage/zstd_reader.h"
 
 namespace floe {
@@ -33,28 +35,109 @@ std::string LocalBackend::newKey(const storage::Area& area, const std::string&, 
   return storage::localKeyIn(area, location, when);
 }
 
+namespace {
+
+// The record's fields as ZFS user properties: "floe:NAME".
+constexpr const char* kPrefix = "floe:";
+const std::vector<std::string>& recordColumns() {
+  static const std::vector<std::string> cols = [] {
+    std::vector<std::string> c = {"creation"};
+    for (const char* f : {"client", "dataset", "snapshot", "time", "codec", "toguid", "fromguid", "toname", "raw",
+                          "catalogue", "generation", "size", "sha256", "released"}) {
+      c.push_back(std::string(kPrefix) + f);
+    }
+    return c;
+  }();
+  return cols;
+}
+
+// A snapshot's record from its user properties, set on it when it was
+// sealed or inherited from its dataset. A snapshot a receive committed but
+// the server did not seal carries what the receive set on the dataset,
+// which names that snapshot; any other snapshot of the dataset (one made by
+// hand, say) inherits a name that is not its own and says nothing of itself.
+std::optional<StreamRecord> recordOfProperties(const std::string& key, const std::map<std::string, std::string>& fields) {
+  auto it = fields.find("snapshot");
+  if (it == fields.end() || it->second != key) return std::nullopt;
+  return storage::recordFromFields(fields);
+}
+
+StoredStream streamOfRow(const zfs::SnapshotRow& row) {
+  StoredStream s;
+  s.key = row.name;
+  const auto& cols = recordColumns();
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i < cols.size() && i < row.values.size(); ++i) {
+    if (i == 0) {
+      s.modified = parseInt64(row.values[0]).value_or(0);
+      continue;
+    }
+    if (row.values[i] == "-") continue;
+    fields[cols[i].substr(std::string(kPrefix).size())] = row.values[i];
+  }
+  s.record = recordOfProperties(row.name, fields);
+  if (s.record && s.record->size >= 0) s.size = s.record->size;
+  return s;
+}
+
+bool ourKeyForm(const storage::Area& area, const std::string& name) {
+  size_t at = name.find('@');
+  if (at == std::string::npos || !storage::inLocalArea(area, name)) return false;
+  return name.compare(at + 1, area.clientID.size() + 1, area.clientID + "_") == 0;
+}
+
+}  // namespace
+
 Result<std::vector<StoredStream>> LocalBackend::listStored(const storage::Area& area) {
-  auto snaps = zfs::listSnapshots(area.dataset);
-  if (!snaps.ok()) {
+  auto rows = zfs::listSnapshotColumns(area.dataset, recordColumns());
+  if (!rows.ok()) {
     // Nothing was ever received for the client.
-    if (snaps.error().message().find("does not exist") != std::string::npos) return std::vector<StoredStream>{};
-    return snaps.error();
+    if (rows.error().message().find("does not exist") != std::string::npos) return std::vector<StoredStream>{};
+    return rows.error();
   }
-  std::vector<StoredStream> keys;
-  for (const auto& s : *snaps) {
-    size_t at = s.name.find('@');
-    if (at == std::string::npos || !storage::inLocalArea(area, s.name)) continue;
-    if (s.name.compare(at + 1, area.clientID.size() + 1, area.clientID + "_") != 0) continue;
-    keys.push_back(StoredStream{s.name, -1, 0, std::nullopt});
+  std::vector<StoredStream> out;
+  for (const auto& row : *rows) {
+    if (!ourKeyForm(area, row.name)) continue;
+    out.push_back(streamOfRow(row));
   }
-  return keys;
+  return out;
 }
 
-Result<std::optional<StreamRecord>> LocalBackend::describe(const std::string&) {
-  return std::optional<StreamRecord>();
+Result<std::vector<StoredStream>> LocalBackend::storedAfter(const std::string& key) {
+  std::string dataset = storage::localDatasetOf(key);
+  auto rows = zfs::listSnapshotColumns(dataset, recordColumns());
+  if (!rows.ok()) return rows.error();
+  std::vector<StoredStream> out;
+  bool seen = false;
+  for (const auto& row : *rows) {
+    // Only the dataset's own snapshots: chain datasets below it are other lines.
+    if (storage::localDatasetOf(row.name) != dataset) continue;
+    if (seen) out.push_back(streamOfRow(row));
+    if (row.name == key) seen = true;
+  }
+  if (!seen) return std::vector<StoredStream>{};
+  return out;
 }
 
-Status LocalBackend::Seal(const std::string&, const StreamRecord&) { return okStatus(); }
+Result<std::optional<StreamRecord>> LocalBackend::describe(const std::string& key) {
+  auto props = zfs::userProperties(key);
+  if (!props.ok()) return props.error();
+  std::map<std::string, std::string> fields;
+  for (const auto& [k, v] : *props) {
+    if (k.compare(0, std::string(kPrefix).size(), kPrefix) == 0) fields[k.substr(std::string(kPrefix).size())] = v;
+  }
+  return recordOfProperties(key, fields);
+}
+
+Status LocalBackend::Seal(const std::string& key, const StreamRecord& record) {
+  std::vector<std::pair<std::string, std::string>> props;
+  for (auto& [name, value] : storage::recordFields(record)) {
+    if (!value.empty()) props.push_back({kPrefix + name, value});
+  }
+  return zfs::setProperties(key, props);
+}
+
+Status LocalBackend::Release(const std::string& key) { return zfs::setProperties(key, {{"floe:released", "true"}}); }
 
 bool LocalBackend::inArea(const storage::Area& area, std::string_view key) const {
   return storage::inLocalArea(area, key);
@@ -65,13 +148,25 @@ bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedT
 }
 
 Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec,
-                                       const StreamRecord&) {
+                                       const StreamRecord& record) {
   CountingReader counted(data);
-  FLOE_TRY(Receive(key, counted, codec));
+  // Who wrote it goes on the dataset with the receive itself, so that a
+  // snapshot the receive commits is never without it, even when the server
+  // stops before sealing it.
+  std::vector<std::pair<std::string, std::string>> identity = {
+      {"floe:catalogue", record.catalogueID},
+      {"floe:client", record.clientID},
+      {"floe:generation", std::to_string(record.generation)},
+      {"floe:snapshot", key},
+      {"floe:toguid", std::to_string(record.toGuid)},
+      {"floe:fromguid", std::to_string(record.fromGuid)},
+  };
+  FLOE_TRY(Receive(key, counted, codec, identity));
   return StoredSize{counted.count(), ""};
 }
 
-Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec) {
+Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
+                             const std::vector<std::pair<std::string, std::string>>& properties) {
   const bool compressed = codec != StreamCodec::kNone;
   if (std::count(snapshotName.begin(), snapshotName.end(), '@') != 1) {
     return Error(strf("invalid snapshot name format: %s", snapshotName.c_str()));
@@ -91,7 +186,9 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
   // is recorded by (the stream's own snapshot name is not used). The options
   // keep a client's stream from mounting, sharing or otherwise exposing the
   // received dataset on this server.
-  Status st = zfs::recv(snapshotName, *stream, /*force=*/false);
+  zfs::RecvOptions options;
+  options.setProperties = properties;
+  Status st = zfs::recv(snapshotName, *stream, options);
   if (!st.ok()) return st.error().wrap("zfs recv failed");
 
   log::line("Successfully received snapshot: " + snapshotName);
@@ -116,6 +213,12 @@ Status LocalBackend::Delete(const std::string& key) {
     if (left.ok() && left->empty()) (void)zfs::destroy(dataset);
   }
   return okStatus();
+}
+
+bool LocalBackend::isGone(const Error& e) const {
+  const std::string& m = e.message();
+  return m.find("dataset does not exist") != std::string::npos ||
+         m.find("could not find any snapshots to destroy") != std::string::npos;
 }
 
 Status LocalBackend::Discard(const std::string& key) {

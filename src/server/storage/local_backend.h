@@ -30,13 +30,17 @@ class LocalBackend : public StorageBackend {
   // Receive; the size is what was read from the stream.
   Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
                            const StreamRecord& record) override;
+  // The record as user properties of the snapshot (floe:NAME).
   Status Seal(const std::string& key, const StreamRecord& record) override;
+  Status Release(const std::string& key) override;
+  Result<std::vector<StoredStream>> storedAfter(const std::string& key) override;
 
   // Stores the stream as DATASET@NAME, decoded first when it is compressed
   // (LZ4 frames on several cores, or zstd). The receive never rolls the
   // dataset back (no -F): a stream that does not extend its newest snapshot is
   // refused by the tool instead of destroying recorded snapshots.
-  Status Receive(const std::string& snapshotName, Reader& data, StreamCodec codec);
+  Status Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
+                 const std::vector<std::pair<std::string, std::string>>& properties = {});
   // `compressed`: an LZ4 frame stream.
   Status Receive(const std::string& snapshotName, Reader& data, bool compressed) {
     return Receive(snapshotName, data, compressed ? StreamCodec::kLz4 : StreamCodec::kNone);
@@ -44,6 +48,8 @@ class LocalBackend : public StorageBackend {
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;
+  // The tool's "does not exist": the snapshot was destroyed already.
+  bool isGone(const Error& deleteError) const override;
   // Destroys the snapshot and rolls its dataset back to the newest snapshot
   // that stays (the receive also left its content in the dataset, which would
   // make the next incremental find it modified); a dataset the receive

@@ -2,7 +2,11 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <climits>
+
 #include "common/log.h"
+#include "common/timefmt.h"
 #include "server/storage/s3_client.h"
 #include "server/storage/s3_listing.h"
 #include "server/storage/s3_upload.h"
@@ -37,17 +41,29 @@ Result<std::optional<StreamRecord>> S3Backend::describe(const std::string&) { re
 
 Status S3Backend::Seal(const std::string&, const StreamRecord&) { return okStatus(); }
 
-std::vector<std::string> S3Backend::sweepUnfinished() {
+std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) {
   std::vector<std::string> lines;
   auto open = s3::listOpenUploads(*impl_->client, impl_->bucket);
   if (!open.ok()) {
-    lines.push_back("Start-up: cannot list open multipart uploads: " + open.error().message());
+    lines.push_back("cannot list open multipart uploads: " + open.error().message());
     return lines;
   }
+  const int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   for (const auto& u : *open) {
+    bool ours = false;
+    for (const auto& p : prefixes) ours = ours || u.key.compare(0, p.size(), p) == 0;
+    if (!ours) continue;  // another server's or another tool's: never ours to end
+    auto begun = parseDbTime(u.initiated);
+    int64_t at = begun.ok() ? std::chrono::duration_cast<std::chrono::seconds>(begun->instant.time_since_epoch()).count()
+                            : nowSeconds;
+    if (floorSeconds == INT64_MAX || nowSeconds - at < floorSeconds) {
+      lines.push_back("kept open multipart upload of " + u.key + " (begun " + u.initiated + ")");
+      continue;
+    }
     Status st = impl_->client->abortMultipartUpload(impl_->bucket, u.key, u.uploadId);
-    lines.push_back(st.ok() ? "Start-up: aborted open multipart upload of " + u.key
-                            : "Start-up: cannot abort multipart upload of " + u.key + ": " + st.error().message());
+    lines.push_back(st.ok() ? "aborted open multipart upload of " + u.key
+                            : "cannot abort multipart upload of " + u.key + ": " + st.error().message());
   }
   return lines;
 }

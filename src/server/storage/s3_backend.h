@@ -28,8 +28,9 @@ class S3Backend : public StorageBackend {
   // Every object under the client's prefix.
   Result<std::vector<StoredStream>> listStored(const storage::Area& area) override;
   Result<std::optional<StreamRecord>> describe(const std::string& key) override;
-  // Aborts every multipart upload left open in the bucket.
-  std::vector<std::string> sweepUnfinished() override;
+  // Aborts the multipart uploads left open under the prefixes and begun
+  // before the floor; reports the others it finds.
+  std::vector<std::string> sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   // Every recorded object key: objects are only ever stored after the area check.
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;

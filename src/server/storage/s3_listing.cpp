@@ -59,7 +59,7 @@ Result<std::vector<OpenUpload>> listOpenUploads(Client& client, const std::strin
     auto r = client.perform(req);
     if (!r.ok()) return r.error();
     if (r->status != 200) return storeError(*r, false);
-    for (auto u : elements(r->body, "Upload")) out.push_back({xmlText(u, "Key"), xmlText(u, "UploadId")});
+    for (auto u : elements(r->body, "Upload")) out.push_back({xmlText(u, "Key"), xmlText(u, "UploadId"), xmlText(u, "Initiated")});
     if (xmlText(r->body, "IsTruncated") != "true") return out;
     std::string nk = xmlText(r->body, "NextKeyMarker"), ni = xmlText(r->body, "NextUploadIdMarker");
     if (nk == keyMarker && ni == idMarker) return Error("the store's upload listing does not advance");

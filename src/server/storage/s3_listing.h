@@ -19,6 +19,7 @@ Result<std::vector<std::string>> listObjectKeys(Client& client, const std::strin
 struct OpenUpload {
   std::string key;
   std::string uploadId;
+  std::string initiated;  // when it was begun, as the store writes it (ISO 8601)
 };
 // Multipart uploads begun and neither completed nor aborted (all pages).
 Result<std::vector<OpenUpload>> listOpenUploads(Client& client, const std::string& bucket);

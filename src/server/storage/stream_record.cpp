@@ -21,6 +21,7 @@ std::vector<std::pair<std::string, std::string>> recordFields(const StreamRecord
   };
   if (r.size >= 0) f.push_back({"size", std::to_string(r.size)});
   if (!r.sha256.empty()) f.push_back({"sha256", r.sha256});
+  if (r.released) f.push_back({"released", "true"});
   return f;
 }
 
@@ -39,19 +40,28 @@ std::optional<StreamRecord> recordFromFields(const std::map<std::string, std::st
   r.codec = get("codec");
   r.toName = get("toname");
   r.raw = get("raw") == "true";
-  auto to = parseUint64(get("toguid"));
-  auto from = parseUint64(get("fromguid"));
-  auto gen = parseInt64(get("generation"));
-  if (!to || !from || !gen) return std::nullopt;
-  r.toGuid = *to;
-  r.fromGuid = *from;
-  r.generation = *gen;
+  // Numbers that are missing read as 0; numbers that do not read make no record.
+  auto number = [&](const char* name, auto parse, auto& out) {
+    std::string text = get(name);
+    if (text.empty()) return true;
+    auto v = parse(text);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  auto u64 = [](const std::string& t) { return parseUint64(t); };
+  auto i64 = [](const std::string& t) { return parseInt64(t); };
+  if (!number("toguid", u64, r.toGuid) || !number("fromguid", u64, r.fromGuid) ||
+      !number("generation", i64, r.generation)) {
+    return std::nullopt;
+  }
   if (std::string size = get("size"); !size.empty()) {
     auto n = parseInt64(size);
     if (!n || *n < 0) return std::nullopt;
     r.size = *n;
   }
   r.sha256 = get("sha256");
+  r.released = get("released") == "true";
   return r;
 }
 

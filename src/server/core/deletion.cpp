@@ -1,0 +1,99 @@
+#include "server/core/deletion.h"
+
+#include <map>
+
+#include "common/strings.h"
+#include "server/core/server.h"
+#include "server/db/database.h"
+
+namespace floe {
+
+namespace {
+
+// Each snapshot is deleted where it was stored (a local snapshot deleted
+// through the object store would stay on the pool unrecorded), and only
+// when that store may take the key on the client's behalf.
+StorageBackend* deleterOf(Server& server, const ClientConfig& client, const SnapshotMetadata& s) {
+  StorageBackend* backend = server.storage().choose(s.StorageType, StorageUse::kExisting);
+  if (!backend || !backend->mayTake({client.ClientID, client.Dataset}, s.StorageType, s.StorageKey)) return nullptr;
+  return backend;
+}
+
+// Deletes the data of one marked record, then the record. A stream that is
+// already gone counts as deleted: the first attempt's reply was lost.
+Status deleteOne(Server& server, const ClientConfig& client, const SnapshotMetadata& s) {
+  StorageBackend* backend = deleterOf(server, client, s);
+  if (!backend) return Error("storage key is outside the client's dataset");
+  Status st = backend->Delete(s.StorageKey);
+  if (!st.ok() && !backend->isGone(st.error())) return st;
+  return server.db().DeleteSnapshot(client.ClientID, s.SnapshotID);
+}
+
+}  // namespace
+
+std::vector<SnapshotMetadata> markForDeletion(Server& server, const ClientConfig& client,
+                                              const std::vector<SnapshotMetadata>& records, Removal& report) {
+  std::vector<SnapshotMetadata> marked;
+  for (const auto& s : records) {
+    // A key the store may not take would stay marked for ever: it is not
+    // marked, and nothing after it either.
+    if (!deleterOf(server, client, s)) {
+      report.failures.push_back(strf("Error deleting snapshot %s: storage key is outside the client's dataset",
+                                     s.StorageKey.c_str()));
+      break;
+    }
+    Status st = server.db().MarkSnapshotDeleting(client.ClientID, s.SnapshotID);
+    if (!st.ok()) {
+      report.failures.push_back(strf("cannot mark snapshot %s for deletion: %s", s.SnapshotID.c_str(),
+                                     st.error().message().c_str()));
+      // Nothing after it is deleted: an older chain member must not go
+      // while a newer one that depends on it stays listed.
+      break;
+    }
+    marked.push_back(s);
+  }
+  return marked;
+}
+
+void deleteMarked(Server& server, const ClientConfig& client, const std::vector<SnapshotMetadata>& marked,
+                  Removal& report) {
+  for (const SnapshotMetadata& s : marked) {
+    Status st = deleteOne(server, client, s);
+    if (!st.ok()) {
+      report.failures.push_back(strf("Error deleting snapshot %s: %s (left marked for the next pass)",
+                                     s.StorageKey.c_str(), st.error().message().c_str()));
+      continue;
+    }
+    ++report.removed;
+    report.bytes += s.SizeBytes > 0 ? s.SizeBytes : 0;
+    report.done.push_back(s);
+  }
+}
+
+Removal removeStored(Server& server, const ClientConfig& client, const std::vector<SnapshotMetadata>& records) {
+  Removal out;
+  deleteMarked(server, client, markForDeletion(server, client, records, out), out);
+  return out;
+}
+
+Removal finishDeletions(Server& server) {
+  Removal out;
+  auto pending = server.db().GetDeletingSnapshots();
+  if (!pending.ok()) {
+    out.failures.push_back("cannot read the records being deleted: " + pending.error().message());
+    return out;
+  }
+  std::map<std::string, std::vector<SnapshotMetadata>> byClient;
+  for (auto& s : *pending) byClient[s.ClientID].push_back(std::move(s));
+  for (auto& [clientID, records] : byClient) {
+    auto client = server.db().GetClient(clientID);
+    if (!client.ok() || !client->has_value()) continue;
+    auto held = server.clientLocks().lock(clientID);
+    // Newest first, as they were given to the first pass.
+    std::vector<SnapshotMetadata> newestFirst(records.rbegin(), records.rend());
+    deleteMarked(server, **client, newestFirst, out);
+  }
+  return out;
+}
+
+}  // namespace floe
