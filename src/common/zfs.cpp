@@ -128,7 +128,13 @@ Result<std::vector<SnapshotRow>> listSnapshotColumns(const std::string& dataset,
                                                      const std::vector<std::string>& columns) {
   std::string cols = "name";
   for (const auto& c : columns) cols += "," + c;
-  auto listed = run({"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", cols, "-s", "createtxg", "-r", dataset});
+  std::vector<std::string> argv = {"zfs", "list", "-H", "-p", "-t", "snapshot", "-o", cols, "-s", "createtxg"};
+  // No dataset: every snapshot of every pool.
+  if (!dataset.empty()) {
+    argv.push_back("-r");
+    argv.push_back(dataset);
+  }
+  auto listed = run(argv);
   if (!listed.ok()) return listed.error();
   std::vector<SnapshotRow> out;
   for (std::string_view line : lines(*listed)) {

@@ -12,6 +12,16 @@ void Server::setLimits(const ServerLimits& limits) {
   quotaMarginPercent_ = limits.quotaMarginPercent;
 }
 
+Result<std::unique_ptr<Server>> Server::Open(const std::string& databasePath,
+                                             std::unique_ptr<StorageRegistry> storage) {
+  auto database = NewDatabase(databasePath);
+  if (!database.ok()) return database.error().wrap("failed to initialize database");
+  std::unique_ptr<Server> s(new Server());
+  s->db_ = std::move(database).value();
+  s->storage_ = std::move(storage);
+  return s;
+}
+
 Result<std::unique_ptr<Server>> Server::New(const std::string& databasePath, std::unique_ptr<StorageRegistry> storage,
                                             const std::string& defaultClientAPIKey,
                                             const std::string& defaultAdminPassword) {

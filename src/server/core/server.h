@@ -31,6 +31,9 @@ class Server {
   static Result<std::unique_ptr<Server>> New(const std::string& databasePath, std::unique_ptr<StorageRegistry> storage,
                                              const std::string& defaultClientAPIKey,
                                              const std::string& defaultAdminPassword);
+  // Opens the database without seeding anything: the command-line tools
+  // work on a catalogue as it is.
+  static Result<std::unique_ptr<Server>> Open(const std::string& databasePath, std::unique_ptr<StorageRegistry> storage);
   ~Server();
 
   Database& db() { return *db_; }

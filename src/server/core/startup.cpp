@@ -8,7 +8,7 @@
 
 namespace floe {
 
-std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
+Result<std::unique_ptr<StorageRegistry>> OpenStorageRegistry(const Config& cfg) {
   auto registry = std::make_unique<StorageRegistry>();
   std::unique_ptr<S3Backend> s3;
   if (cfg.S3Enabled) {
@@ -21,7 +21,7 @@ std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
     timeouts.startupMs = static_cast<long>(cfg.S3StartupTimeout.count());
     auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL, transport,
                           timeouts);
-    if (!b.ok()) log::fatal("Failed to initialize S3 backend: " + b.error().message());
+    if (!b.ok()) return b.error().wrap("Failed to initialize S3 backend");
     s3 = std::move(b).value();
     log::line(strf("Initialized S3 backend: %s/%s", cfg.S3Endpoint.c_str(), cfg.S3BucketName.c_str()));
   } else {
@@ -32,6 +32,12 @@ std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
   registry->add(s3StorageKind(), std::move(s3));
   registry->add(localStorageKind(), std::make_unique<LocalBackend>(), /*fallback=*/true);
   return registry;
+}
+
+std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {
+  auto registry = OpenStorageRegistry(cfg);
+  if (!registry.ok()) log::fatal(registry.error().message());
+  return std::move(registry).value();
 }
 
 }  // namespace floe

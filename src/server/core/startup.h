@@ -12,5 +12,8 @@ namespace floe {
 // Connects the object store when S3 is enabled (a failure is fatal) and
 // creates the local backend, which always exists and serves what no other does.
 std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg);
+// The same for the command-line tools: a store that cannot be reached is an
+// error for the caller to report, not the end of the process.
+Result<std::unique_ptr<StorageRegistry>> OpenStorageRegistry(const Config& cfg);
 
 }  // namespace floe

@@ -156,6 +156,10 @@ class StorageBackend {
 
   // Streams stored in the client's area with what the listing tells of them.
   virtual Result<std::vector<StoredStream>> listStored(const storage::Area& area) = 0;
+  // Every stream this store holds in any client's area, known or not (for
+  // `catalogue check` and `rebuild`): what is not self-describing may be
+  // left out where telling would cost a request per object.
+  virtual Result<std::vector<StoredStream>> listAll() = 0;
   // What the stream under `key` says of itself; none for a stream stored
   // before streams carried their record (or by someone else).
   virtual Result<std::optional<StreamRecord>> describe(const std::string& key) = 0;

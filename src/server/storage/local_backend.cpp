@@ -103,6 +103,17 @@ Result<std::vector<StoredStream>> LocalBackend::listStored(const storage::Area& 
   return out;
 }
 
+Result<std::vector<StoredStream>> LocalBackend::listAll() {
+  auto rows = zfs::listSnapshotColumns("", recordColumns());
+  if (!rows.ok()) return rows.error();
+  std::vector<StoredStream> out;
+  for (const auto& row : *rows) {
+    StoredStream s = streamOfRow(row);
+    if (s.record) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Result<std::vector<StoredStream>> LocalBackend::storedAfter(const std::string& key) {
   std::string dataset = storage::localDatasetOf(key);
   auto rows = zfs::listSnapshotColumns(dataset, recordColumns());

@@ -25,6 +25,8 @@ class LocalBackend : public StorageBackend {
   // not the server's and are never swept.
   Result<std::vector<StoredStream>> listStored(const storage::Area& area) override;
   Result<std::optional<StreamRecord>> describe(const std::string& key) override;
+  // Every snapshot of every pool that carries a record of its own.
+  Result<std::vector<StoredStream>> listAll() override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.

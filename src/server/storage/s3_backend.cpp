@@ -39,6 +39,22 @@ Result<std::vector<StoredStream>> S3Backend::listStored(const storage::Area& are
 
 Result<std::optional<StreamRecord>> S3Backend::describe(const std::string&) { return std::optional<StreamRecord>(); }
 
+Result<std::vector<StoredStream>> S3Backend::listAll() {
+  auto keys = s3::listObjectKeys(*impl_->client, impl_->bucket, "");
+  if (!keys.ok()) return keys.error();
+  std::vector<StoredStream> out;
+  for (auto& k : *keys) {
+    // CLIENT/NAME.zfs[.lz4|.zst]: the form this server stores under.
+    size_t slash = k.find('/');
+    bool ours = slash != std::string::npos && slash > 0 &&
+                (k.size() > 4 && (k.compare(k.size() - 4, 4, ".zfs") == 0 ||
+                                  (k.size() > 8 && k.compare(k.size() - 8, 8, ".zfs.lz4") == 0) ||
+                                  (k.size() > 8 && k.compare(k.size() - 8, 8, ".zfs.zst") == 0)));
+    if (ours) out.push_back(StoredStream{std::move(k), -1, 0, std::nullopt});
+  }
+  return out;
+}
+
 Status S3Backend::Seal(const std::string&, const StreamRecord&) { return okStatus(); }
 
 std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) {

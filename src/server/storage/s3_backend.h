@@ -28,6 +28,8 @@ class S3Backend : public StorageBackend {
   // Every object under the client's prefix.
   Result<std::vector<StoredStream>> listStored(const storage::Area& area) override;
   Result<std::optional<StreamRecord>> describe(const std::string& key) override;
+  // Every object of the bucket that has this server's key form.
+  Result<std::vector<StoredStream>> listAll() override;
   // Aborts the multipart uploads left open under the prefixes and begun
   // before the floor; reports the others it finds.
   std::vector<std::string> sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) override;
