@@ -7,8 +7,8 @@
 
 namespace floe {
 
-chains::StoreKind chainKind(const std::string& storageType) {
-  return storageType == "s3" ? chains::StoreKind::kS3 : chains::StoreKind::kLocal;
+chains::ChainModel chainKind(const std::string& storageType) {
+  return storageType == "s3" ? chains::ChainModel::kWholeChain : chains::ChainModel::kStandAlone;
 }
 
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots) {
@@ -31,8 +31,8 @@ std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& sn
     r.fromguid = s.FromGuid.value_or(0);
     r.incremental = s.Incremental;
     r.dataset = s.DatasetName;
-    r.kind = chainKind(s.StorageType);
-    if (r.kind == chains::StoreKind::kLocal) r.location = storage::localDatasetOf(s.StorageKey);
+    r.model = chainKind(s.StorageType);
+    if (r.model == chains::ChainModel::kStandAlone) r.location = storage::localDatasetOf(s.StorageKey);
     out.push_back(std::move(r));
   }
   return out;

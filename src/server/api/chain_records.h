@@ -12,7 +12,7 @@
 namespace floe {
 
 // Streams in the object store are chained; anything else is a real snapshot.
-chains::StoreKind chainKind(const std::string& storageType);
+chains::ChainModel chainKind(const std::string& storageType);
 
 // One chain record per snapshot record; the id is the record's row id.
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots);

@@ -45,7 +45,7 @@ json::Value guidValue(const std::optional<uint64_t>& g) {
 
 }  // namespace
 
-bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::kLocal; }
+bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::ChainModel::kStandAlone; }
 
 std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs) {
   std::vector<ChainPlace> places(recs.size());
@@ -62,8 +62,8 @@ std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs)
     p.restorable = true;
     for (const chains::Record& m : *plan) p.path.push_back(indexOf.at(m.id));
     // A local snapshot's chain is the dataset it lives in; an object's is its full.
-    std::string key = r.kind == chains::StoreKind::kLocal ? "local:" + r.location : "full:";
-    if (r.kind != chains::StoreKind::kLocal) {
+    std::string key = r.model == chains::ChainModel::kStandAlone ? "local:" + r.location : "full:";
+    if (r.model != chains::ChainModel::kStandAlone) {
       auto line = chains::chainOf(records, r.id);
       key += std::to_string(line.ok() ? line->front().id : r.id);
     }

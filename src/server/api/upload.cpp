@@ -76,7 +76,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
 
   chains::UploadIntent intent;
   intent.dataset = req.DatasetName;
-  intent.kind = chainKind(cfg.StorageType);
+  intent.model = chainKind(cfg.StorageType);
   intent.incremental = req.Incremental;
   intent.baseGuid = parseGuid(req.BaseGuid);
   intent.estimate = estimate;
@@ -115,7 +115,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   int64_t newestRow = -1;
   for (const auto& s : *snapshots) {
     taken.insert(s.SnapshotID);
-    if (chainKind(s.StorageType) == intent.kind && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
+    if (chainKind(s.StorageType) == intent.model && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
       newestRow = s.RowID;
       placement.newest = s.StorageKey;
     }

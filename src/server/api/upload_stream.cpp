@@ -148,19 +148,19 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     log::line("Error getting snapshots: " + snapshots.error().message());
     return http::error(w, "Upload failed", 500);
   }
-  chains::StoreKind kind = chainKind(backend->kind().type);
+  chains::ChainModel kind = chainKind(backend->kind().type);
   auto records = chainRecords(*snapshots);
   std::string target = storage::localDatasetOf(storageKey);
   if (!begin->full()) {
     auto base = chains::heldBase(records, datasetName, kind, begin->fromguid);
     if (!base.ok()) return http::error(w, kFullNeeded + base.error().message(), 409);
-    if (kind == chains::StoreKind::kLocal && base->location != target) {
+    if (kind == chains::ChainModel::kStandAlone && base->location != target) {
       return http::error(w, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names",
                          409);
     }
-  } else if (kind == chains::StoreKind::kLocal) {
+  } else if (kind == chains::ChainModel::kStandAlone) {
     for (const auto& rec : records) {
-      if (rec.kind == chains::StoreKind::kLocal && rec.location == target) {
+      if (rec.model == chains::ChainModel::kStandAlone && rec.location == target) {
         return http::error(w, std::string(kFullNeeded) +
                                   "a full stream needs a dataset of its own; negotiate it as a full backup",
                            409);

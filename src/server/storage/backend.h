@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "server/storage/chains.h"
 #include "server/storage/codec.h"
 #include "server/storage/keys.h"
 
@@ -27,6 +28,8 @@ struct StorageKind {
   // stream; ZFS snapshots stay on the pool when only the record goes.
   bool adminRemovesData = false;
   bool consoleDefault = false;  // preselected when an administrator adds a client
+  // How its streams chain, which decides what may be deleted and restored.
+  chains::ChainModel chainModel = chains::ChainModel::kWholeChain;
 };
 
 // The request body as a stream, counting what the store has taken from it.
