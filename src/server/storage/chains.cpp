@@ -260,6 +260,12 @@ Selection Index::planRetention(int64_t excess) const {
 
 Result<Record> Index::heldBase(const std::string& dataset, ChainModel model, uint64_t fromguid,
                                std::optional<bool> raw) const {
+  FLOE_ASSIGN_OR_RETURN(size_t base, basePosition(dataset, model, fromguid, raw));
+  return rs_[base];
+}
+
+Result<size_t> Index::basePosition(const std::string& dataset, ChainModel model, uint64_t fromguid,
+                                   std::optional<bool> raw) const {
   const Group* g = group(model, dataset);
   auto it = g ? withGuid_.find(GuidKey{static_cast<size_t>(g - groups_.data()), fromguid}) : withGuid_.end();
   if (it == withGuid_.end()) return Error("the server holds no snapshot this incremental stream is based on");
@@ -294,7 +300,7 @@ Result<Record> Index::heldBase(const std::string& dataset, ChainModel model, uin
     return Error(*raw ? "this stream is raw (encrypted) and the chain is not"
                       : "the chain is raw (encrypted) and this stream is not");
   }
-  return rs_[base];
+  return base;
 }
 
 Admission Index::admit(int64_t usage, int64_t quota, const UploadIntent& upload, int64_t maxChainLength) const {
@@ -402,9 +408,9 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
     return refuse({&incr});
   }
 
-  auto base = heldBase(up.dataset, up.model, *up.baseGuid, up.raw);
+  auto base = basePosition(up.dataset, up.model, *up.baseGuid, up.raw);
   if (!base.ok()) return requireFull(base.error().message(), {});
-  size_t b = *find(base->id);
+  const size_t b = *base;
   // A broken stand-alone chain still has a newest snapshot to extend; its
   // length is then not known.
   int64_t length = chains_[chainOf_[b]].broken ? 0 : depth_[b];
@@ -431,7 +437,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   a.reclaimable = incr.reclaimFloor;
   if (incr.fits(lim)) {
     a.verdict = Admission::Verdict::kAdmit;
-    a.base = *base;
+    a.base = rs_[b];
     return a;
   }
   return requireFull("the quota can only be met by replacing the chain with a new full backup", {&incr});

@@ -230,6 +230,8 @@ class Index {
   // Sum of the deletable units none of whose members is newer than `cut`.
   int64_t reclaimable(int64_t cut) const;
   const Group* group(ChainModel model, const std::string& dataset) const;
+  Result<size_t> basePosition(const std::string& dataset, ChainModel model, uint64_t fromguid,
+                              std::optional<bool> raw) const;
   std::string unsoundReason(size_t position) const;
 
   std::vector<Record> rs_;
