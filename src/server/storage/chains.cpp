@@ -44,7 +44,9 @@ Index::Index(std::vector<Record> records) : rs_(std::move(records)) {
   const size_t n = rs_.size();
   std::vector<size_t> byOrder(n);
   std::iota(byOrder.begin(), byOrder.end(), size_t{0});
-  std::stable_sort(byOrder.begin(), byOrder.end(), [&](size_t a, size_t b) { return rs_[a].order < rs_[b].order; });
+  auto older = [&](size_t a, size_t b) { return rs_[a].order < rs_[b].order; };
+  // Callers mostly list records in order already.
+  if (!std::is_sorted(byOrder.begin(), byOrder.end(), older)) std::stable_sort(byOrder.begin(), byOrder.end(), older);
   rank_.assign(n, 0);
   for (size_t r = 0; r < n; r++) rank_[byOrder[r]] = r;
 
@@ -52,50 +54,88 @@ Index::Index(std::vector<Record> records) : rs_(std::move(records)) {
   for (size_t i = 0; i < n; i++) byId_.emplace(rs_[i].id, i);
 
   // Groups (dataset and model) and lines (the records one chain may hold:
-  // a group, and stand-alone also one location).
+  // a group, and stand-alone also one location). Records of one dataset
+  // mostly come together, so the previous record's group and line are
+  // tried before the maps.
   std::map<std::pair<int, std::string>, size_t> groupIds;
   std::map<std::pair<size_t, std::string>, size_t> lineIds;
-  std::vector<size_t> lineOf(n);
+  std::vector<size_t> lineOf(n), lineNewest, lineSize;
   groupOf_.assign(n, kNone);
+  size_t lastGroup = kNone, lastLine = kNone;
   for (size_t i : byOrder) {
     const Record& r = rs_[i];
-    auto [git, gnew] = groupIds.try_emplace({static_cast<int>(r.model), r.dataset}, groups_.size());
-    if (gnew) groups_.push_back(Group{r.model, r.dataset, kNone, {}});
-    size_t g = git->second;
+    const bool standAlone = r.model == ChainModel::kStandAlone;
+    size_t g = lastGroup;
+    if (g == kNone || groups_[g].model != r.model || groups_[g].dataset != r.dataset) {
+      auto [it, fresh] = groupIds.try_emplace({static_cast<int>(r.model), r.dataset}, groups_.size());
+      if (fresh) groups_.push_back(Group{r.model, r.dataset, kNone, {}});
+      g = it->second;
+    }
+    size_t line = lastLine;
+    if (g != lastGroup || (standAlone && rs_[lineNewest[line]].location != r.location)) {
+      auto [it, fresh] = lineIds.try_emplace({g, standAlone ? r.location : std::string()}, lineIds.size());
+      if (fresh) {
+        lineNewest.push_back(kNone);
+        lineSize.push_back(0);
+      }
+      line = it->second;
+    }
     groupOf_[i] = g;
     groups_[g].members.push_back(i);
     groups_[g].newest = i;
-    std::string loc = r.model == ChainModel::kStandAlone ? r.location : std::string();
-    lineOf[i] = lineIds.try_emplace({g, std::move(loc)}, lineIds.size()).first->second;
-    if (r.model == ChainModel::kStandAlone) newestAtLocation_[r.location] = i;
+    lineOf[i] = line;
+    lineNewest[line] = i;
+    lineSize[line]++;
+    lastGroup = g;
+    lastLine = line;
+  }
+  for (size_t newest : lineNewest) {
+    if (rs_[newest].model != ChainModel::kStandAlone) continue;
+    auto [it, fresh] = newestAtLocation_.try_emplace(rs_[newest].location, newest);
+    if (!fresh && before(it->second, newest)) it->second = newest;
   }
 
   // Each record's base: the newest earlier record of its line with the
   // toguid it was made from (rows without guids: the record just before).
-  struct Line {
-    std::unordered_map<uint64_t, size_t> lastWithGuid;
-    size_t last = kNone;
-  };
-  std::vector<Line> lines(lineIds.size());
+  // On the whole-chain model a line is its group, so the newest record of
+  // each toguid so far, which heldBase() also reads, answers it.
   base_.assign(n, kNone);
+  olderTwin_.assign(n, kNone);
+  newestWithGuid_.reserve(n);
+  std::vector<std::unordered_map<uint64_t, size_t>> standAloneGuids(lineNewest.size());
+  for (size_t l = 0; l < lineNewest.size(); l++) {
+    if (rs_[lineNewest[l]].model == ChainModel::kStandAlone) standAloneGuids[l].reserve(lineSize[l]);
+  }
+  std::vector<size_t> lastOfLine(lineNewest.size(), kNone);
   std::vector<bool> brokenTop(n, false);
   for (size_t i : byOrder) {
     const Record& r = rs_[i];
-    Line& line = lines[lineOf[i]];
+    const size_t line = lineOf[i];
+    const bool standAlone = r.model == ChainModel::kStandAlone;
     bool full = r.hasGuids() ? r.fromguid == 0 : !r.incremental;
     if (!full) {
       size_t b = kNone;
-      if (r.hasGuids()) {
-        auto it = line.lastWithGuid.find(r.fromguid);
-        if (it != line.lastWithGuid.end()) b = it->second;
+      if (!r.hasGuids()) {
+        b = lastOfLine[line];
+      } else if (standAlone) {
+        auto it = standAloneGuids[line].find(r.fromguid);
+        if (it != standAloneGuids[line].end()) b = it->second;
       } else {
-        b = line.last;
+        auto it = newestWithGuid_.find(GuidKey{groupOf_[i], r.fromguid});
+        if (it != newestWithGuid_.end()) b = it->second;
       }
       base_[i] = b;
       brokenTop[i] = b == kNone;
     }
-    if (r.hasGuids()) line.lastWithGuid[r.toguid] = i;
-    line.last = i;
+    if (r.hasGuids()) {
+      auto [it, fresh] = newestWithGuid_.try_emplace(GuidKey{groupOf_[i], r.toguid}, i);
+      if (!fresh) {
+        olderTwin_[i] = it->second;
+        it->second = i;
+      }
+      if (standAlone) standAloneGuids[line][r.toguid] = i;
+    }
+    lastOfLine[line] = i;
   }
 
   // Chains, in record order: a base is always older than what it bears.
@@ -146,26 +186,26 @@ Index::Index(std::vector<Record> records) : rs_(std::move(records)) {
   std::sort(units_.begin(), units_.end(),
             [&](const UnitRef& a, const UnitRef& b) { return before(a.members.back(), b.members.back()); });
 
-  // Candidate bases by toguid, newest first.
-  for (auto it = byOrder.rbegin(); it != byOrder.rend(); ++it) {
-    if (rs_[*it].hasGuids()) withGuid_[GuidKey{groupOf_[*it], rs_[*it].toguid}].push_back(*it);
-  }
-
   // Chain numbers for listing, oldest chain first: a stand-alone snapshot's
   // chain is the dataset it lives in, a whole-chain stream's is its full.
   chainNumber_.assign(n, 0);
-  std::map<std::string, int> numbers;
+  int counter = 0;
+  std::vector<int> numberOfChain(chains_.size(), 0), numberOfLine(lineNewest.size(), 0);
+  std::unordered_map<std::string_view, int> numberOfLocation;
   for (size_t i : byOrder) {
     const Record& r = rs_[i];
-    std::string key;
+    int* number = nullptr;
     if (r.model == ChainModel::kStandAlone) {
-      key = "local:" + r.location;
+      number = &numberOfLine[lineOf[i]];
+      if (*number == 0) number = &numberOfLocation[r.location];  // one location, one chain, across datasets
     } else if (!chains_[chainOf_[i]].broken) {
-      key = "full:" + std::to_string(chains_[chainOf_[i]].top);
+      number = &numberOfChain[chainOf_[i]];
     } else {
       continue;
     }
-    chainNumber_[i] = numbers.try_emplace(std::move(key), static_cast<int>(numbers.size()) + 1).first->second;
+    if (*number == 0) *number = ++counter;
+    if (r.model == ChainModel::kStandAlone) numberOfLine[lineOf[i]] = *number;
+    chainNumber_[i] = *number;
   }
 }
 
@@ -267,13 +307,14 @@ Result<Record> Index::heldBase(const std::string& dataset, ChainModel model, uin
 Result<size_t> Index::basePosition(const std::string& dataset, ChainModel model, uint64_t fromguid,
                                    std::optional<bool> raw) const {
   const Group* g = group(model, dataset);
-  auto it = g ? withGuid_.find(GuidKey{static_cast<size_t>(g - groups_.data()), fromguid}) : withGuid_.end();
-  if (it == withGuid_.end()) return Error("the server holds no snapshot this incremental stream is based on");
+  auto it = g ? newestWithGuid_.find(GuidKey{static_cast<size_t>(g - groups_.data()), fromguid})
+              : newestWithGuid_.end();
+  if (it == newestWithGuid_.end()) return Error("the server holds no snapshot this incremental stream is based on");
   size_t base = kNone;
   if (model == ChainModel::kStandAlone) {
     // A receive onto anything but the newest snapshot of its dataset would
     // roll that dataset back.
-    for (size_t c : it->second) {
+    for (size_t c = it->second; c != kNone; c = olderTwin_[c]) {
       if (newestAtLocation_.at(rs_[c].location) == c) {
         base = c;
         break;
@@ -286,7 +327,7 @@ Result<size_t> Index::basePosition(const std::string& dataset, ChainModel model,
   } else {
     // The stream is chained to the newest record of that guid, so that one
     // must be sound; an older twin would not be what it restores through.
-    base = it->second.front();
+    base = it->second;
     if (chains_[chainOf_[base]].broken) {
       return Error("the chain of the snapshot this incremental stream is based on is broken");
     }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -253,10 +254,13 @@ class Index {
     bool operator==(const GuidKey& o) const { return group == o.group && guid == o.guid; }
   };
   struct GuidHash {
-    size_t operator()(const GuidKey& k) const { return std::hash<uint64_t>()(k.guid) * 31 + k.group; }
+    size_t operator()(const GuidKey& k) const { return std::hash<uint64_t>()(k.guid ^ (k.group * 0x9E3779B97F4A7C15ull)); }
   };
-  std::unordered_map<GuidKey, std::vector<size_t>, GuidHash> withGuid_;  // newest first
-  std::unordered_map<std::string, size_t> newestAtLocation_;            // stand-alone records
+  // The newest record of each toguid per group, and from each record the
+  // next older one of the same toguid.
+  std::unordered_map<GuidKey, size_t, GuidHash> newestWithGuid_;
+  std::vector<size_t> olderTwin_;
+  std::unordered_map<std::string, size_t> newestAtLocation_;  // stand-alone records, across datasets
 };
 
 // The rules over a list of records, each building the index for one answer
