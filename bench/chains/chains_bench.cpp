@@ -131,9 +131,13 @@ void BM_ReferenceAdmitUnits(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_IndexAdmitUnits, whole_chain, ChainModel::kWholeChain)
-    ->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_IndexAdmitUnits, stand_alone, ChainModel::kStandAlone)
-    ->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBuild)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Admit)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeletableUnits)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);

@@ -57,7 +57,8 @@ bool validZoneName(std::string_view name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = name.substr(start,
+                                        slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     for (char c : part) {
       bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
@@ -252,12 +253,9 @@ int64_t ruleDay(int64_t year, const TimeZone::Rule::When& w) {
   using Form = TimeZone::Rule::DateForm;
   int64_t jan1 = daysFromCivil(year, 1, 1);
   switch (w.form) {
-    case Form::kJulianNoLeap:
-      return jan1 + w.day - 1 + (isLeap(year) && w.day >= 60 ? 1 : 0);
-    case Form::kZeroBased:
-      return jan1 + w.day;
-    case Form::kMonthWeekDay:
-      break;
+    case Form::kJulianNoLeap: return jan1 + w.day - 1 + (isLeap(year) && w.day >= 60 ? 1 : 0);
+    case Form::kZeroBased: return jan1 + w.day;
+    case Form::kMonthWeekDay: break;
   }
   int64_t first = daysFromCivil(year, w.month, 1);
   int64_t next = w.month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, w.month + 1, 1);
@@ -304,8 +302,8 @@ Result<TimeZone> TimeZone::load(std::string_view name, const std::string& dir) {
   auto bytes = readSmallFile(path);
   if (!bytes.ok()) {
     if (name == "UTC") return TimeZone();
-    return Error(strf("unknown time zone %s: %s: %s", quote(name).c_str(), path.c_str(),
-                      bytes.error().message().c_str()));
+    return Error(
+        strf("unknown time zone %s: %s: %s", quote(name).c_str(), path.c_str(), bytes.error().message().c_str()));
   }
   auto zone = fromTzif(*bytes, std::string(name));
   if (!zone.ok()) return zone.error().wrap(strf("time zone %s (%s)", quote(name).c_str(), path.c_str()));

@@ -31,9 +31,9 @@ int isoWeekday(int64_t days);
 
 // The offset from UTC in force at an instant.
 struct ZoneOffset {
-  int32_t seconds = 0;        // east of UTC: local time = UTC + seconds
-  bool dst = false;           // daylight saving time
-  std::string abbreviation;   // "CET", "EDT", "+0530"
+  int32_t seconds = 0;       // east of UTC: local time = UTC + seconds
+  bool dst = false;          // daylight saving time
+  std::string abbreviation;  // "CET", "EDT", "+0530"
 };
 
 class TimeZone {
@@ -66,9 +66,9 @@ class TimeZone {
     enum class DateForm { kJulianNoLeap, kZeroBased, kMonthWeekDay };
     struct When {
       DateForm form = DateForm::kMonthWeekDay;
-      int day = 0;    // Jn: 1..365; n: 0..365; M: day of week 0 (Sunday)..6
-      int month = 0;  // M only: 1..12
-      int week = 0;   // M only: 1..5, 5 being the last
+      int day = 0;          // Jn: 1..365; n: 0..365; M: day of week 0 (Sunday)..6
+      int month = 0;        // M only: 1..12
+      int week = 0;         // M only: 1..5, 5 being the last
       int32_t time = 7200;  // local seconds after midnight, -167h..167h
     };
     Type standard;
@@ -79,9 +79,9 @@ class TimeZone {
 
  private:
   std::string name_ = "UTC";
-  std::vector<int64_t> transitions_;   // UTC instants, ascending
+  std::vector<int64_t> transitions_;     // UTC instants, ascending
   std::vector<uint8_t> transitionType_;  // the type in force from each transition
-  std::vector<Type> types_;            // types_[0]: before the first transition
+  std::vector<Type> types_;              // types_[0]: before the first transition
   bool hasRule_ = false;
   Rule rule_;
 

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <random>
 
+#include <set>
+
 #include "server/storage/chains.h"
+#include "server/storage/retention.h"
 #include "storage/chains_reference.h"
 
 namespace floe::chains {
@@ -209,6 +212,132 @@ TEST(ChainIndex, GivesTheSameAnswersAsTheRulesItReplaced) {
   // The random sets reach the cases that matter.
   EXPECT_GT(twinRefusals, 0);
   EXPECT_GT(admissions, 10000);
+}
+
+// Admission derives what rotation may free once the upload is stored
+// without storing it: store it, and rotation with all the room wanted must
+// free exactly that, floor included.
+TEST(ChainIndex, AdmissionCountsWhatRotationThenFrees) {
+  std::mt19937_64 rng(77);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  int checked = 0;
+  for (int set = 0; set < 3000; set++) {
+    std::vector<Record> rs = randomSet(rng);
+    for (auto& r : rs) r.damaged = pick(0, 15) == 0;
+    SCOPED_TRACE("set " + std::to_string(set) + "\n" + describe(rs));
+    Index index(rs);
+    int64_t usage = 0, newestOrder = 0;
+    for (const auto& r : rs) {
+      usage += r.size;
+      newestOrder = std::max(newestOrder, r.order);
+    }
+    Limits lim;
+    lim.usage = usage;
+    lim.quota = pick(0, usage + 200);
+    lim.maxChainLength = pick(0, 4);
+    lim.now = 1000 + pick(0, 300);
+    lim.floor = pick(0, 1) ? 0 : pick(1, 200);
+    UploadIntent up;
+    up.dataset = pick(0, 1) ? "tank/a" : "tank/b";
+    up.model = pick(0, 1) ? ChainModel::kWholeChain : ChainModel::kStandAlone;
+    up.incremental = pick(0, 3) != 0;
+    if (up.incremental && pick(0, 4) != 0) up.baseGuid = static_cast<uint64_t>(pick(1, kGuids + 2));
+    up.estimate = pick(0, 100);
+    up.fullEstimate = pick(0, 200);
+    Admission a = index.admit(lim, up);
+    if (a.verdict != Admission::Verdict::kAdmit && a.verdict != Admission::Verdict::kFullRequired) {
+      EXPECT_GT(a.shortfall, 0);
+      continue;
+    }
+    // The upload as the receiver would record it.
+    Record r;
+    r.id = 1000;
+    r.order = newestOrder + 1;
+    r.time = lim.now;
+    r.size = a.estimate;
+    r.toguid = 999;
+    r.dataset = up.dataset;
+    r.model = up.model;
+    bool incremental = a.verdict == Admission::Verdict::kAdmit && up.incremental;
+    if (incremental && a.base) {
+      r.fromguid = a.base->toguid;
+      r.location = a.base->location;
+    } else if (incremental) {
+      // No base told: a row chained to the record before it.
+      r.toguid = 0;
+      r.incremental = true;
+      const Record* newest = nullptr;
+      for (const auto& x : rs)
+        if (x.model == up.model && x.dataset == up.dataset && (!newest || x.order >= newest->order)) newest = &x;
+      if (newest) r.location = newest->location;
+    } else {
+      r.location = "pool/c/new";
+    }
+    r.incremental = r.incremental || r.fromguid != 0;
+    std::vector<Record> after = rs;
+    after.push_back(r);
+    Limits all = lim;
+    all.usage = std::numeric_limits<int64_t>::max() / 4;
+    all.quota = 0;
+    all.maxDeletions = 0;
+    RotationPlan plan = planRotation(Index(after), all);
+    EXPECT_EQ(plan.bytes, a.reclaimable) << "verdict " << static_cast<int>(a.verdict);
+    checked++;
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+// Whatever the policy, floor and quota: nothing younger than the floor goes,
+// nor a dataset's newest record or newest chain, what stays restorable
+// stays so, and a kept point goes only as a reported conflict.
+TEST(ChainIndex, RotationKeepsWhatMustStay) {
+  std::mt19937_64 rng(99);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  for (int set = 0; set < 3000; set++) {
+    std::vector<Record> rs = randomSet(rng);
+    for (auto& r : rs) {
+      r.damaged = pick(0, 15) == 0;
+      r.time = 1000 + r.order * 3600 + pick(-1800, 1800);  // clocks that step back now and then
+    }
+    SCOPED_TRACE("set " + std::to_string(set) + "\n" + describe(rs));
+    Index index(rs);
+    Limits lim;
+    for (const auto& r : rs) lim.usage += r.size;
+    lim.quota = pick(0, lim.usage + 10);
+    lim.policy = {static_cast<int>(pick(0, 2)), static_cast<int>(pick(0, 3)), static_cast<int>(pick(0, 2)), 0, 0};
+    lim.now = 1000 + 12 * 3600;
+    lim.floor = pick(0, 1) ? 0 : pick(1, 8) * 3600;
+    lim.maxDeletions = pick(0, 1) ? 0 : pick(1, 5);
+    RotationPlan plan = planRotation(index, lim);
+
+    std::set<int64_t> gone, kept, conflicts;
+    for (const auto& d : plan.deletions) gone.insert(d.id);
+    for (const auto& k : plan.kept) kept.insert(k.id);
+    for (const auto& c : plan.conflicts) conflicts.insert(c.id);
+    ASSERT_EQ(gone.size(), plan.deletions.size()) << "a record deleted twice";
+    ASSERT_LE(static_cast<int64_t>(plan.deletions.size()), lim.maxDeletions > 0 ? lim.maxDeletions : 1 << 30);
+    std::vector<Record> after;
+    for (size_t i = 0; i < rs.size(); i++) {
+      const Record& r = rs[i];
+      if (!gone.count(r.id)) {
+        after.push_back(r);
+        continue;
+      }
+      EXPECT_FALSE(lim.floor > 0 && r.time > lim.now - lim.floor) << "young record " << r.id << " deleted";
+      const Index::Group& g = index.groups()[index.groupOf(i)];
+      EXPECT_NE(g.newest, i) << "newest record " << r.id << " deleted";
+      EXPECT_NE(index.protectedChain(index.groupOf(i)), index.chainOfRecord(i)) << "newest chain lost " << r.id;
+      EXPECT_EQ(kept.count(r.id), conflicts.count(r.id)) << "kept point " << r.id << " deleted unreported";
+    }
+    Index next(after);
+    for (size_t i = 0; i < after.size(); i++) {
+      size_t was = *index.find(after[i].id);
+      if (index.restorable(was)) {
+        EXPECT_TRUE(next.restorable(i)) << "record " << after[i].id << " no longer restores";
+      }
+    }
+    if (HasFailure()) return;
+  }
 }
 
 // Chains written as rows: ids count from 1 in record order.

@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <tuple>
 
 #include "common/strings.h"
 #include "server/storage/retention.h"
@@ -234,10 +233,9 @@ Result<std::vector<Record>> Index::chainOf(int64_t id) const {
   const Chain& chain = chains_[chainOf_[*i]];
   if (chain.broken) {
     const Record& top = rs_[chain.top];
-    return Error(top.hasGuids()
-                     ? strf("chain is broken: the base (guid %llu) of a member is not held",
-                            static_cast<unsigned long long>(top.fromguid))
-                     : std::string("chain is broken: no full stream is held before it"));
+    return Error(top.hasGuids() ? strf("chain is broken: the base (guid %llu) of a member is not held",
+                                       static_cast<unsigned long long>(top.fromguid))
+                                : std::string("chain is broken: no full stream is held before it"));
   }
   std::vector<Record> out(static_cast<size_t>(depth_[*i]) + 1);
   size_t at = *i;
@@ -333,8 +331,9 @@ Result<size_t> Index::basePosition(const std::string& dataset, ChainModel model,
     }
     if (rs_[base].damaged) return Error("the snapshot this incremental stream is based on failed verification");
     if (damagedPath_[base]) {
-      return Error("the chain of the snapshot this incremental stream is based on holds a snapshot that failed "
-                   "verification");
+      return Error(
+          "the chain of the snapshot this incremental stream is based on holds a snapshot that failed "
+          "verification");
     }
   }
   if (raw && *raw != rs_[base].raw) {
@@ -374,9 +373,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   struct Release {
     int64_t floor = 0, all = 0;
   };
-  auto released = [&](int64_t bytes, int64_t newestTime) {
-    return Release{newestTime <= cut ? bytes : 0, bytes};
-  };
+  auto released = [&](int64_t bytes, int64_t newestTime) { return Release{newestTime <= cut ? bytes : 0, bytes}; };
   Release newestGoes;  // the group's protected chain or record becomes deletable
   size_t protectedC = kNone;
   if (g) {
@@ -396,42 +393,32 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   const int64_t fullSize = up.incremental && up.fullEstimate ? storedEstimate(*up.fullEstimate, up) : incrSize;
   const Option full = option(fullSize, newestGoes, {});
 
+  // A refusal for room: the floor's own verdict when only snapshots younger
+  // than the floor stand in the way, and the least any form falls short by.
   auto refuse = [&](std::initializer_list<const Option*> options) {
     bool floorHolds = false;
-    int64_t shortfall = std::numeric_limits<int64_t>::max();
+    a.shortfall = std::numeric_limits<int64_t>::max();
     for (const Option* o : options) {
       floorHolds = floorHolds || o->fitsWithoutFloor(lim);
-      shortfall = std::min(shortfall, shortOf(lim.usage, o->reclaimFloor, o->size, lim.quota));
+      a.shortfall = std::min(a.shortfall, shortOf(lim.usage, o->reclaimFloor, o->size, lim.quota));
     }
     a.verdict = floorHolds ? Admission::Verdict::kRetentionFloor : Admission::Verdict::kQuotaExceeded;
-    a.shortfall = shortfall;
-    a.reason.clear();
     return a;
   };
-  auto requireFull = [&](std::string reason, std::initializer_list<const Option*> alternatives) {
+  // A full instead of the incremental, when it fits; `incr` is the
+  // incremental when it could be stored at all.
+  auto requireFull = [&](std::string reason, const Option* incr) {
     a.estimate = full.size;
     a.reclaimable = full.reclaimFloor;
     a.base.reset();
-    if (!full.fits(lim)) {
-      std::vector<const Option*> all{&full};
-      all.insert(all.end(), alternatives.begin(), alternatives.end());
-      bool floorHolds = false;
-      int64_t shortfall = std::numeric_limits<int64_t>::max();
-      for (const Option* o : all) {
-        floorHolds = floorHolds || o->fitsWithoutFloor(lim);
-        shortfall = std::min(shortfall, shortOf(lim.usage, o->reclaimFloor, o->size, lim.quota));
-      }
-      a.verdict = floorHolds ? Admission::Verdict::kRetentionFloor : Admission::Verdict::kQuotaExceeded;
-      a.shortfall = shortfall;
-      return a;
-    }
+    if (!full.fits(lim)) return incr ? refuse({&full, incr}) : refuse({&full});
     a.verdict = Admission::Verdict::kFullRequired;
     a.reason = std::move(reason);
     return a;
   };
 
   if (!up.incremental) {
-    requireFull("", {});
+    requireFull("", nullptr);
     if (a.verdict == Admission::Verdict::kFullRequired) a.verdict = Admission::Verdict::kAdmit;
     return a;
   }
@@ -450,7 +437,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   }
 
   auto base = basePosition(up.dataset, up.model, *up.baseGuid, up.raw);
-  if (!base.ok()) return requireFull(base.error().message(), {});
+  if (!base.ok()) return requireFull(base.error().message(), nullptr);
   const size_t b = *base;
   // A broken stand-alone chain still has a newest snapshot to extend; its
   // length is then not known.
@@ -458,7 +445,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   if (lim.maxChainLength > 0 && length >= lim.maxChainLength) {
     return requireFull(strf("the chain has reached its length limit of %lld incremental streams",
                             static_cast<long long>(lim.maxChainLength)),
-                       {});
+                       nullptr);
   }
   Option incr;
   if (up.model == ChainModel::kStandAlone) {
@@ -472,7 +459,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
   if (up.model == ChainModel::kWholeChain && !lim.policy.empty() && full.fits(lim) &&
       scheduleWantsNewChain(lim.policy, lim.zone ? *lim.zone : TimeZone(), rs_[chains_[chainOf_[b]].top].time,
                             depth_[b], lim.now)) {
-    return requireFull("schedule", {});
+    return requireFull("schedule", nullptr);
   }
   a.estimate = incr.size;
   a.reclaimable = incr.reclaimFloor;
@@ -481,7 +468,7 @@ Admission Index::admit(const Limits& lim, const UploadIntent& up) const {
     a.base = rs_[b];
     return a;
   }
-  return requireFull("the quota can only be met by replacing the chain with a new full backup", {&incr});
+  return requireFull("the quota can only be met by replacing the chain with a new full backup", &incr);
 }
 
 // ---- the rules over a list of records ----

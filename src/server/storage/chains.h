@@ -40,19 +40,19 @@ enum class ChainModel {
 };
 
 struct Record {
-  int64_t id = 0;         // the caller's handle for the record
-  int64_t order = 0;      // record order (smaller is older); rows without guids are placed by it
-  int64_t time = 0;       // when it was stored, seconds since the epoch (UTC); only periods and the floor read it
-  int64_t size = 0;       // recorded bytes
-  uint64_t toguid = 0;    // guid of the stored snapshot; 0 on rows recorded before guids were kept
-  uint64_t fromguid = 0;  // guid of the base; 0 for a full stream
+  int64_t id = 0;            // the caller's handle for the record
+  int64_t order = 0;         // record order (smaller is older); rows without guids are placed by it
+  int64_t time = 0;          // when it was stored, seconds since the epoch (UTC); only periods and the floor read it
+  int64_t size = 0;          // recorded bytes
+  uint64_t toguid = 0;       // guid of the stored snapshot; 0 on rows recorded before guids were kept
+  uint64_t fromguid = 0;     // guid of the base; 0 for a full stream
   bool incremental = false;  // the recorded flag: links rows without guids to the row before them
   // The record failed verification: it is not restorable, nor is anything
   // restored through it, and no incremental may be based on it.
   bool damaged = false;
-  bool raw = false;       // a raw (encrypted) stream; a chain is raw throughout or not at all
-  std::string dataset;    // the client's source dataset; chains never cross datasets
-  std::string location;   // stand-alone: the ZFS dataset that holds the snapshot
+  bool raw = false;      // a raw (encrypted) stream; a chain is raw throughout or not at all
+  std::string dataset;   // the client's source dataset; chains never cross datasets
+  std::string location;  // stand-alone: the ZFS dataset that holds the snapshot
   ChainModel model = ChainModel::kWholeChain;
 
   bool hasGuids() const { return toguid != 0; }
@@ -73,13 +73,15 @@ struct Selection {
 // A client's retention policy: the restore points to keep beyond the quota
 // rule. All zero: no policy, retention is the quota alone.
 struct Policy {
-  int keepLast = 0;     // the newest N
-  int keepHourly = 0;   // the newest of each of the N most recent hours that hold a snapshot
+  int keepLast = 0;    // the newest N
+  int keepHourly = 0;  // the newest of each of the N most recent hours that hold a snapshot
   int keepDaily = 0;
-  int keepWeekly = 0;   // ISO 8601 weeks, starting on Monday
+  int keepWeekly = 0;  // ISO 8601 weeks, starting on Monday
   int keepMonthly = 0;
 
-  bool empty() const { return keepLast <= 0 && keepHourly <= 0 && keepDaily <= 0 && keepWeekly <= 0 && keepMonthly <= 0; }
+  bool empty() const {
+    return keepLast <= 0 && keepHourly <= 0 && keepDaily <= 0 && keepWeekly <= 0 && keepMonthly <= 0;
+  }
 };
 
 // What the rules of one request are held to.
@@ -117,9 +119,9 @@ struct Admission {
     // The room exists only in snapshots younger than the retention floor.
     kRetentionFloor,
   } verdict = Verdict::kAdmit;
-  std::string reason;        // why a full is required
-  int64_t estimate = 0;      // the bytes the verdict was reached with (the estimate times the stored ratio)
-  int64_t reclaimable = 0;   // what retention could delete once the upload is stored
+  std::string reason;       // why a full is required
+  int64_t estimate = 0;     // the bytes the verdict was reached with (the estimate times the stored ratio)
+  int64_t reclaimable = 0;  // what retention could delete once the upload is stored
   // On kQuotaExceeded and kRetentionFloor: the bytes by which the cheapest
   // form of the upload (incremental or full) does not fit.
   int64_t shortfall = 0;
@@ -200,7 +202,7 @@ class Index {
     size_t newest = kNone;
     std::vector<size_t> members;  // oldest first
   };
-  struct Chain {  // a full and every record chained to it (or a broken chain)
+  struct Chain {         // a full and every record chained to it (or a broken chain)
     size_t top = kNone;  // its first record: a full, or the record whose base is not held
     size_t group = kNone;
     bool broken = false;
@@ -236,17 +238,17 @@ class Index {
   std::string unsoundReason(size_t position) const;
 
   std::vector<Record> rs_;
-  std::vector<size_t> rank_;     // position in record order
+  std::vector<size_t> rank_;  // position in record order
   std::vector<size_t> base_;
   std::vector<size_t> chainOf_;
   std::vector<size_t> groupOf_;
-  std::vector<int64_t> depth_;   // incrementals before it in its chain
+  std::vector<int64_t> depth_;     // incrementals before it in its chain
   std::vector<bool> damagedPath_;  // it or a record it is restored through failed verification
   std::vector<bool> restorable_;
   std::vector<int> chainNumber_;
   std::vector<Group> groups_;
   std::vector<Chain> chains_;
-  std::vector<UnitRef> units_;   // deletable by the quota rule, oldest first
+  std::vector<UnitRef> units_;  // deletable by the quota rule, oldest first
   std::unordered_map<int64_t, size_t> byId_;
   struct GuidKey {
     size_t group;
@@ -254,7 +256,9 @@ class Index {
     bool operator==(const GuidKey& o) const { return group == o.group && guid == o.guid; }
   };
   struct GuidHash {
-    size_t operator()(const GuidKey& k) const { return std::hash<uint64_t>()(k.guid ^ (k.group * 0x9E3779B97F4A7C15ull)); }
+    size_t operator()(const GuidKey& k) const {
+      return std::hash<uint64_t>()(k.guid ^ (k.group * 0x9E3779B97F4A7C15ull));
+    }
   };
   // The newest record of each toguid per group, and from each record the
   // next older one of the same toguid.

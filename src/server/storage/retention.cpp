@@ -34,8 +34,7 @@ int64_t periodKey(Period period, const TimeZone& zone, int64_t t) {
     case Period::kHour:
       // The start (UTC) of the clock hour holding t.
       return t - floorMod(zone.toLocal(t), 3600);
-    case Period::kDay:
-      return localDay(zone, t);
+    case Period::kDay: return localDay(zone, t);
     case Period::kWeek: {
       int64_t day = localDay(zone, t);
       return day - isoWeekday(day);  // its Monday
@@ -89,10 +88,8 @@ bool scheduleWantsNewChain(const Policy& policy, const TimeZone& zone, int64_t c
                            int64_t now) {
   Cadence c = cadenceOf(policy);
   switch (c.kind) {
-    case Cadence::Kind::kNone:
-      return false;
-    case Cadence::Kind::kLength:
-      return incrementals >= c.length;
+    case Cadence::Kind::kNone: return false;
+    case Cadence::Kind::kLength: return incrementals >= c.length;
     case Cadence::Kind::kDaily:
       // A clock stepped back (the full "after" now) asks for nothing.
       return periodKey(Period::kDay, zone, chainStart) < periodKey(Period::kDay, zone, now);
@@ -190,7 +187,9 @@ RotationPlan planRotation(const Index& index, const Limits& lim) {
 
   auto rules = keptRules(index, lim.policy, zone);
   auto young = [&](size_t i) { return lim.floor > 0 && rs[i].time > lim.now - lim.floor; };
-  auto anyYoung = [&](const std::vector<size_t>& members) { return std::any_of(members.begin(), members.end(), young); };
+  auto anyYoung = [&](const std::vector<size_t>& members) {
+    return std::any_of(members.begin(), members.end(), young);
+  };
   auto oldestFirst = [&](const PlannedUnit& a, const PlannedUnit& b) {
     return index.before(a.members.back(), b.members.back());
   };
