@@ -16,6 +16,10 @@ APT_PACKAGES=(
   dpkg-dev fakeroot file lintian prometheus systemd adduser util-linux python3
   # Arithmetic in the benchmark scripts.
   bc
+  # The zoneinfo files retention periods are read in (a slim container may lack them).
+  tzdata
+  # The chain-rule benchmark.
+  libbenchmark-dev
 )
 # A machine may already carry a newer Node.js of its own; Debian's is enough otherwise.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

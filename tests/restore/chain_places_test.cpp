@@ -4,9 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "server/api/restore_plan.h"
+#include "server/storage/local_backend.h"
+#include "server/storage/s3_backend.h"
 
 namespace floe {
 namespace {
+
+// The two kinds as a server knows them; the chain model comes from them.
+const StorageRegistry& kinds() {
+  static const StorageRegistry* r = [] {
+    auto* reg = new StorageRegistry();
+    reg->add(s3StorageKind(), nullptr);
+    reg->add(localStorageKind(), std::make_unique<LocalBackend>(), /*fallback=*/true);
+    return reg;
+  }();
+  return *r;
+}
 
 SnapshotMetadata rec(const std::string& id, const std::string& type, bool incremental) {
   static int64_t row = 0;
@@ -38,12 +51,14 @@ TEST(ChainPlaces, RecordOrderFromTheLastFull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto places = placeInChains(c.oldestFirst);
+    auto places = placeInChains(c.oldestFirst, kinds());
     ASSERT_EQ(places.size(), c.paths.size());
     for (size_t i = 0; i < places.size(); ++i) {
       EXPECT_EQ(places[i].restorable, !c.paths[i].empty()) << i;
-      if (places[i].restorable) {
-        EXPECT_EQ(places[i].path, c.paths[i]) << i;
+      auto path = restorePath(c.oldestFirst, i, kinds());
+      EXPECT_EQ(path.ok(), places[i].restorable) << i;
+      if (places[i].restorable && path.ok()) {
+        EXPECT_EQ(*path, c.paths[i]) << i;
       }
       EXPECT_EQ(places[i].chain, c.chains[i]) << i;
     }
@@ -52,8 +67,9 @@ TEST(ChainPlaces, RecordOrderFromTheLastFull) {
 
 TEST(ChainPlaces, LocalPlanIsOnePlainFullStream) {
   std::vector<SnapshotMetadata> recs = {rec("a", "local", false), rec("b", "local", true)};
-  auto places = placeInChains(recs);
-  std::string plan = json::encodeCompact(restorePlanJSON("c 1", recs, 1, places[1]));
+  auto path = restorePath(recs, 1, kinds());
+  ASSERT_TRUE(path.ok());
+  std::string plan = json::encodeCompact(restorePlanJSON("c 1", recs, 1, *path, kinds()));
   EXPECT_NE(plan.find(R"("lz4":false,"incremental":false)"), std::string::npos) << plan;
   EXPECT_NE(plan.find(R"("download_url":"/download?client_id=c+1\u0026snapshot_id=b")"), std::string::npos) << plan;
   EXPECT_EQ(plan.find(R"("snapshot_id":"a")"), std::string::npos) << plan;

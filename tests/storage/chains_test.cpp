@@ -18,7 +18,7 @@ struct R {
   bool legacyIncremental = false;  // to == 0: a row without guids
 };
 
-std::vector<Record> build(const std::vector<R>& rows, StoreKind kind) {
+std::vector<Record> build(const std::vector<R>& rows, ChainModel kind) {
   std::vector<Record> out;
   for (size_t i = 0; i < rows.size(); i++) {
     Record r;
@@ -30,7 +30,7 @@ std::vector<Record> build(const std::vector<R>& rows, StoreKind kind) {
     r.incremental = rows[i].to ? rows[i].from != 0 : rows[i].legacyIncremental;
     r.dataset = rows[i].dataset;
     r.location = rows[i].location;
-    r.kind = kind;
+    r.model = kind;
     out.push_back(r);
   }
   return out;
@@ -49,46 +49,46 @@ TEST(Retention, WhichRecordsMayGo) {
   R legacyFull{0, 0, 10};
   struct Case {
     const char* name;
-    StoreKind kind;
+    ChainModel kind;
     std::vector<R> rows;
     Ids units;
   } cases[] = {
-      {"s3: the only chain is never deleted", StoreKind::kS3, {{1}, {2, 1}, {3, 2}}, {}},
+      {"s3: the only chain is never deleted", ChainModel::kWholeChain, {{1}, {2, 1}, {3, 2}}, {}},
       {"s3: an older chain goes whole, newest member first",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{1}, {2, 1}, {3, 2}, {10}, {11, 10}},
        {{3, 2, 1}}},
       {"s3: chains oldest first, the newest kept",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{1}, {2, 1}, {10}, {11, 10}, {20}},
        {{2, 1}, {4, 3}}},
       {"s3: a branch after a rollback belongs to its chain",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{1}, {2, 1}, {3, 1}, {10}},
        {{3, 2, 1}}},
       {"s3: a chain extended after a newer full is the newest chain",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{1}, {2, 1}, {10}, {3, 2}},
        {{3}}},
       {"s3: a broken chain (base not held) is one unit",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{5, 4}, {6, 5}, {10}, {11, 10}},
        {{2, 1}}},
       {"s3: each dataset keeps its newest chain",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {{1, 0, 10, "", "a"}, {2, 0, 10, "", "b"}, {3, 1, 10, "", "a"}, {4, 0, 10, "", "a"}},
        {{3, 1}}},
       {"s3: rows without guids chain by record order",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {legacyFull, legacyIncr, legacyIncr, legacyFull, legacyIncr},
        {{3, 2, 1}}},
       {"s3: rows without guids and without a full before them",
-       StoreKind::kS3,
+       ChainModel::kWholeChain,
        {legacyIncr, legacyIncr, legacyFull},
        {{2, 1}}},
-      {"local: any snapshot but the newest", StoreKind::kLocal, {{1}, {2, 1}, {3, 2}}, {{1}, {2}}},
+      {"local: any snapshot but the newest", ChainModel::kStandAlone, {{1}, {2, 1}, {3, 2}}, {{1}, {2}}},
       {"local: old chains in their own datasets go one by one",
-       StoreKind::kLocal,
+       ChainModel::kStandAlone,
        {{1}, {2, 1}, {10, 0, 10, "pool/c/chain2"}},
        {{1}, {2}}},
   };
@@ -101,8 +101,8 @@ TEST(Retention, WhichRecordsMayGo) {
 
 TEST(Retention, SelectsTheShortestRunOfOldestUnitsCoveringTheExcess) {
   // Chains of 30, 20+5 and 40 bytes (s3), snapshots of 30, 30, 30, 60 (local).
-  auto s3 = build({{1, 0, 30}, {10, 0, 20}, {11, 10, 5}, {20, 0, 40}}, StoreKind::kS3);
-  auto local = build({{1, 0, 30}, {2, 1, 30}, {3, 2, 30}, {4, 3, 60}}, StoreKind::kLocal);
+  auto s3 = build({{1, 0, 30}, {10, 0, 20}, {11, 10, 5}, {20, 0, 40}}, ChainModel::kWholeChain);
+  auto local = build({{1, 0, 30}, {2, 1, 30}, {3, 2, 30}, {4, 3, 60}}, ChainModel::kStandAlone);
   struct Case {
     const char* name;
     const std::vector<Record>* records;
@@ -134,7 +134,7 @@ std::vector<int64_t> ids(const std::vector<Record>& rs) {
 }
 
 TEST(Chains, ChainOfASnapshotFromItsFull) {
-  auto rows = build({{1}, {2, 1}, {3, 2}, {4, 2}, {10}, {11, 10}, {7, 6}}, StoreKind::kS3);
+  auto rows = build({{1}, {2, 1}, {3, 2}, {4, 2}, {10}, {11, 10}, {7, 6}}, ChainModel::kWholeChain);
   struct Case {
     int64_t id;
     std::vector<int64_t> chain;  // empty: broken
@@ -153,29 +153,29 @@ TEST(Chains, ChainOfASnapshotFromItsFull) {
   EXPECT_FALSE(chainOf(rows, 99).ok());
   // A local snapshot restores by itself; an object-store one needs its chain.
   EXPECT_EQ(ids(*restorePlan(rows, 3)), (std::vector<int64_t>{1, 2, 3}));
-  auto local = build({{1}, {2, 1}, {3, 2}}, StoreKind::kLocal);
+  auto local = build({{1}, {2, 1}, {3, 2}}, ChainModel::kStandAlone);
   EXPECT_EQ(ids(*restorePlan(local, 3)), (std::vector<int64_t>{3}));
   EXPECT_EQ(ids(*chainOf(local, 3)), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(Chains, HeldBaseOfAnIncremental) {
-  auto s3 = build({{1}, {2, 1}, {3, 2}, {7, 6}}, StoreKind::kS3);
-  auto local = build({{1}, {2, 1}, {3, 2}, {10, 0, 10, "pool/c/n"}}, StoreKind::kLocal);
+  auto s3 = build({{1}, {2, 1}, {3, 2}, {7, 6}}, ChainModel::kWholeChain);
+  auto local = build({{1}, {2, 1}, {3, 2}, {10, 0, 10, "pool/c/n"}}, ChainModel::kStandAlone);
   struct Case {
     const char* name;
     const std::vector<Record>* records;
-    StoreKind kind;
+    ChainModel kind;
     uint64_t from;
     int64_t baseId;  // 0: refused
   } cases[] = {
-      {"s3: newest", &s3, StoreKind::kS3, 3, 3},
-      {"s3: an older member after a rollback", &s3, StoreKind::kS3, 1, 1},
-      {"s3: not held", &s3, StoreKind::kS3, 99, 0},
-      {"s3: held but its chain is broken", &s3, StoreKind::kS3, 7, 0},
-      {"local: newest of its dataset", &local, StoreKind::kLocal, 3, 3},
-      {"local: newest of a newer chain's dataset", &local, StoreKind::kLocal, 10, 4},
-      {"local: not the newest, a receive would roll back", &local, StoreKind::kLocal, 2, 0},
-      {"other dataset", &s3, StoreKind::kLocal, 3, 0},
+      {"s3: newest", &s3, ChainModel::kWholeChain, 3, 3},
+      {"s3: an older member after a rollback", &s3, ChainModel::kWholeChain, 1, 1},
+      {"s3: not held", &s3, ChainModel::kWholeChain, 99, 0},
+      {"s3: held but its chain is broken", &s3, ChainModel::kWholeChain, 7, 0},
+      {"local: newest of its dataset", &local, ChainModel::kStandAlone, 3, 3},
+      {"local: newest of a newer chain's dataset", &local, ChainModel::kStandAlone, 10, 4},
+      {"local: not the newest, a receive would roll back", &local, ChainModel::kStandAlone, 2, 0},
+      {"other dataset", &s3, ChainModel::kStandAlone, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +192,10 @@ TEST(Chains, HeldBaseOfAnIncremental) {
 TEST(Admission, CountsWhatRetentionFreesOnceTheUploadIsStored) {
   using V = Admission::Verdict;
   // One chain: a full of 100 and five incrementals of 10 (usage 150).
-  auto one = build({{1, 0, 100}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}}, StoreKind::kS3);
+  auto one = build({{1, 0, 100}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}}, ChainModel::kWholeChain);
   // An old chain of 150 and a new one of 100.
-  auto two = build({{1, 0, 100}, {2, 1, 50}, {10, 0, 100}}, StoreKind::kS3);
-  auto local = build({{1, 0, 100}, {2, 1}, {3, 2}}, StoreKind::kLocal);
+  auto two = build({{1, 0, 100}, {2, 1, 50}, {10, 0, 100}}, ChainModel::kWholeChain);
+  auto local = build({{1, 0, 100}, {2, 1}, {3, 2}}, ChainModel::kStandAlone);
   struct Case {
     const char* name;
     const std::vector<Record>* records;
@@ -205,29 +205,29 @@ TEST(Admission, CountsWhatRetentionFreesOnceTheUploadIsStored) {
     V verdict;
     const char* reason;
   } cases[] = {
-      {"incremental that fits", &one, 200, {"tank/data", StoreKind::kS3, true, 6, 10, 100}, 30, V::kAdmit, ""},
-      {"fits only by replacing the chain", &one, 155, {"tank/data", StoreKind::kS3, true, 6, 10, 100}, 30,
+      {"incremental that fits", &one, 200, {"tank/data", ChainModel::kWholeChain, true, 6, 10, 100}, 30, V::kAdmit, ""},
+      {"fits only by replacing the chain", &one, 155, {"tank/data", ChainModel::kWholeChain, true, 6, 10, 100}, 30,
        V::kFullRequired, "replacing the chain"},
-      {"even a full does not fit", &one, 155, {"tank/data", StoreKind::kS3, true, 6, 10, 200}, 30,
+      {"even a full does not fit", &one, 155, {"tank/data", ChainModel::kWholeChain, true, 6, 10, 200}, 30,
        V::kQuotaExceeded, ""},
-      {"base not held", &one, 1000, {"tank/data", StoreKind::kS3, true, 42, 10, 100}, 30, V::kFullRequired,
+      {"base not held", &one, 1000, {"tank/data", ChainModel::kWholeChain, true, 42, 10, 100}, 30, V::kFullRequired,
        "holds no snapshot"},
-      {"chain at its length limit", &one, 1000, {"tank/data", StoreKind::kS3, true, 6, 10, 100}, 5,
+      {"chain at its length limit", &one, 1000, {"tank/data", ChainModel::kWholeChain, true, 6, 10, 100}, 5,
        V::kFullRequired, "length limit of 5"},
-      {"one below the limit", &one, 1000, {"tank/data", StoreKind::kS3, true, 6, 10, 100}, 6, V::kAdmit, ""},
-      {"a full fits once the old chain may go", &one, 155, {"tank/data", StoreKind::kS3, false, {}, 100, {}}, 30,
+      {"one below the limit", &one, 1000, {"tank/data", ChainModel::kWholeChain, true, 6, 10, 100}, 6, V::kAdmit, ""},
+      {"a full fits once the old chain may go", &one, 155, {"tank/data", ChainModel::kWholeChain, false, {}, 100, {}}, 30,
        V::kAdmit, ""},
-      {"the older chain is what retention frees", &two, 260, {"tank/data", StoreKind::kS3, true, 10, 100, 100}, 30,
+      {"the older chain is what retention frees", &two, 260, {"tank/data", ChainModel::kWholeChain, true, 10, 100, 100}, 30,
        V::kAdmit, ""},
-      {"older chain freed still not enough", &two, 150, {"tank/data", StoreKind::kS3, true, 10, 60, 100}, 30,
+      {"older chain freed still not enough", &two, 150, {"tank/data", ChainModel::kWholeChain, true, 10, 60, 100}, 30,
        V::kFullRequired, "replacing"},
-      {"local: any but the newest may go", &local, 125, {"tank/data", StoreKind::kLocal, true, 3, 10, 100}, 30,
+      {"local: any but the newest may go", &local, 125, {"tank/data", ChainModel::kStandAlone, true, 3, 10, 100}, 30,
        V::kAdmit, ""},
-      {"local: base not the newest", &local, 1000, {"tank/data", StoreKind::kLocal, true, 2, 10, 100}, 30,
+      {"local: base not the newest", &local, 1000, {"tank/data", ChainModel::kStandAlone, true, 2, 10, 100}, 30,
        V::kFullRequired, "not the newest"},
-      {"no base guid told: judged on the newest chain", &one, 200, {"tank/data", StoreKind::kS3, true, {}, 10, {}},
+      {"no base guid told: judged on the newest chain", &one, 200, {"tank/data", ChainModel::kWholeChain, true, {}, 10, {}},
        30, V::kAdmit, ""},
-      {"no base guid told, no room", &one, 155, {"tank/data", StoreKind::kS3, true, {}, 10, {}}, 30,
+      {"no base guid told, no room", &one, 155, {"tank/data", ChainModel::kWholeChain, true, {}, 10, {}}, 30,
        V::kQuotaExceeded, ""},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ void AdminAPI::handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w
   for (const auto& [client, indices] : byClient) {
     std::vector<SnapshotMetadata> oldestFirst;
     for (size_t i : indices) oldestFirst.push_back((*snapshots)[i]);
-    auto placed = placeInChains(oldestFirst);
+    auto placed = placeInChains(oldestFirst, storage());
     for (size_t k = 0; k < indices.size(); ++k) places[indices[k]] = placed[k];
   }
   json::Value::Array rows;

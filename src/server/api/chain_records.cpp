@@ -1,42 +1,53 @@
 #include "server/api/chain_records.h"
 
-#include "server/storage/keys.h"
-
 #include <algorithm>
-#include <tuple>
+#include <chrono>
+
+#include "server/storage/keys.h"
 
 namespace floe {
 
-chains::StoreKind chainKind(const std::string& storageType) {
-  return storageType == "s3" ? chains::StoreKind::kS3 : chains::StoreKind::kLocal;
-}
-
-std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots) {
+std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots,
+                                         const StorageRegistry& registry) {
   // Record order: the order the server recorded them in, whatever the clock
   // said (a clock stepped back or the repeated hour of a DST change must not
   // make an older snapshot "the newest").
-  std::vector<const SnapshotMetadata*> byTime;
-  for (const auto& s : snapshots) byTime.push_back(&s);
-  std::sort(byTime.begin(), byTime.end(),
+  std::vector<const SnapshotMetadata*> inOrder;
+  inOrder.reserve(snapshots.size());
+  for (const auto& s : snapshots) inOrder.push_back(&s);
+  std::sort(inOrder.begin(), inOrder.end(),
             [](const SnapshotMetadata* a, const SnapshotMetadata* b) { return a->RowID < b->RowID; });
   std::vector<chains::Record> out;
   out.reserve(snapshots.size());
   int64_t order = 0;
-  for (const SnapshotMetadata* p : byTime) {
+  for (const SnapshotMetadata* p : inOrder) {
     const SnapshotMetadata& s = *p;
     chains::Record r;
     r.id = s.RowID;
     r.order = order++;
+    r.time = std::chrono::duration_cast<std::chrono::seconds>(s.Timestamp.instant.time_since_epoch()).count();
     r.size = s.SizeBytes;
     r.toguid = s.ToGuid.value_or(0);
     r.fromguid = s.FromGuid.value_or(0);
     r.incremental = s.Incremental;
     r.dataset = s.DatasetName;
-    r.kind = chainKind(s.StorageType);
-    if (r.kind == chains::StoreKind::kLocal) r.location = storage::localDatasetOf(s.StorageKey);
+    r.model = registry.chainModel(s.StorageType);
+    r.damaged = s.damaged();
+    r.raw = s.Raw;
+    if (r.model == chains::ChainModel::kStandAlone) r.location = storage::localDatasetOf(s.StorageKey);
     out.push_back(std::move(r));
   }
   return out;
+}
+
+RecordsById::RecordsById(const std::vector<SnapshotMetadata>& snapshots) {
+  byId_.reserve(snapshots.size());
+  for (const auto& s : snapshots) byId_.emplace(s.RowID, &s);
+}
+
+const SnapshotMetadata* RecordsById::operator()(int64_t id) const {
+  auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : it->second;
 }
 
 const SnapshotMetadata* recordOf(const std::vector<SnapshotMetadata>& snapshots, int64_t id) {

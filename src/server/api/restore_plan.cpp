@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "server/api/chain_records.h"
@@ -45,33 +46,38 @@ json::Value guidValue(const std::optional<uint64_t>& g) {
 
 }  // namespace
 
-bool standsAlone(const SnapshotMetadata& s) { return chainKind(s.StorageType) == chains::StoreKind::kLocal; }
+bool standsAlone(const SnapshotMetadata& s, const StorageRegistry& registry) {
+  return registry.chainModel(s.StorageType) == chains::ChainModel::kStandAlone;
+}
 
-std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs) {
+std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs, const StorageRegistry& registry) {
   std::vector<ChainPlace> places(recs.size());
-  std::map<int64_t, size_t> indexOf;
-  for (size_t i = 0; i < recs.size(); ++i) indexOf[recs[i].RowID] = i;
+  std::unordered_map<int64_t, size_t> indexOf;
+  indexOf.reserve(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) indexOf.emplace(recs[i].RowID, i);
   // The chain rule itself is the retention rule's: storage/chains.h.
-  std::vector<chains::Record> records = chainRecords(recs);
-  std::map<std::string, int> chainNumber;
-  for (const chains::Record& r : records) {  // oldest first
-    size_t i = indexOf.at(r.id);
-    auto plan = chains::restorePlan(records, r.id);
-    if (!plan.ok()) continue;  // the stream it builds on is gone: not restorable
-    ChainPlace& p = places[i];
-    p.restorable = true;
-    for (const chains::Record& m : *plan) p.path.push_back(indexOf.at(m.id));
-    // A local snapshot's chain is the dataset it lives in; an object's is its full.
-    std::string key = r.kind == chains::StoreKind::kLocal ? "local:" + r.location : "full:";
-    if (r.kind != chains::StoreKind::kLocal) {
-      auto line = chains::chainOf(records, r.id);
-      key += std::to_string(line.ok() ? line->front().id : r.id);
-    }
-    auto it = chainNumber.find(key);
-    if (it == chainNumber.end()) it = chainNumber.emplace(key, static_cast<int>(chainNumber.size()) + 1).first;
-    p.chain = it->second;
+  chains::Index index(chainRecords(recs, registry));
+  const auto& records = index.records();
+  for (size_t pos = 0; pos < records.size(); ++pos) {
+    chains::Place p = index.place(pos);
+    if (!p.restorable) continue;  // the stream it builds on is gone or damaged
+    ChainPlace& out = places[indexOf.at(records[pos].id)];
+    out.restorable = true;
+    out.chain = p.chain;
   }
   return places;
+}
+
+Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& recs, size_t index,
+                                        const StorageRegistry& registry) {
+  std::unordered_map<int64_t, size_t> indexOf;
+  for (size_t i = 0; i < recs.size(); ++i) indexOf.emplace(recs[i].RowID, i);
+  chains::Index chained(chainRecords(recs, registry));
+  auto plan = chained.restorePlan(recs[index].RowID);
+  if (!plan.ok()) return plan.error();
+  std::vector<size_t> path;
+  for (const chains::Record& m : *plan) path.push_back(indexOf.at(m.id));
+  return path;
 }
 
 std::string downloadPath(const std::string& clientID, const std::string& snapshotID) {
@@ -79,15 +85,15 @@ std::string downloadPath(const std::string& clientID, const std::string& snapsho
 }
 
 json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& recs, size_t index,
-                            const ChainPlace& place) {
+                            const std::vector<size_t>& path, const StorageRegistry& registry) {
   const SnapshotMetadata& target = recs[index];
   json::Value::Array streams;
-  for (size_t i : place.path) {
+  for (size_t i : path) {
     const SnapshotMetadata& s = recs[i];
     RecordGuids g = recordGuids(s);
     // A local snapshot is sent whole by the server's own zfs send: a plain
     // full stream, whatever the upload's compression was.
-    const bool local = standsAlone(s);
+    const bool local = standsAlone(s, registry);
     std::optional<uint64_t> from = local ? std::optional<uint64_t>(0) : g.from;
     if (!local && !from && !s.Incremental) from = 0;
     streams.push_back(json::Value::record({
@@ -109,7 +115,7 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
       {"success", true},
       {"snapshot_id", target.SnapshotID},
       {"target_guid", guidValue(recordGuids(target).to)},
-      {"storage_type", standsAlone(target) ? "local" : "s3"},
+      {"storage_type", standsAlone(target, registry) ? "local" : "s3"},
       {"streams", json::Value(std::move(streams))},
   });
 }
@@ -182,21 +188,22 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
     if (it == recs.end()) return reply(w, 404, "Snapshot not found");
     index = static_cast<size_t>(it - recs.begin());
   }
-  std::vector<ChainPlace> places = placeInChains(recs);
-  const ChainPlace& place = places[index];
-  if (!place.restorable) {
-    return reply(w, 409, "Snapshot " + recs[index].SnapshotID +
-                             " cannot be restored: a stream it builds on is no longer stored");
+  auto path = restorePath(recs, index, storage());
+  if (!path.ok()) {
+    // A member that failed verification is named; otherwise the chain lost a stream.
+    bool damaged = path.error().message().find("verification") != std::string::npos;
+    return reply(w, 409, "Snapshot " + recs[index].SnapshotID + " cannot be restored: " +
+                             (damaged ? path.error().message() : "a stream it builds on is no longer stored"));
   }
   // Every stream must be one the download will hand out for this client.
   StorageBackend* backend = storage().choose(client.StorageType, StorageUse::kExisting);
-  for (size_t i : place.path) {
+  for (size_t i : *path) {
     if (!backend || !backend->mayTake({clientID, client.Dataset}, recs[i].StorageType, recs[i].StorageKey)) {
       log::line("Error planning restore: storage key " + recs[i].StorageKey + " is outside the client's dataset");
       return reply(w, 500, "Snapshot cannot be restored");
     }
   }
-  http::respondJSON(w, 200, restorePlanJSON(clientID, recs, index, place));
+  http::respondJSON(w, 200, restorePlanJSON(clientID, recs, index, *path, storage()));
 }
 
 void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
@@ -204,7 +211,7 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
   ClientConfig client;
   std::vector<SnapshotMetadata> recs;
   if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
-  std::vector<ChainPlace> places = placeInChains(recs);
+  std::vector<ChainPlace> places = placeInChains(recs, storage());
   json::Value::Array rows;
   for (size_t i = recs.size(); i-- > 0;) rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));
   http::respondJSON(w, 200, json::Value::record({{"success", true},

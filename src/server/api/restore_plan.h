@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "server/db/database.h"
+#include "server/storage/registry.h"
 
 namespace floe {
 
@@ -24,16 +25,22 @@ RecordGuids recordGuids(const SnapshotMetadata& s);
 
 struct ChainPlace {
   int chain = 0;            // 1 for the oldest chain still held; 0: its full is gone
-  bool restorable = false;
-  std::vector<size_t> path;  // indices (oldest-first order) from the full to this record
+  bool restorable = false;  // its chain is whole and no member failed verification
 };
 
-// A record of the local backend: its own full download.
-bool standsAlone(const SnapshotMetadata& s);
+// A record of a store whose snapshots stand alone: its own full download.
+bool standsAlone(const SnapshotMetadata& s, const StorageRegistry& registry);
 
-// For records oldest first. Local records form one chain per server dataset
-// they live in; S3 objects one per full stream; numbered oldest first.
-std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& oldestFirst);
+// For records oldest first, in O(n log n). Stand-alone records form one
+// chain per server dataset they live in; whole-chain streams one per full
+// stream; numbered oldest first.
+std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& oldestFirst,
+                                      const StorageRegistry& registry);
+
+// What restoring oldestFirst[index] downloads, in order (indices into
+// oldestFirst), or why it cannot be restored.
+Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& oldestFirst, size_t index,
+                                        const StorageRegistry& registry);
 
 // "/download?client_id=…&snapshot_id=…", the key going in the X-API-Key header.
 std::string downloadPath(const std::string& clientID, const std::string& snapshotID);
@@ -41,7 +48,7 @@ std::string downloadPath(const std::string& clientID, const std::string& snapsho
 // The plan reply for records[index] (oldest first) with its place:
 // {"success":true,"snapshot_id","target_guid","storage_type","streams":[…]}.
 json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& oldestFirst,
-                            size_t index, const ChainPlace& place);
+                            size_t index, const std::vector<size_t>& path, const StorageRegistry& registry);
 
 
 // One listed record: its usual keys, then "chain" (null when its full is

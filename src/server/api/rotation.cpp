@@ -48,7 +48,7 @@ Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
   std::vector<SnapshotMetadata> marked;
   int64_t selectedBytes = 0;
   Removal report;
-  for (auto& unit : chains::deletableUnits(chainRecords(*snapshots))) {
+  for (auto& unit : chains::deletableUnits(chainRecords(*snapshots, storage()))) {
     if (selectedBytes >= excess) break;
     selectedBytes += unit.bytes;
     // Newest member first; a member that cannot be deleted keeps the older

@@ -77,12 +77,12 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
 
   chains::UploadIntent intent;
   intent.dataset = req.DatasetName;
-  intent.kind = chainKind(cfg.StorageType);
+  intent.model = storage().chainModel(cfg.StorageType);
   intent.incremental = req.Incremental;
   intent.baseGuid = parseGuid(req.BaseGuid);
   intent.estimate = estimate;
   intent.fullEstimate = req.FullEstimatedSize;
-  auto records = chainRecords(*snapshots);
+  auto records = chainRecords(*snapshots, storage());
   chains::Admission admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
   // A stream stored after the base that no record names (a receive that
   // committed after a crash, a snapshot whose record an administrator
@@ -137,7 +137,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   int64_t newestRow = -1;
   for (const auto& s : *snapshots) {
     taken.insert(s.SnapshotID);
-    if (chainKind(s.StorageType) == intent.kind && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
+    if (storage().chainModel(s.StorageType) == intent.model && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
       newestRow = s.RowID;
       placement.newest = s.StorageKey;
     }

@@ -193,13 +193,13 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
     log::line("Error getting snapshots: " + snapshots.error().message());
     return Refusal{500, "Upload failed"};
   }
-  chains::StoreKind kind = chainKind(up.backend->kind().type);
-  auto records = chainRecords(*snapshots);
+  const chains::ChainModel model = up.backend->kind().chainModel;
+  auto records = chainRecords(*snapshots, storage());
   std::string target = storage::localDatasetOf(up.storageKey);
   if (!up.begin->full()) {
-    auto base = chains::heldBase(records, up.datasetName, kind, up.begin->fromguid);
+    auto base = chains::heldBase(records, up.datasetName, model, up.begin->fromguid);
     if (!base.ok()) return Refusal{409, kFullNeeded + base.error().message()};
-    if (kind == chains::StoreKind::kLocal && base->location != target) {
+    if (model == chains::ChainModel::kStandAlone && base->location != target) {
       return Refusal{409, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names"};
     }
     if (const SnapshotMetadata* held = recordOf(*snapshots, base->id)) {
@@ -207,9 +207,9 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
         return Refusal{409, kFullNeeded + *blocked};
       }
     }
-  } else if (kind == chains::StoreKind::kLocal) {
+  } else if (model == chains::ChainModel::kStandAlone) {
     for (const auto& rec : records) {
-      if (rec.kind == chains::StoreKind::kLocal && rec.location == target) {
+      if (rec.model == chains::ChainModel::kStandAlone && rec.location == target) {
         return Refusal{409, std::string(kFullNeeded) +
                                 "a full stream needs a dataset of its own; negotiate it as a full backup"};
       }

@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "server/storage/chains.h"
 #include "server/storage/codec.h"
 #include "server/storage/keys.h"
 
@@ -29,6 +30,8 @@ struct StorageKind {
   // stream; ZFS snapshots stay on the pool when only the record goes.
   bool adminRemovesData = false;
   bool consoleDefault = false;  // preselected when an administrator adds a client
+  // How its streams chain, which decides what may be deleted and restored.
+  chains::ChainModel chainModel = chains::ChainModel::kWholeChain;
 };
 
 // What a stored stream says of itself: the record the catalogue keeps of it,

@@ -14,7 +14,8 @@
 namespace floe {
 
 const StorageKind& localStorageKind() {
-  static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false};
+  static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false,
+                                chains::ChainModel::kStandAlone};
   return kind;
 }
 

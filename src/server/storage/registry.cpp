@@ -56,6 +56,12 @@ std::vector<const StorageKind*> StorageRegistry::kinds() const {
   return out;
 }
 
+chains::ChainModel StorageRegistry::chainModel(std::string_view type) const {
+  if (const StorageKind* k = kind(type)) return k->chainModel;
+  if (const StorageKind* f = kind(fallback_)) return f->chainModel;
+  return chains::ChainModel::kStandAlone;
+}
+
 std::string StorageRegistry::defaultType() const {
   for (const auto& e : entries_) {
     if (e.kind->consoleDefault) return e.kind->type;

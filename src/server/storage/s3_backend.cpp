@@ -19,7 +19,7 @@ struct S3Backend::Impl {
 };
 
 const StorageKind& s3StorageKind() {
-  static const StorageKind kind{"s3", "S3", "S3", "s3", true, true};
+  static const StorageKind kind{"s3", "S3", "S3", "s3", true, true, chains::ChainModel::kWholeChain};
   return kind;
 }
 
