@@ -651,6 +651,16 @@ Result<CatalogueIdentity> Database::GetCatalogueIdentity() {
   return id;
 }
 
+Status Database::RaiseGeneration(int64_t generation) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "UPDATE catalogue SET value = ? WHERE name = 'generation' AND CAST(value AS INTEGER) < ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, std::to_string(generation)).bind(2, generation);
+  return s->exec();
+}
+
 Result<int64_t> Database::NextGeneration() {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();

@@ -148,6 +148,9 @@ class Database {
   // Counts the generation up and returns the new value: the generation of
   // one upload about to write into a store.
   Result<int64_t> NextGeneration();
+  // Raises the generation to at least `generation` (a rebuild that recorded
+  // streams written under later generations of this catalogue).
+  Status RaiseGeneration(int64_t generation);
 
   // ---- snapshots ----
   // Reads list records being deleted only where they say so; "newest" is
