@@ -820,6 +820,8 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
     if (k == "standin:synthetic") {
       uint64_t size, seed;
       if (!parseSynthetic(v, size, seed)) fail(what + ": bad standin:synthetic value '" + v + "' (want SIZE[K|M|G|T]:SEED)\n");
+      // Rewriting generated content keeps its object, as rewriting a file does.
+      if (!ds.synthetic) ds.synObj = newObject(ds);
       ds.synthetic = true;
       ds.synSize = size;
       ds.synSeed = seed;
@@ -1106,11 +1108,13 @@ int cmdSnapshot(const std::vector<std::string>& args) {
       s.synthetic = true;
       s.synSize = ds.synSize;
       s.synSeed = ds.synSeed;
+      s.synObj = ds.synObj;
       s.referenced = ds.synSize;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     } else {
       Manifest m = copyTree(root.dataDir(ds.name), dir + "/tree", childDirNames(st, ds.name));
+      numberEntries(ds, m);
       writeFileAtomic(dir + "/manifest.json", manifestToJson(m));
       Content c;
       c.files = m;
@@ -1166,6 +1170,7 @@ int cmdBookmark(const std::vector<std::string>& args) {
     b.synthetic = s.synthetic;
     b.synSize = s.synSize;
     b.synSeed = s.synSeed;
+    b.synObj = s.synObj;
     if (!s.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
   } else {
     const Bookmark& o2 = *ds.findBookmark(src.leaf);
@@ -1338,6 +1343,7 @@ int cmdRollback(const std::vector<std::string>& args) {
   ds.synthetic = s.synthetic;
   ds.synSize = s.synSize;
   ds.synSeed = s.synSeed;
+  ds.synObj = s.synObj;
   // A child dataset keeps its folder even if the snapshot has an entry of that name.
   if (!s.synthetic) copyTree(root.snapTree(s.storeId), data, childDirNames(st, ds.name));
   root.save(st);
@@ -1383,7 +1389,7 @@ int cmdStandinDigest(const std::vector<std::string>& args) {
   if (pn.delim == '@') c = snapshotContent(*ds.findSnapshot(pn.leaf));
   else if (pn.delim == '#') c = bookmarkContent(*ds.findBookmark(pn.leaf));
   else c = headContent(st, ds);
-  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files);
+  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files, false);
   std::printf("%s\n", sha256Hex(text.data(), text.size()).c_str());
   return 0;
 }
