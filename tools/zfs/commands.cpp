@@ -145,7 +145,7 @@ const std::vector<std::string>& filesystemProps() {
       "refcompressratio", "written", "logicalused", "logicalreferenced", "volmode",
       "filesystem_limit", "snapshot_limit", "filesystem_count", "snapshot_count", "snapdev",
       "acltype", "context", "fscontext", "defcontext", "rootcontext", "relatime",
-      "redundant_metadata", "overlay", "encryption", "keylocation", "keyformat", "pbkdf2iters",
+      "redundant_metadata", "overlay", "receive_resume_token", "encryption", "keylocation", "keyformat", "pbkdf2iters",
       "special_small_blocks", "snapshots_changed"};
   return v;
 }
@@ -362,6 +362,8 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
       else if (p == "written") add(p, u64s(sp.written), "-");
       else if (p == "snapshots_changed") {
         if (lastSnap) add(p, std::to_string(lastSnap), "-");
+      } else if (p == "receive_resume_token") {
+        if (ds->recv) add(p, resumeToken(*ds->recv), "-");
       } else {
         auto [v, src] = settable(st, ds->name, p);
         add(p, v, src);
@@ -1087,6 +1089,10 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     ParsedName pn = parseName(t);
     if (st.find(pn.dataset)->findSnapshot(pn.leaf))
       fail("cannot create snapshot '" + t + "': dataset already exists\n" + (many ? "no snapshots were created\n" : ""));
+    // A filesystem a partial receive created is inconsistent until the receive completes.
+    const auto& recv = st.find(pn.dataset)->recv;
+    if (recv && recv->newfs)
+      fail("cannot create snapshot '" + t + "': dataset is busy\n" + (many ? "no snapshots were created\n" : ""));
   }
   // One txg for the whole set, as the kernel takes them together.
   std::map<std::string, uint64_t> txgs;
@@ -1236,6 +1242,15 @@ int cmdDestroy(const std::vector<std::string>& args) {
         if (seenVictims.insert(v).second) unique.push_back(v);
       victims = unique;
     }
+    // The base of a partial incremental receive holds its hidden clone (FS/%recv).
+    for (const auto& [f, sn] : victims) {
+      Dataset& ds = *st.find(f);
+      if (!ds.recv || ds.recv->newfs || !ds.recv->fromguid || ds.findSnapshot(sn)->guid != ds.recv->fromguid) continue;
+      if (!o.has('R'))
+        fail("cannot destroy '" + f + "@" + sn + "': snapshot has dependent clones\nuse '-R' to destroy the following datasets:\n" +
+             f + "/%recv\n");
+      if (!dry) dropPartial(ds);
+    }
     uint64_t reclaim = 0;
     for (const auto& f : fss) {
       Dataset& ds = *st.find(f);
@@ -1304,6 +1319,7 @@ int cmdDestroy(const std::vector<std::string>& args) {
     Dataset& ds = *st.find(d);
     while (!ds.snapshots.empty()) destroySnapshot(ds, ds.snapshots.size() - 1);
     while (!ds.bookmarks.empty()) destroyBookmark(ds, ds.bookmarks.back().name);
+    dropPartial(ds);
     removeAll(root.dataDir(d));
     st.datasets.erase(d);
   }

@@ -243,6 +243,49 @@ static Bookmark markFromJson(const json& j) {
   return b;
 }
 
+static json partialToJson(const PartialRecv& p) {
+  json j = {{"store", p.storeId}, {"snap", p.snap}, {"toguid", p.toguid}, {"fromguid", p.fromguid},
+            {"toname", p.toname}, {"creation", p.creation}, {"features", p.features}, {"object", p.object},
+            {"offset", p.offset}, {"bytes", p.bytes}, {"newfs", p.newfs}};
+  if (p.openKind)
+    j["open"] = {{"kind", std::string(1, p.openKind)}, {"obj", p.openObj}, {"size", p.openSize},
+                 {"blksz", p.openBlksz}, {"seed", p.openSeed}, {"mode", p.openMode}, {"path", p.openPath}};
+  if (p.synthetic) j["synthetic"] = json::array({p.synSize, p.synSeed, p.synObj});
+  return j;
+}
+
+static PartialRecv partialFromJson(const json& j) {
+  PartialRecv p;
+  p.storeId = j.at("store");
+  p.snap = j.at("snap");
+  p.toguid = j.at("toguid");
+  p.fromguid = j.at("fromguid");
+  p.toname = j.at("toname");
+  p.creation = j.at("creation");
+  p.features = j.at("features");
+  p.object = j.at("object");
+  p.offset = j.at("offset");
+  p.bytes = j.at("bytes");
+  p.newfs = j.at("newfs");
+  if (j.contains("open")) {
+    const json& o = j["open"];
+    p.openKind = o.at("kind").get<std::string>()[0];
+    p.openObj = o.at("obj");
+    p.openSize = o.at("size");
+    p.openBlksz = o.at("blksz");
+    p.openSeed = o.at("seed");
+    p.openMode = o.at("mode");
+    p.openPath = o.at("path");
+  }
+  if (j.contains("synthetic")) {
+    p.synthetic = true;
+    p.synSize = j["synthetic"][0];
+    p.synSeed = j["synthetic"][1];
+    p.synObj = j["synthetic"][2];
+  }
+  return p;
+}
+
 Root& Root::get() {
   static Root* root = nullptr;
   if (!root) {
@@ -251,7 +294,7 @@ Root& Root::get() {
       fail("zfs (stand-in): ZFS_STANDIN_ROOT is not set; it must name the folder that holds the pools\n", 1);
     std::error_code ec;
     fsys::create_directories(p, ec);
-    for (const char* sub : {"data", "snaps", "marks", "staging"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    for (const char* sub : {"data", "snaps", "marks", "staging", "partial"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
     if (!fsys::is_directory(p)) fail(std::string("zfs (stand-in): cannot use ZFS_STANDIN_ROOT '") + p + "'\n", 1);
     root = new Root(p);
   }
@@ -304,6 +347,7 @@ State Root::load() {
     for (auto p = v["props"].begin(); p != v["props"].end(); ++p) d.props[p.key()] = p.value();
     for (const auto& s : v["snapshots"]) d.snapshots.push_back(snapFromJson(s));
     for (const auto& b : v["bookmarks"]) d.bookmarks.push_back(markFromJson(b));
+    if (v.contains("recv")) d.recv = partialFromJson(v["recv"]);
     st.datasets[d.name] = std::move(d);
   }
   return st;
@@ -326,6 +370,7 @@ void Root::save(const State& st) {
     for (const auto& s : d.snapshots) v["snapshots"].push_back(snapToJson(s));
     v["bookmarks"] = json::array();
     for (const auto& b : d.bookmarks) v["bookmarks"].push_back(markToJson(b));
+    if (d.recv) v["recv"] = partialToJson(*d.recv);
     j["datasets"][n] = v;
   }
   writeFileAtomic(path_ + "/state.json", j.dump(1));
@@ -690,6 +735,12 @@ uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index) {
   if (index == 0) return me.bytes();
   Content prev = snapshotContent(ds.snapshots[index - 1]);
   return bytesNotIn(me, {&prev});
+}
+
+void dropPartial(Dataset& ds) {
+  if (!ds.recv) return;
+  removeAll(Root::get().partialDir(ds.recv->storeId));
+  ds.recv.reset();
 }
 
 void destroySnapshot(Dataset& ds, size_t index) {

@@ -243,3 +243,201 @@ bool StreamReader::fill() {
 }
 
 }  // namespace standin
+
+namespace standin {
+
+const Nvlist::Pair* Nvlist::find(const std::string& name) const {
+  for (const auto& p : pairs_)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool Nvlist::uint64(const std::string& name, uint64_t& out) const {
+  const Pair* p = find(name);
+  if (!p || p->type != kUint64) return false;
+  out = p->u64;
+  return true;
+}
+
+bool Nvlist::string(const std::string& name, std::string& out) const {
+  const Pair* p = find(name);
+  if (!p || p->type != kString) return false;
+  out = p->text;
+  return true;
+}
+
+bool Nvlist::bytes(const std::string& name, std::string& out) const {
+  const Pair* p = find(name);
+  if (!p || p->type != kUint8Array) return false;
+  out = p->text;
+  return true;
+}
+
+const Nvlist* Nvlist::list(const std::string& name) const {
+  const Pair* p = find(name);
+  return p && p->type == kNvlist && p->nested.size() == 1 ? &p->nested[0] : nullptr;
+}
+
+namespace {
+
+size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
+constexpr size_t kNvlistHeader = 24, kPairHeader = 16;
+
+void put32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+// The nvlist_t of a packed list: version 0, NV_UNIQUE_NAME, the rest zero.
+void listHeader(std::string& out) {
+  put32(out, 0);
+  put32(out, 1);
+  out.append(16, '\0');
+}
+
+}  // namespace
+
+void Nvlist::packPairs(std::string& out) const {
+  for (const auto& p : pairs_) {
+    size_t nameSize = p.name.size() + 1;
+    size_t valueSize = 0;
+    int32_t elems = 1;
+    switch (p.type) {
+      case kBoolean: elems = 0; break;
+      case kUint64: valueSize = 8; break;
+      case kString: valueSize = p.text.size() + 1; break;
+      case kUint8Array:
+        valueSize = p.text.size();
+        elems = static_cast<int32_t>(p.text.size());
+        break;
+      case kNvlist: valueSize = kNvlistHeader; break;
+    }
+    size_t start = out.size();
+    put32(out, static_cast<int32_t>(align8(kPairHeader + nameSize) + align8(valueSize)));
+    int16_t ns = static_cast<int16_t>(nameSize), reserve = 0;
+    out.append(reinterpret_cast<const char*>(&ns), 2);
+    out.append(reinterpret_cast<const char*>(&reserve), 2);
+    put32(out, elems);
+    put32(out, p.type);
+    out += p.name;
+    out.push_back('\0');
+    out.resize(start + align8(kPairHeader + nameSize), '\0');
+    size_t value = out.size();
+    switch (p.type) {
+      case kBoolean: break;
+      case kUint64: out.append(reinterpret_cast<const char*>(&p.u64), 8); break;
+      case kString:
+        out += p.text;
+        out.push_back('\0');
+        break;
+      case kUint8Array: out += p.text; break;
+      case kNvlist: listHeader(out); break;
+    }
+    out.resize(value + align8(valueSize), '\0');
+    if (p.type == kNvlist) {
+      p.nested[0].packPairs(out);
+      put32(out, 0);
+    }
+  }
+}
+
+std::string Nvlist::pack() const {
+  std::string out = {0, 1, 0, 0};  // NV_ENCODE_NATIVE, little-endian
+  listHeader(out);
+  packPairs(out);
+  put32(out, 0);
+  return out;
+}
+
+bool Nvlist::unpackPairs(const std::string& d, size_t& at, Nvlist& out, int depth) {
+  if (depth > 8) return false;
+  auto i32 = [&](size_t pos) {
+    int32_t v;
+    std::memcpy(&v, d.data() + pos, 4);
+    return v;
+  };
+  for (;;) {
+    if (at + 4 > d.size()) return false;
+    int32_t size = i32(at);
+    if (size == 0) {
+      at += 4;
+      return true;
+    }
+    if (size < static_cast<int32_t>(kPairHeader) || size % 8 || at + static_cast<size_t>(size) > d.size()) return false;
+    int16_t nameSize;
+    std::memcpy(&nameSize, d.data() + at + 4, 2);
+    int32_t elems = i32(at + 8), type = i32(at + 12);
+    if (nameSize < 2 || kPairHeader + static_cast<size_t>(nameSize) > static_cast<size_t>(size)) return false;
+    Pair p;
+    p.name.assign(d.data() + at + kPairHeader, static_cast<size_t>(nameSize) - 1);
+    if (d[at + kPairHeader + nameSize - 1] != '\0' || p.name.find('\0') != std::string::npos) return false;
+    size_t value = at + align8(kPairHeader + static_cast<size_t>(nameSize));
+    size_t room = at + static_cast<size_t>(size) - value;
+    p.type = static_cast<Type>(type);
+    switch (type) {
+      case kBoolean:
+        if (elems != 0) return false;
+        break;
+      case kUint64:
+        if (elems != 1 || room < 8) return false;
+        std::memcpy(&p.u64, d.data() + value, 8);
+        break;
+      case kString: {
+        const char* s = d.data() + value;
+        size_t len = strnlen(s, room);
+        if (elems != 1 || len == room) return false;
+        p.text.assign(s, len);
+        break;
+      }
+      case kUint8Array:
+        if (elems < 0 || static_cast<size_t>(elems) > room) return false;
+        p.text.assign(d.data() + value, static_cast<size_t>(elems));
+        break;
+      case kNvlist: {
+        if (elems != 1 || room < kNvlistHeader) return false;
+        size_t next = at + static_cast<size_t>(size);
+        Nvlist nested;
+        if (!unpackPairs(d, next, nested, depth + 1)) return false;
+        p.nested.push_back(std::move(nested));
+        out.pairs_.push_back(std::move(p));
+        at = next;
+        continue;
+      }
+      default: return false;
+    }
+    out.pairs_.push_back(std::move(p));
+    at += static_cast<size_t>(size);
+  }
+}
+
+bool Nvlist::unpack(const std::string& data, Nvlist& out) {
+  out = Nvlist{};
+  if (data.size() < 4 + kNvlistHeader + 4 || data[0] != 0 || data[1] != 1) return false;
+  size_t at = 4 + kNvlistHeader;
+  return unpackPairs(data, at, out, 0) && at == data.size();
+}
+
+std::string Nvlist::print() const {
+  std::string out = "nvlist version: 0\n";
+  for (const auto& p : pairs_) {
+    char buf[64];
+    switch (p.type) {
+      case kBoolean: out += "\t" + p.name + "\n"; break;
+      case kUint64:
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(p.u64));
+        out += "\t" + p.name + " = " + buf + "\n";
+        break;
+      case kString: out += "\t" + p.name + " = " + p.text + "\n"; break;
+      case kUint8Array: {
+        out += "\t" + p.name + " =";
+        for (unsigned char c : p.text) {
+          std::snprintf(buf, sizeof buf, " 0x%x", c);
+          out += buf;
+        }
+        out += "\n";
+        break;
+      }
+      case kNvlist: out += "\t" + p.name + " = (embedded nvlist)\n"; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace standin

@@ -76,7 +76,8 @@ constexpr size_t kRangeFirstObj = 8, kRangeNumSlots = 16, kRangeToguid = 24, kRa
 // One record header, little-endian as written by this host.
 struct Record {
   unsigned char b[kRecordSize];
-  explicit Record(uint32_t type = 0) {
+  Record() : Record(0) {}
+  explicit Record(uint32_t type) {
     std::memset(b, 0, sizeof b);
     put32(0, type);
   }
@@ -230,5 +231,53 @@ class StreamReader {
 
 void growPipe(int fd);
 uint64_t envU64(const char* name, uint64_t dflt);
+
+}  // namespace standin
+
+namespace standin {
+
+// ---- packed nvlists (the BEGIN payload of resuming and raw streams, resume tokens) ----
+
+// A name/value list as libnvpair packs it in its native encoding on a little-endian host: a 4-byte
+// stream header, the 24-byte nvlist header, each pair (16-byte pair header, the name, the value, all
+// 8-aligned), a nested list's pairs right after the pair that holds it, 4 zero bytes at each end.
+// Only the value types the stand-in uses.
+class Nvlist {
+ public:
+  enum Type : int32_t { kBoolean = 1, kUint64 = 8, kString = 9, kNvlist = 19, kUint8Array = 26 };
+  struct Pair {
+    std::string name;
+    Type type = kBoolean;
+    uint64_t u64 = 0;
+    std::string text;  // kString, kUint8Array
+    std::vector<Nvlist> nested;  // one list for kNvlist
+  };
+
+  void addBoolean(const std::string& name) { pairs_.push_back({name, kBoolean, 0, "", {}}); }
+  void addUint64(const std::string& name, uint64_t v) { pairs_.push_back({name, kUint64, v, "", {}}); }
+  void addString(const std::string& name, const std::string& v) { pairs_.push_back({name, kString, 0, v, {}}); }
+  void addBytes(const std::string& name, const std::string& v) { pairs_.push_back({name, kUint8Array, 0, v, {}}); }
+  void addList(const std::string& name, const Nvlist& v) { pairs_.push_back({name, kNvlist, 0, "", {v}}); }
+
+  const Pair* find(const std::string& name) const;
+  bool has(const std::string& name) const { return find(name) != nullptr; }
+  // The value when the pair is there with that type.
+  bool uint64(const std::string& name, uint64_t& out) const;
+  bool string(const std::string& name, std::string& out) const;
+  bool bytes(const std::string& name, std::string& out) const;
+  const Nvlist* list(const std::string& name) const;
+  const std::vector<Pair>& pairs() const { return pairs_; }
+
+  std::string pack() const;
+  // False for anything that is not a whole list of the supported types.
+  static bool unpack(const std::string& data, Nvlist& out);
+  // As nvlist_print() shows it: "nvlist version: 0" then a tab-indented line per pair.
+  std::string print() const;
+
+ private:
+  void packPairs(std::string& out) const;
+  static bool unpackPairs(const std::string& d, size_t& at, Nvlist& out, int depth);
+  std::vector<Pair> pairs_;
+};
 
 }  // namespace standin

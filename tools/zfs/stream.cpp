@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <zlib.h>
+
 #include "cli.h"
 #include "records.h"
 
@@ -34,6 +36,7 @@ struct PlanItem {
   uint64_t freeCount = 0;  // > 0: DRR_FREEOBJECTS of this many numbers from `obj`
   Bonus bonus;
   std::string source;
+  uint64_t fromOffset = 0;  // a resumed send: the data before this offset is not sent again
   uint64_t blksz() const { return bonus.kind == 'f' || bonus.kind == 's' ? blockSizeFor(bonus.size) : 512; }
   uint64_t blocks() const { return bonus.kind == 'f' || bonus.kind == 's' ? blockCount(bonus.size) : 0; }
 };
@@ -120,6 +123,8 @@ uint64_t planBytes(const std::vector<PlanItem>& plan, size_t beginPayload) {
     if (it.freeCount) continue;
     n += pad8(kBonusFixed + it.bonus.path.size() + it.bonus.target.size()) + kRecordSize;
     if (it.blocks()) n += blockBytes(it.bonus.size, kRecordSize);
+    for (uint64_t off = 0; off < it.fromOffset && off < it.bonus.size && it.blocks(); off += it.blksz())
+      n -= kRecordSize + blockAt(it.bonus.size, off);
   }
   return n + kRecordSize;
 }
@@ -161,7 +166,8 @@ class Sender {
     uint64_t blksz = it.blksz(), size = it.bonus.size;
     std::unique_ptr<SyntheticGen> gen;
     if (it.bonus.kind == 's') gen = std::make_unique<SyntheticGen>(it.bonus.seed);
-    for (uint64_t off = 0; off < size; off += blksz) {
+    // A resumed object goes on with the first block at or past the offset that arrived.
+    for (uint64_t off = (it.fromOffset + blksz - 1) / blksz * blksz; off < size; off += blksz) {
       uint64_t logical = blockAt(size, off);
       Record wr(kDrrWrite);
       wr.put64(off::kWriteObject, it.obj);
@@ -214,24 +220,125 @@ class Sender {
 
 }  // namespace
 
+// ---- resume tokens ---------------------------------------------------------
+
+namespace {
+
+// The token's nvlist, as the real kernel fills it (a field only when it has one).
+Nvlist tokenList(const PartialRecv& p) {
+  Nvlist nv;
+  if (p.fromguid) nv.addUint64("fromguid", p.fromguid);
+  nv.addUint64("object", p.object);
+  nv.addUint64("offset", p.offset);
+  nv.addUint64("bytes", p.bytes);
+  nv.addUint64("toguid", p.toguid);
+  nv.addString("toname", p.toname);
+  if (p.features & kFeatureLargeBlocks) nv.addBoolean("largeblockok");
+  if (p.features & kFeatureEmbedData) nv.addBoolean("embedok");
+  if (p.features & kFeatureCompressed) nv.addBoolean("compressok");
+  if (p.features & kFeatureRaw) nv.addBoolean("rawok");
+  return nv;
+}
+
+// Word 0 of the fletcher-4 of the compressed payload (its whole words), as the token carries it.
+uint64_t tokenChecksum(const std::string& compressed) {
+  Fletcher4 f;
+  f.update(compressed.data(), compressed.size() / 4 * 4);
+  uint64_t v[4];
+  f.value(v);
+  return v[0];
+}
+
+// Decodes a token with the real tool's checks; "" or why it is refused ("resume token is corrupt ...").
+std::string decodeToken(const std::string& token, Nvlist& out) {
+  unsigned version = 0;
+  unsigned long long checksum = 0, packedLen = 0;
+  int used = 0;
+  if (std::sscanf(token.c_str(), "%u-%llx-%llx-%n", &version, &checksum, &packedLen, &used) != 3 || used == 0)
+    return "resume token is corrupt (invalid format)";
+  if (version != 1) return "resume token is corrupt (invalid version " + std::to_string(version) + ")";
+  std::string hex = token.substr(token.rfind('-') + 1), compressed;
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return "resume token is corrupt (payload is not hex-encoded)";
+    compressed.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (tokenChecksum(compressed) != checksum) return "resume token is corrupt (incorrect checksum)";
+  if (packedLen > (1u << 20)) return "resume token is corrupt (decompression failed)";
+  std::string packed(packedLen, '\0');
+  uLongf len = static_cast<uLongf>(packedLen);
+  if (uncompress(reinterpret_cast<Bytef*>(packed.data()), &len, reinterpret_cast<const Bytef*>(compressed.data()),
+                 static_cast<uLong>(compressed.size())) != Z_OK ||
+      len != packedLen)
+    return "resume token is corrupt (decompression failed)";
+  if (!Nvlist::unpack(packed, out)) return "resume token is corrupt (nvlist_unpack failed)";
+  return "";
+}
+
+}  // namespace
+
+std::string resumeToken(const PartialRecv& p) {
+  std::string packed = tokenList(p).pack();
+  uLongf len = compressBound(static_cast<uLong>(packed.size()));
+  std::string compressed(len, '\0');
+  compress2(reinterpret_cast<Bytef*>(compressed.data()), &len, reinterpret_cast<const Bytef*>(packed.data()),
+            static_cast<uLong>(packed.size()), 6);
+  compressed.resize(len);
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned char c : compressed) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "1-%llx-%llx-", static_cast<unsigned long long>(tokenChecksum(compressed)),
+                static_cast<unsigned long long>(packed.size()));
+  return head + hex;
+}
+
 int cmdSend(const std::vector<std::string>& args) {
   Options o = parseOptions("send", args, "nPvi:I:LecwDRpbhsVt:X:S");
-  for (char c : std::string("DRpbhstXS"))
+  for (char c : std::string("DRpbhsXS"))
     if (o.has(c)) fail(std::string("zfs (stand-in): send option -") + c + " is not supported\n", 2);
-  if (o.has('I')) {
-    if (o.all('I').back().find('#') != std::string::npos)
-      fail("Error: multiple snapshots cannot be sent from a bookmark.\n");
-    fail("zfs (stand-in): send option -I is not supported\n", 2);
+  const bool resume = o.has('t');
+  if (resume) {
+    if (o.has('i') || o.has('I')) usageFail("send", "invalid flags combined with -t\n");
+    if (!o.operands.empty()) usageFail("send", "too many arguments\n");
+  } else {
+    if (o.has('I')) {
+      if (o.all('I').back().find('#') != std::string::npos)
+        fail("Error: multiple snapshots cannot be sent from a bookmark.\n");
+      fail("zfs (stand-in): send option -I is not supported\n", 2);
+    }
+    if (o.operands.empty()) usageFail("send", "missing snapshot argument\n");
+    if (o.operands.size() > 1) usageFail("send", "too many arguments\n");
   }
-  if (o.operands.empty()) usageFail("send", "missing snapshot argument\n");
-  if (o.operands.size() > 1) usageFail("send", "too many arguments\n");
   bool dry = o.has('n'), parsable = o.has('P'), verbose = o.has('v') || parsable;
   if (!dry && isatty(STDOUT_FILENO))
     fail("Error: Stream can not be written to a terminal.\nYou must redirect standard output.\n");
-  std::string snap = o.operands[0];
+  std::string snap = resume ? "" : o.operands[0];
   std::string base;
   bool incremental = o.has('i');
-  if (incremental) {
+  bool compressok = o.has('c') || o.has('w'), embedok = o.has('e');
+  // Where a resumed send starts: the objects below `resumeObj`, and its data below `resumeOff`, are there.
+  uint64_t resumeObj = 0, resumeOff = 0, resumeToguid = 0, resumeFromguid = 0;
+  std::string resumeName;
+  if (resume) {
+    const std::string what = "cannot resume send: ";
+    Nvlist nv;
+    std::string why = decodeToken(o.all('t').back(), nv);
+    if (!why.empty()) fail(what + why + "\n");
+    if (verbose) std::fputs(("resume token contents:\n" + nv.print()).c_str(), stderr);
+    uint64_t bytes = 0;
+    if (!nv.string("toname", resumeName) || !nv.uint64("object", resumeObj) || !nv.uint64("offset", resumeOff) ||
+        !nv.uint64("bytes", bytes) || !nv.uint64("toguid", resumeToguid))
+      fail(what + "resume token is corrupt\n");
+    nv.uint64("fromguid", resumeFromguid);
+    compressok = compressok || nv.has("compressok");
+    embedok = embedok || nv.has("embedok");
+    incremental = resumeFromguid != 0;
+  } else if (incremental) {
     base = o.all('i').back();
     if (base.find_first_of("@#") == std::string::npos) {
       std::fputs("Warning: incremental source didn't specify type, assuming snapshot. Use '@' or '#' prefix to avoid ambiguity.\n", stderr);
@@ -243,6 +350,33 @@ int cmdSend(const std::vector<std::string>& args) {
   Root& root = Root::get();
   root.lockShared();
   State st = root.load();
+  if (resume) {
+    // The snapshot of the token by its guid (it may have been renamed), the base the same way.
+    const std::string what = "cannot resume send: ";
+    std::string pool = poolOf(parseName(resumeName).dataset);
+    for (auto& [n, d] : st.datasets)
+      if (poolOf(n) == pool)
+        for (const auto& sn : d.snapshots)
+          if (sn.guid == resumeToguid) snap = n + "@" + sn.name;
+    if (snap.empty()) {
+      ParsedName tn = parseName(resumeName);
+      Dataset* td = st.find(tn.dataset);
+      if (td && td->findSnapshot(tn.leaf)) fail(what + "'" + resumeName + "' is no longer the same snapshot used in the initial send\n");
+      fail(what + "'" + resumeName + "' used in the initial send no longer exists\n");
+    }
+    if (resumeFromguid) {
+      Dataset& sd = *st.find(parseName(snap).dataset);
+      for (const auto& sn : sd.snapshots)
+        if (sn.guid == resumeFromguid) base = sd.name + "@" + sn.name;
+      for (const auto& bm : sd.bookmarks)
+        if (base.empty() && bm.guid == resumeFromguid) base = sd.name + "#" + bm.name;
+      if (base.empty()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "incremental source %#llx no longer exists\n", static_cast<unsigned long long>(resumeFromguid));
+        fail(what + text);
+      }
+    }
+  }
   std::string problem = nameProblem(snap, kAnyType, false);
   ParsedName pn = parseName(snap);
   if (!problem.empty()) fail("cannot open '" + snap + "': " + problem + "\n");
@@ -290,11 +424,27 @@ int cmdSend(const std::vector<std::string>& args) {
   // The flags a real send sets for these options; the stand-in never compresses or embeds a block, so
   // they change nothing else.
   uint64_t features = 0;
-  if (o.has('c') || o.has('w')) features |= kFeatureCompressed | kFeatureLz4;
-  if (o.has('e')) features |= kFeatureEmbedData | kFeatureLz4;
+  if (compressok) features |= kFeatureCompressed | kFeatureLz4;
+  if (embedok) features |= kFeatureEmbedData | kFeatureLz4;
   for (const auto& it : plan)
     if (!it.freeCount && dnodeSlots(kBonusFixed + it.bonus.path.size() + it.bonus.target.size()) > 1)
       features |= kFeatureLargeDnode;
+  if (resume) {
+    // What arrived is left out: every step below the resume object, and that object's data below the
+    // offset (it is described again, then its blocks go on from there).
+    features |= kFeatureResuming;
+    Nvlist nv;
+    nv.addUint64("resume_object", resumeObj);
+    nv.addUint64("resume_offset", resumeOff);
+    b.payload = nv.pack();
+    std::vector<PlanItem> rest;
+    for (auto& it : plan) {
+      if (it.obj < resumeObj) continue;
+      if (it.obj == resumeObj && !it.freeCount) it.fromOffset = resumeOff;
+      rest.push_back(it);
+    }
+    plan = rest;
+  }
   b.versioninfo = versionInfo(features);
   uint64_t size = planBytes(plan, b.payload.size());
   if (verbose) {
@@ -349,7 +499,9 @@ enum class Action { kCreate, kReplace, kIncremental, kSkip };
 struct Request {
   std::string fs, snap;  // where the snapshot goes
   bool full = true, force = false, createParents = false;
+  bool resuming = false;  // a stream that continues a partial receive
   uint64_t fromguid = 0, toguid = 0;
+  uint64_t resumeObject = 0, resumeOffset = 0;
   std::string prefix;  // "cannot receive new filesystem stream" / "... incremental stream"
 };
 
@@ -358,13 +510,35 @@ struct Decision {
   uint64_t baseGuid = 0;
 };
 
+[[noreturn]] void partialState(const Request& r) {
+  fail(r.prefix + ": destination " + r.fs + " contains partially-complete state from \"zfs receive -s\".\n");
+}
+
+// A resuming stream must continue the partial receive of the target exactly where it stopped.
+void checkResume(State& st, const Request& r) {
+  Dataset* ds = st.find(r.fs);
+  if (!ds) fail(r.prefix + ": destination '" + r.fs + "' does not exist\n");
+  const PartialRecv* p = ds->recv ? &*ds->recv : nullptr;
+  if (!p || p->toguid != r.toguid || p->fromguid != r.fromguid || p->object != r.resumeObject ||
+      p->offset != r.resumeOffset)
+    fail(r.prefix + ": invalid backup stream\n");
+  if (r.full && !p->newfs && !r.force)
+    fail(r.prefix + ": Resuming recv on existing destination '" + r.fs + "'\nmust specify -F to overwrite it\n");
+}
+
 // The real order of checks; throws the real messages.
 Decision decide(State& st, const Request& r) {
   Decision d;
   Dataset* ds = st.find(r.fs);
+  if (r.resuming) checkResume(st, r);
   if (r.full) {
+    if (ds && r.resuming && ds->recv->newfs) {
+      d.action = Action::kCreate;  // the partial receive made it; it becomes whole now
+      return d;
+    }
     if (ds) {
       if (!r.force) fail(r.prefix + ": destination '" + r.fs + "' exists\nmust specify -F to overwrite it\n");
+      if (ds->recv && !r.resuming) partialState(r);
       if (!ds->snapshots.empty())
         fail(r.prefix + ": destination has snapshots (eg. " + r.fs + "@" + ds->snapshots.front().name +
              ")\nmust destroy them to overwrite it\n");
@@ -389,6 +563,7 @@ Decision decide(State& st, const Request& r) {
       }
     fail("cannot restore to " + r.fs + "@" + r.snap + ": destination already exists\n");
   }
+  if (ds->recv && !r.resuming) partialState(r);
   size_t base = ds->snapshots.size();
   for (size_t i = ds->snapshots.size(); i-- > 0;)
     if (ds->snapshots[i].guid == r.fromguid) {
@@ -421,6 +596,10 @@ bool safeRelPath(const std::string& p) {
   }
 }
 
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
 std::string hexDigest(EVP_MD_CTX* ctx) {
   unsigned char md[32];
   unsigned int len = 0;
@@ -434,16 +613,22 @@ std::string hexDigest(EVP_MD_CTX* ctx) {
   return out;
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+// The object whose blocks are being written, as a partial receive keeps it.
+struct OpenObject {
+  char kind = 0;  // 'f' file, 's' generated bytes; 0 none
+  uint64_t obj = 0, size = 0, blksz = 0, seed = 0, next = 0;
+  uint32_t mode = 0;
+  std::string path;
 };
 
-// Rebuilds the received snapshot in a staging folder from the base's content, record by record. A
-// record that cannot be applied throws "invalid backup stream".
+// Rebuilds the received snapshot in a folder, from the base's content (or a partial receive's),
+// record by record. A record that cannot be applied throws "invalid backup stream".
 class Builder {
  public:
-  Builder(std::string tree, Content start) : tree_(std::move(tree)), content_(std::move(start)) {
-    for (const auto& [p, e] : content_.files) byObj_[e.obj] = p;
+  Builder(std::string tree, Content start, OpenObject resumeFrom = {})
+      : tree_(std::move(tree)), content_(std::move(start)), resume_(std::move(resumeFrom)) {
+    for (const auto& [p, e] : content_.files)
+      if (e.obj) byObj_[e.obj] = p;
   }
   ~Builder() { closeOpen(); }
 
@@ -462,31 +647,44 @@ class Builder {
   void object(uint64_t obj, const Bonus& b, uint64_t blksz) {
     finish();
     if (obj == 0) invalid();
-    if (b.kind == 's' || b.kind == 'f') {
-      if (blksz < 512 || blksz > kMaxPayload || blksz % 512) invalid();
-      open_.active = true;
+    bool data = b.kind == 's' || b.kind == 'f';
+    if (data && (blksz < 512 || blksz > kMaxPayload || blksz % 512)) invalid();
+    // The object a partial receive was writing, described again by the resuming stream: its blocks go on.
+    bool resumed = resume_.kind == b.kind && resume_.obj == obj && resume_.path == b.path && resume_.size == b.size &&
+                   resume_.blksz == blksz && resume_.seed == b.seed && resume_.mode == b.mode;
+    uint64_t keep = resumed ? resume_.next : 0;
+    resume_ = OpenObject{};
+    if (data) {
+      open_.kind = b.kind;
       open_.obj = obj;
       open_.size = b.size;
       open_.blksz = blksz;
-      open_.next = 0;
+      open_.seed = b.seed;
+      open_.mode = b.mode & 07777;
+      open_.path = b.path;
+      open_.next = keep;
     }
     if (b.kind == 's') {
-      reset();
+      if (!resumed) reset();
       content_.synthetic = true;
       content_.synSize = b.size;
       content_.synSeed = b.seed;
       content_.synObj = obj;
-      open_.synthetic = true;
       return;
     }
     if (content_.synthetic) reset();
+    std::string full = tree_ + "/" + b.path;
+    if (resumed) {
+      reopen(full, keep);
+      return;
+    }
     // The number now names this path: whatever it named before, and whatever else held the path, goes.
     auto held = byObj_.find(obj);
     if (held != byObj_.end() && held->second != b.path) remove(held->second);
     auto there = content_.files.find(b.path);
     if (there != content_.files.end() && (there->second.kind != b.kind || b.kind != 'd')) remove(b.path);
+    else if (there == content_.files.end()) removeAll(full);  // left over by a resumed receive
     ensureParents(b.path);
-    std::string full = tree_ + "/" + b.path;
     Entry e;
     e.kind = b.kind;
     e.obj = obj;
@@ -502,41 +700,37 @@ class Builder {
       e.hash = b.target;
       add(b.path, e);
     } else {
-      open_.path = b.path;
-      open_.mode = b.mode & 07777;
       // Never written through a link shared with the base snapshot: the old file went above.
-      open_.fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (open_.fd < 0) throw StreamFault{std::strerror(errno)};
-      open_.sha.reset(EVP_MD_CTX_new());
-      EVP_DigestInit_ex(open_.sha.get(), EVP_sha256(), nullptr);
+      fd_ = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) throw StreamFault{std::strerror(errno)};
+      sha_.reset(EVP_MD_CTX_new());
+      EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
     }
   }
 
-  // One block of the object being written: the blocks come in order, each of the object's block size
-  // but the last, which may end early (at a multiple of 512 bytes past the end of the file).
-  void write(uint64_t obj, uint64_t offset, uint64_t logical, uint64_t payload, StreamReader& in) {
-    if (!open_.active || obj != open_.obj || offset != open_.next || payload != logical || offset >= open_.size)
+  // A block's header against the object being written: the blocks come in order, each of the
+  // object's block size but the last, which may end early (a multiple of 512 past the end of the file).
+  void checkWrite(uint64_t obj, uint64_t offset, uint64_t logical, uint64_t payload) const {
+    if (!open_.kind || obj != open_.obj || offset != open_.next || payload != logical || offset >= open_.size)
       invalid();
     bool last = logical >= open_.size - offset;
     if (logical > open_.blksz || logical % 512 || (logical != open_.blksz && !last)) invalid();
-    uint64_t data = std::min(logical, open_.size - offset);
-    std::string writeErr;
-    in.consume(data, [&](const unsigned char* d, size_t n) {
-      if (open_.synthetic) return;
-      EVP_DigestUpdate(open_.sha.get(), d, n);
-      while (n && writeErr.empty()) {
-        ssize_t w = ::write(open_.fd, d, n);
+  }
+  bool writingGenerated() const { return open_.kind == 's'; }
+
+  // The next block (checked before); `data` is null for generated bytes, which are never stored.
+  void write(const unsigned char* data, uint64_t logical) {
+    if (data) {
+      size_t n = static_cast<size_t>(std::min(logical, open_.size - open_.next));
+      EVP_DigestUpdate(sha_.get(), data, n);
+      while (n) {
+        ssize_t w = ::write(fd_, data, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          writeErr = errno == ENOSPC ? "out of space" : std::strerror(errno);
-          break;
-        }
-        d += w;
+        if (w < 0) throw StreamFault{errno == ENOSPC ? "out of space" : std::strerror(errno)};
+        data += w;
         n -= static_cast<size_t>(w);
       }
-    });
-    in.skip(logical - data);  // the rest of the last block is past the end of the file
-    if (!writeErr.empty()) throw StreamFault{writeErr};
+    }
     open_.next += logical;
   }
 
@@ -551,20 +745,28 @@ class Builder {
 
   // Ends the object being written; it must have had all its blocks.
   void finish() {
-    if (!open_.active) return;
+    if (!open_.kind) return;
     bool complete = open_.next >= open_.size;
-    if (!open_.synthetic && complete) {
-      fchmod(open_.fd, open_.mode);
+    if (open_.kind == 'f' && complete) {
+      fchmod(fd_, open_.mode);
       Entry e;
       e.kind = 'f';
       e.mode = open_.mode;
       e.size = open_.size;
-      e.hash = hexDigest(open_.sha.get());
+      e.hash = hexDigest(sha_.get());
       e.obj = open_.obj;
       add(open_.path, e);
     }
     closeOpen();
     if (!complete) invalid();
+  }
+
+  // What a partial receive keeps: the whole objects (in the content) and the one being written.
+  const Content& sofar() const { return content_; }
+  OpenObject suspend() {
+    OpenObject o = open_;
+    closeOpen();
+    return o;
   }
 
   // The content built; parents the stream never described get numbers of their own.
@@ -579,8 +781,23 @@ class Builder {
   [[noreturn]] static void invalid() { throw StreamFault{"invalid backup stream"}; }
 
   void closeOpen() {
-    if (open_.fd >= 0) ::close(open_.fd);
-    open_ = Open{};
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    sha_.reset();
+    open_ = OpenObject{};
+  }
+
+  // Continues a file a partial receive left: its checked blocks stay, their hash is taken again.
+  void reopen(const std::string& full, uint64_t keep) {
+    fd_ = ::open(full.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) throw StreamFault{std::strerror(errno)};
+    if (::ftruncate(fd_, static_cast<off_t>(std::min(keep, open_.size))) != 0) throw StreamFault{std::strerror(errno)};
+    sha_.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+    std::vector<unsigned char> buf(1 << 20);
+    ssize_t n;
+    while ((n = ::read(fd_, buf.data(), buf.size())) > 0) EVP_DigestUpdate(sha_.get(), buf.data(), static_cast<size_t>(n));
+    if (n < 0) throw StreamFault{std::strerror(errno)};
   }
 
   void add(const std::string& p, const Entry& e) {
@@ -617,22 +834,15 @@ class Builder {
     byObj_.clear();
   }
 
-  struct Open {
-    bool active = false, synthetic = false;
-    uint64_t obj = 0, size = 0, blksz = 0, next = 0;
-    std::string path;
-    uint32_t mode = 0;
-    int fd = -1;
-    std::unique_ptr<EVP_MD_CTX, MdFree> sha;
-  };
-
   std::string tree_;
   Content content_;
   std::map<uint64_t, std::string> byObj_;
-  Open open_;
+  OpenObject open_, resume_;
+  int fd_ = -1;
+  std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
 };
 
-// Removes a receive's staging folder unless it was committed.
+// Removes a receive's staging folder unless it was committed or kept.
 struct Staging {
   std::string dir;
   bool keep = false;
@@ -650,18 +860,59 @@ void cleanStaleStaging(const std::string& base) {
   }
 }
 
-// Every record after BEGIN up to END. Each header's checksum is checked before its lengths are trusted;
-// what is wrong in a payload is reported once the next header has shown the payload arrived intact,
-// so a damaged payload reads as the checksum mismatch it is.
-void readBody(StreamReader& in, Builder& b, const Begin& begin) {
-  bool pendingInvalid = false;
+// Where a stream would resume: everything below `object`, and that object's data below `offset`,
+// arrived and checked; `bytes` of stream did.
+struct Progress {
+  uint64_t object = 0, offset = 0, bytes = 0;
+};
+
+// Every record after BEGIN up to END. Each header's checksum is checked before its lengths are
+// trusted, and a record is applied only once the header after it has arrived intact, which shows its
+// payload did too (as the real receiver does): a stream cut or damaged anywhere leaves exactly the
+// records before the damage applied, and `progress` says where a resumed stream must start.
+void readBody(StreamReader& in, Builder& b, const Begin& begin, Progress& progress) {
+  struct Pending {
+    uint32_t type = UINT32_MAX;
+    Record r;
+    Bonus bonus;
+    bool invalid = false;
+    bool hasData = false;
+    std::vector<unsigned char> data;
+  } pending;
   std::vector<unsigned char> bonus;
+  const uint64_t startBytes = progress.bytes, startAt = in.bytes();
   for (;;) {
     uint64_t before[4];
+    uint64_t at = in.bytes();
     Record r = in.next(before);
-    if (pendingInvalid) throw StreamFault{"invalid backup stream"};
+    if (pending.invalid) throw StreamFault{"invalid backup stream"};
+    const Record& p = pending.r;
+    switch (pending.type) {
+      case kDrrObject:
+        b.object(p.u64(off::kObject), pending.bonus, p.u32(off::kBlkSz));
+        progress.object = p.u64(off::kObject);
+        progress.offset = 0;
+        break;
+      case kDrrWrite:
+        b.write(pending.hasData ? pending.data.data() : nullptr, p.u64(off::kLogicalSize));
+        progress.object = p.u64(off::kWriteObject);
+        progress.offset = p.u64(off::kWriteOffset) + p.u64(off::kLogicalSize);
+        break;
+      case kDrrFreeObjects: {
+        uint64_t first = p.u64(off::kFirstObj), count = p.u64(off::kNumObjs);
+        b.freeObjects(first, count);
+        progress.object = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+        progress.offset = 0;
+        break;
+      }
+      default: break;  // FREE: a file's content ends where its last block does
+    }
+    if (pending.type != UINT32_MAX) progress.bytes = startBytes + (at - startAt);
+    pending = Pending{};
     uint64_t payload = 0;
     if (!payloadLength(r, payload) || payload > kMaxPayload) throw StreamFault{"invalid backup stream"};
+    pending.type = r.type();
+    pending.r = r;
     switch (r.type()) {
       case kDrrEnd:
         b.finish();
@@ -671,21 +922,26 @@ void readBody(StreamReader& in, Builder& b, const Begin& begin) {
       case kDrrObject: {
         bonus.resize(static_cast<size_t>(payload));
         in.readExact(bonus.data(), bonus.size());
-        Bonus bo;
         uint32_t len = r.u32(off::kBonusLen);
-        if (r.u32(off::kRawBonusLen) || len > payload || !decodeBonus(bonus.data(), len, bo) || !b.pathOk(bo)) {
-          pendingInvalid = true;
-          break;
-        }
-        b.object(r.u64(off::kObject), bo, r.u32(off::kBlkSz));
+        // What is wrong in a payload is told once the next header shows the payload arrived intact, so
+        // a damaged payload reads as the checksum mismatch it is.
+        pending.invalid = r.u32(off::kRawBonusLen) || len > payload || !decodeBonus(bonus.data(), len, pending.bonus) ||
+                          !b.pathOk(pending.bonus);
         break;
       }
       case kDrrWrite:
         if (r.u8(off::kCompressionType)) throw StreamFault{"invalid backup stream"};
-        b.write(r.u64(off::kWriteObject), r.u64(off::kWriteOffset), r.u64(off::kLogicalSize), payload, in);
+        b.checkWrite(r.u64(off::kWriteObject), r.u64(off::kWriteOffset), r.u64(off::kLogicalSize), payload);
+        if (b.writingGenerated()) {
+          in.skip(payload);
+        } else {
+          pending.hasData = true;
+          pending.data.resize(static_cast<size_t>(payload));
+          in.readExact(pending.data.data(), pending.data.size());
+        }
         break;
-      case kDrrFree: break;  // a file's content ends where its last block does
-      case kDrrFreeObjects: b.freeObjects(r.u64(off::kFirstObj), r.u64(off::kNumObjs)); break;
+      case kDrrFree:
+      case kDrrFreeObjects: break;
       default: throw StreamFault{"invalid backup stream"};
     }
   }
@@ -699,6 +955,18 @@ std::string rateText(uint64_t bytes, double secs) {
   return buf;
 }
 
+// Keeps a pruned tree of exactly the manifest and the object being written (a resumed receive that was
+// killed may have left more).
+void pruneTree(const std::string& tree, const Manifest& keep, const std::string& openPath) {
+  Manifest there = scanTree(tree, {});
+  std::vector<std::string> extra;
+  for (const auto& [p, e] : there) {
+    auto it = keep.find(p);
+    if ((it == keep.end() || it->second.kind != e.kind) && p != openPath) extra.push_back(p);
+  }
+  for (const auto& p : extra) removeAll(tree + "/" + p);
+}
+
 }  // namespace
 
 int cmdReceive(const std::vector<std::string>& args) {
@@ -708,7 +976,23 @@ int cmdReceive(const std::vector<std::string>& args) {
   if (o.operands.size() > 1) usageFail("receive", "too many arguments\n");
   if (o.has('d') && o.has('e')) usageFail("receive", "-d and -e cannot be specified together\n");
   std::string target = o.operands[0];
-  if (o.has('A')) fail("'" + target + "' does not have any resumable receive state to abort\n");
+  Root& root = Root::get();
+  if (o.has('A')) {
+    // Discards a partial receive: a filesystem it created goes with it.
+    root.lockExclusive();
+    State st = root.load();
+    Dataset* ds = st.find(target);
+    if (!ds) usageFail("receive", "cannot open '" + target + "': dataset does not exist\n");
+    if (!ds->recv) fail("'" + target + "' does not have any resumable receive state to abort\n");
+    bool created = ds->recv->newfs;
+    dropPartial(*ds);
+    if (created) {
+      removeAll(root.dataDir(target));
+      st.datasets.erase(target);
+    }
+    root.save(st);
+    return 0;
+  }
   std::map<std::string, std::string> setProps;
   std::set<std::string> seen;
   for (const auto& kv : o.all('o')) {
@@ -771,7 +1055,24 @@ int cmdReceive(const std::vector<std::string>& args) {
   for (const auto& k : o.all('x'))
     if (!knownNativeProperty(k) && !validUserProperty(k)) fail("cannot receive: invalid property '" + k + "'\n");
 
-  Root& root = Root::get();
+  // The BEGIN payload: a resuming stream says there where it continues.
+  try {
+    if (first.payloadLen()) {
+      if (first.payloadLen() > kMaxPayload) throw StreamFault{"invalid backup stream"};
+      begin.payload.resize(first.payloadLen());
+      in.readExact(begin.payload.data(), begin.payload.size());
+    }
+  } catch (const StreamFault& f) {
+    fail(r.prefix + ": " + f.what + "\n");
+  }
+  if (features & kFeatureResuming) {
+    Nvlist nv;
+    if (!Nvlist::unpack(begin.payload, nv) || !nv.uint64("resume_object", r.resumeObject) ||
+        !nv.uint64("resume_offset", r.resumeOffset))
+      fail(r.prefix + ": invalid backup stream\n");
+    r.resuming = true;
+  }
+
   if ((o.has('d') || o.has('e'))) {
     root.lockShared();
     State st = root.load();
@@ -782,7 +1083,12 @@ int cmdReceive(const std::vector<std::string>& args) {
   // Check the destination before reading the body, as the real tool does, then read without the lock.
   Staging staging;
   std::string storeId = std::to_string(getpid()) + "-" + randomId();
+  std::string tree;
   Content start;
+  OpenObject resumeFrom;
+  Progress progress;
+  progress.bytes = kRecordSize + begin.payload.size();
+  bool newfs = false;
   {
     root.lockExclusive();
     State st = root.load();
@@ -796,37 +1102,132 @@ int cmdReceive(const std::vector<std::string>& args) {
       in.drain();
       return 0;
     }
-    cleanStaleStaging(root.stagingBase());
-    staging.dir = root.stagingBase() + "/" + storeId;
-    std::error_code ec;
-    std::filesystem::create_directories(staging.dir + "/tree", ec);
-    if (d.action == Action::kIncremental) {
-      Dataset* ds = st.find(r.fs);
-      for (const auto& s : ds->snapshots)
-        if (s.guid == d.baseGuid) {
-          start = snapshotContent(s);
-          if (!s.synthetic) {
-            removeAll(staging.dir + "/tree");
-            linkTree(root.snapTree(s.storeId), staging.dir + "/tree");
+    newfs = d.action == Action::kCreate;
+    if (r.resuming) {
+      // Built on in the partial receive's own folder.
+      const PartialRecv& p = *st.find(r.fs)->recv;
+      storeId = p.storeId;
+      staging.dir = root.partialDir(storeId);
+      staging.keep = true;
+      start.files = manifestFromJson(readWholeFile(staging.dir + "/manifest.json"));
+      start.synthetic = p.synthetic;
+      start.synSize = p.synSize;
+      start.synSeed = p.synSeed;
+      start.synObj = p.synObj;
+      resumeFrom.kind = p.openKind;
+      resumeFrom.obj = p.openObj;
+      resumeFrom.size = p.openSize;
+      resumeFrom.blksz = p.openBlksz;
+      resumeFrom.seed = p.openSeed;
+      resumeFrom.mode = p.openMode;
+      resumeFrom.path = p.openPath;
+      resumeFrom.next = p.offset;
+      progress.object = p.object;
+      progress.offset = p.offset;
+      progress.bytes = p.bytes;
+      newfs = p.newfs;
+      pruneTree(staging.dir + "/tree", start.files, p.openKind == 'f' ? p.openPath : "");
+    } else {
+      cleanStaleStaging(root.stagingBase());
+      staging.dir = root.stagingBase() + "/" + storeId;
+      std::error_code ec;
+      std::filesystem::create_directories(staging.dir + "/tree", ec);
+      if (d.action == Action::kIncremental) {
+        Dataset* ds = st.find(r.fs);
+        for (const auto& s : ds->snapshots)
+          if (s.guid == d.baseGuid) {
+            start = snapshotContent(s);
+            if (!s.synthetic) {
+              removeAll(staging.dir + "/tree");
+              linkTree(root.snapTree(s.storeId), staging.dir + "/tree");
+            }
+            break;
           }
-          break;
-        }
+      }
     }
+    tree = staging.dir + "/tree";
     root.unlock();
   }
 
-  Builder builder(staging.dir + "/tree", start);
+  // A partial receive is kept when the stream was cut or damaged, and the receive was asked to be
+  // resumable (-s) or continues one already.
+  const bool resumable = o.has('s') || r.resuming;
+  std::unique_ptr<Builder> builder = std::make_unique<Builder>(tree, start, resumeFrom);
   try {
-    if (first.payloadLen()) {
-      if (first.payloadLen() > kMaxPayload) throw StreamFault{"invalid backup stream"};
-      begin.payload.resize(first.payloadLen());
-      in.readExact(begin.payload.data(), begin.payload.size());
-    }
-    readBody(in, builder, begin);
+    readBody(in, *builder, begin, progress);
   } catch (const StreamFault& f) {
-    fail(r.prefix + ": " + f.what + "\n");
+    bool keepable = f.what == "incomplete stream" || f.what == "checksum mismatch";
+    if (!resumable || !keepable) {
+      if (r.resuming) {
+        // Nothing of the kept state may be half changed: the partial receive stays as it was.
+        builder.reset();
+      }
+      fail(r.prefix + ": " + f.what + "\n");
+    }
+    const Content sofar = builder->sofar();
+    OpenObject open = builder->suspend();
+    builder.reset();
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    root.lockExclusive();
+    State st = root.load();
+    Dataset* ds = st.find(r.fs);
+    bool created = false;
+    if (!ds) {
+      // A partial receive of a new filesystem makes the filesystem, as the real one does.
+      std::vector<std::string> chain;
+      for (std::string p = r.fs; !p.empty() && !st.find(p); p = parentOf(p)) chain.push_back(p);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Dataset& nd = st.addDataset(*it);
+        std::error_code ec;
+        std::filesystem::create_directories(root.dataDir(*it), ec);
+        nd.mounted = false;
+      }
+      ds = st.find(r.fs);
+      created = true;
+    }
+    if (!sofar.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(sofar.files));
+    if (!r.resuming) {
+      if (::rename(staging.dir.c_str(), root.partialDir(storeId).c_str()) != 0)
+        fail(r.prefix + ": " + std::strerror(errno) + "\n");
+      staging.keep = true;
+    }
+    PartialRecv p = ds->recv ? *ds->recv : PartialRecv{};
+    if (!r.resuming) {
+      p = PartialRecv{};
+      p.storeId = storeId;
+      p.snap = r.snap;
+      p.toguid = begin.toguid;
+      p.fromguid = begin.fromguid;
+      p.toname = begin.toname;
+      p.creation = begin.creation;
+      p.features = features;
+      p.newfs = created;
+    }
+    p.object = progress.object;
+    p.offset = progress.offset;
+    p.bytes = progress.bytes;
+    p.openKind = open.kind;
+    p.openObj = open.obj;
+    p.openSize = open.size;
+    p.openBlksz = open.blksz;
+    p.openSeed = open.seed;
+    p.openMode = open.mode;
+    p.openPath = open.path;
+    p.synthetic = sofar.synthetic;
+    p.synSize = sofar.synSize;
+    p.synSeed = sofar.synSeed;
+    p.synObj = sofar.synObj;
+    ds->recv = p;
+    root.save(st);
+    fail(r.prefix + ": checksum mismatch or incomplete stream.\nPartially received snapshot is saved.\n"
+         "A resuming stream can be generated on the sending system by running:\n    zfs send -t " +
+         resumeToken(p) + "\n");
   }
-  const Content result = builder.result();
+  const Content result = builder->result();
+  builder.reset();
   if (!result.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(result.files));
 
   // From here the receive is committed; a polite kill must not leave the head half replaced.
@@ -847,6 +1248,7 @@ int cmdReceive(const std::vector<std::string>& args) {
       std::filesystem::create_directories(root.dataDir(*it), ec);
       nd.mounted = !o.has('u');
     }
+    if (newfs) st.find(r.fs)->mounted = !o.has('u');
   }
   Dataset& ds = *st.find(r.fs);
   if (d.action == Action::kIncremental) {
@@ -859,16 +1261,18 @@ int cmdReceive(const std::vector<std::string>& args) {
     if (r.force)
       while (ds.snapshots.size() > base + 1) destroySnapshot(ds, ds.snapshots.size() - 1);
   }
-  if (::rename(staging.dir.c_str(), root.snapDir(storeId).c_str()) != 0)
+  std::string storeAs = r.resuming ? randomId() : storeId;
+  if (::rename(staging.dir.c_str(), root.snapDir(storeAs).c_str()) != 0)
     fail(r.prefix + ": " + std::strerror(errno) + "\n");
   staging.keep = true;
+  ds.recv.reset();  // its folder became the snapshot's
   Snapshot s;
   s.name = r.snap;
   s.guid = begin.toguid;
   s.createtxg = st.nextTxg(poolOf(r.fs));
   s.creation = begin.creation;
   s.objsetid = st.nextObjset++;
-  s.storeId = storeId;
+  s.storeId = storeAs;
   s.synthetic = result.synthetic;
   s.synSize = result.synSize;
   s.synSeed = result.synSeed;
@@ -884,7 +1288,7 @@ int cmdReceive(const std::vector<std::string>& args) {
   ds.synObj = result.synObj;
   objectsTaken(ds, result);
   // A child dataset keeps its folder even if the stream has an entry of that name.
-  if (!result.synthetic) copyTree(root.snapTree(storeId), data, childDirNames(st, r.fs));
+  if (!result.synthetic) copyTree(root.snapTree(storeAs), data, childDirNames(st, r.fs));
   for (const auto& [k, v] : setProps) ds.props[k] = v;
   auto cm = ds.props.find("canmount");
   if (cm != ds.props.end() && cm->second != "on" && d.action == Action::kCreate) ds.mounted = false;
