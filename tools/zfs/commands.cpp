@@ -145,7 +145,7 @@ const std::vector<std::string>& filesystemProps() {
       "refcompressratio", "written", "logicalused", "logicalreferenced", "volmode",
       "filesystem_limit", "snapshot_limit", "filesystem_count", "snapshot_count", "snapdev",
       "acltype", "context", "fscontext", "defcontext", "rootcontext", "relatime",
-      "redundant_metadata", "overlay", "encryption", "keylocation", "keyformat", "pbkdf2iters",
+      "redundant_metadata", "overlay", "receive_resume_token", "encryption", "keylocation", "keyformat", "pbkdf2iters",
       "special_small_blocks", "snapshots_changed"};
   return v;
 }
@@ -362,6 +362,8 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
       else if (p == "written") add(p, u64s(sp.written), "-");
       else if (p == "snapshots_changed") {
         if (lastSnap) add(p, std::to_string(lastSnap), "-");
+      } else if (p == "receive_resume_token") {
+        if (ds->recv) add(p, resumeToken(*ds->recv), "-");
       } else {
         auto [v, src] = settable(st, ds->name, p);
         add(p, v, src);
@@ -820,6 +822,8 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
     if (k == "standin:synthetic") {
       uint64_t size, seed;
       if (!parseSynthetic(v, size, seed)) fail(what + ": bad standin:synthetic value '" + v + "' (want SIZE[K|M|G|T]:SEED)\n");
+      // Rewriting generated content keeps its object, as rewriting a file does.
+      if (!ds.synthetic) ds.synObj = newObject(ds);
       ds.synthetic = true;
       ds.synSize = size;
       ds.synSeed = seed;
@@ -1085,6 +1089,10 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     ParsedName pn = parseName(t);
     if (st.find(pn.dataset)->findSnapshot(pn.leaf))
       fail("cannot create snapshot '" + t + "': dataset already exists\n" + (many ? "no snapshots were created\n" : ""));
+    // A filesystem a partial receive created is inconsistent until the receive completes.
+    const auto& recv = st.find(pn.dataset)->recv;
+    if (recv && recv->newfs)
+      fail("cannot create snapshot '" + t + "': dataset is busy\n" + (many ? "no snapshots were created\n" : ""));
   }
   // One txg for the whole set, as the kernel takes them together.
   std::map<std::string, uint64_t> txgs;
@@ -1106,11 +1114,13 @@ int cmdSnapshot(const std::vector<std::string>& args) {
       s.synthetic = true;
       s.synSize = ds.synSize;
       s.synSeed = ds.synSeed;
+      s.synObj = ds.synObj;
       s.referenced = ds.synSize;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     } else {
       Manifest m = copyTree(root.dataDir(ds.name), dir + "/tree", childDirNames(st, ds.name));
+      numberEntries(ds, m);
       writeFileAtomic(dir + "/manifest.json", manifestToJson(m));
       Content c;
       c.files = m;
@@ -1166,6 +1176,7 @@ int cmdBookmark(const std::vector<std::string>& args) {
     b.synthetic = s.synthetic;
     b.synSize = s.synSize;
     b.synSeed = s.synSeed;
+    b.synObj = s.synObj;
     if (!s.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
   } else {
     const Bookmark& o2 = *ds.findBookmark(src.leaf);
@@ -1230,6 +1241,15 @@ int cmdDestroy(const std::vector<std::string>& args) {
       for (const auto& v : victims)
         if (seenVictims.insert(v).second) unique.push_back(v);
       victims = unique;
+    }
+    // The base of a partial incremental receive holds its hidden clone (FS/%recv).
+    for (const auto& [f, sn] : victims) {
+      Dataset& ds = *st.find(f);
+      if (!ds.recv || ds.recv->newfs || !ds.recv->fromguid || ds.findSnapshot(sn)->guid != ds.recv->fromguid) continue;
+      if (!o.has('R'))
+        fail("cannot destroy '" + f + "@" + sn + "': snapshot has dependent clones\nuse '-R' to destroy the following datasets:\n" +
+             f + "/%recv\n");
+      if (!dry) dropPartial(ds);
     }
     uint64_t reclaim = 0;
     for (const auto& f : fss) {
@@ -1299,6 +1319,7 @@ int cmdDestroy(const std::vector<std::string>& args) {
     Dataset& ds = *st.find(d);
     while (!ds.snapshots.empty()) destroySnapshot(ds, ds.snapshots.size() - 1);
     while (!ds.bookmarks.empty()) destroyBookmark(ds, ds.bookmarks.back().name);
+    dropPartial(ds);
     removeAll(root.dataDir(d));
     st.datasets.erase(d);
   }
@@ -1338,6 +1359,7 @@ int cmdRollback(const std::vector<std::string>& args) {
   ds.synthetic = s.synthetic;
   ds.synSize = s.synSize;
   ds.synSeed = s.synSeed;
+  ds.synObj = s.synObj;
   // A child dataset keeps its folder even if the snapshot has an entry of that name.
   if (!s.synthetic) copyTree(root.snapTree(s.storeId), data, childDirNames(st, ds.name));
   root.save(st);
@@ -1383,7 +1405,7 @@ int cmdStandinDigest(const std::vector<std::string>& args) {
   if (pn.delim == '@') c = snapshotContent(*ds.findSnapshot(pn.leaf));
   else if (pn.delim == '#') c = bookmarkContent(*ds.findBookmark(pn.leaf));
   else c = headContent(st, ds);
-  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files);
+  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files, false);
   std::printf("%s\n", sha256Hex(text.data(), text.size()).c_str());
   return 0;
 }
