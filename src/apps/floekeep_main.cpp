@@ -1,5 +1,6 @@
 // floekeep: the backup server. Start-up runs once, in a fixed order; any
 // failure before serving ends the process with a fatal log line.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -9,6 +10,8 @@
 #include "common/strings.h"
 #include "server/admin/admin_api.h"
 #include "server/api/client_api.h"
+#include "server/catalogue/cli.h"
+#include "server/catalogue/verify.h"
 #include "server/console/console.h"
 #include "server/core/config.h"
 #include "server/core/process_limits.h"
@@ -21,9 +24,18 @@ namespace {
 
 const char kUsage[] =
     "Usage: floekeep [--config FILE]\n"
+    "       floekeep [--config FILE] catalogue check\n"
+    "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
+    "       floekeep [--config FILE] verify [--client ID]\n"
     "\n"
     "The ZFS snapshot backup server. It reads its settings from the environment\n"
     "and from .env in the working folder, and serves until it is stopped.\n"
+    "\n"
+    "Commands (run in the foreground with the same settings, then exit):\n"
+    "  catalogue check    compare the catalogue with the stores; changes nothing\n"
+    "  catalogue rebuild  record the self-describing streams the catalogue lacks\n"
+    "                     (with --apply; without it, only say what it would record)\n"
+    "  verify             read every stored stream back now (--client ID: one client's)\n"
     "\n"
     "Options:\n"
     "  --config FILE  read the settings from FILE instead of .env\n"
@@ -34,8 +46,16 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   using namespace floe;
-  ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
-  if (args.error.empty() && !args.words.empty()) args.error = "unexpected argument: " + args.words[0];
+  std::vector<KnownOption> known = {{"--config", true}, {"--version"}, {"--help"}, {"-h"}};
+  for (const auto& o : catalogue::toolOptions()) known.push_back(o);
+  ParsedArgs args = parseArgs(argc, argv, known);
+  const bool tool = catalogue::isToolCommand(args.words);
+  if (args.error.empty() && !args.words.empty() && !tool) args.error = "unexpected argument: " + args.words[0];
+  if (args.error.empty() && !tool) {
+    for (const auto& o : catalogue::toolOptions()) {
+      if (args.has(o.name)) args.error = o.name + " goes with a command";
+    }
+  }
   if (!args.error.empty()) {
     std::fprintf(stderr, "floekeep: %s\n%s", args.error.c_str(), kUsage);
     return 2;
@@ -56,6 +76,7 @@ int main(int argc, char** argv) {
   }
   const uint64_t descriptorLimit = prepareProcessLimits();
   Config cfg = LoadConfig(envFile);
+  if (tool) return catalogue::runTool(args.words, args, cfg);
 
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
@@ -114,6 +135,23 @@ int main(int argc, char** argv) {
   (*server)->jobs().every(std::chrono::milliseconds(0),
                           cfg.SweepInterval.count() > 0 ? cfg.SweepInterval : std::chrono::hours(24 * 365 * 100),
                           [clientAPI](std::stop_token) { clientAPI->SweepLeftovers(); });
+  // Every stored stream is read back once per VERIFY_INTERVAL, one at a
+  // time and within VERIFY_BANDWIDTH, so that uploads keep their speed.
+  if (cfg.VerifyInterval.count() > 0) {
+    auto period = std::clamp<std::chrono::milliseconds>(cfg.VerifyInterval / 10, std::chrono::seconds(1),
+                                                        std::chrono::minutes(10));
+    Server* s = server->get();
+    int64_t rate = cfg.VerifyBandwidth;
+    auto interval = cfg.VerifyInterval;
+    s->jobs().every(period, period, [s, rate, interval](std::stop_token stop) {
+      catalogue::VerifyOptions options;
+      options.bytesPerSecond = rate;
+      options.stop = stop;
+      auto due = catalogue::dueForVerification(*s, interval, 100);
+      catalogue::VerifyTotals t = catalogue::verifyRecords(*s, due, options);
+      for (const auto& line : t.bad) log::line("Verification: " + line);
+    });
+  }
 
   if (monitoring && !cfg.MetricsListen.empty()) {
     auto* metricsMux = new http::Mux();

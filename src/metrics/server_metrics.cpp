@@ -42,6 +42,12 @@ ServerMetrics& server() {
                 "Stored streams no record names, found and kept by the last sweep.", {"backend"}),
         r.gauge("floekeep_catalogue_older_than_store",
                 "1 when the store holds streams of this catalogue newer than the catalogue itself (nothing is removed)."),
+        r.counter("floekeep_verifications_total", "Stored streams read back and checked, by result.", {"result"}),
+        r.gauge("floekeep_client_damaged_snapshots",
+                "The client's snapshots whose last verification found them damaged or missing.", {"client"}),
+        r.gauge("floekeep_client_unverified_snapshots", "The client's snapshots never verified yet.", {"client"}),
+        r.gauge("floekeep_client_oldest_verification_timestamp_seconds",
+                "Unix time of the oldest last verification among the client's verified snapshots.", {"client"}),
     };
     s->buildInfo.with({FLOE_VERSION}).set(1);
     return s;

@@ -32,6 +32,12 @@ struct ServerMetrics {
   // the store showed this catalogue to be older than what it holds.
   Family<Gauge>& unrecordedStreams;    // {backend}
   Family<Gauge>& catalogueOlderThanStore;
+  // Verification: streams read back by result ("ok", "damaged", "missing"),
+  // and per client what the last verifications found.
+  Family<Counter>& verifications;           // {result}
+  Family<Gauge>& clientDamagedSnapshots;    // {client}
+  Family<Gauge>& clientUnverifiedSnapshots; // {client}: never verified
+  Family<Gauge>& clientOldestVerification;  // {client}, Unix seconds: the longest-unverified snapshot's last verification
 };
 
 // The families, registered in global() at first use.

@@ -17,14 +17,17 @@ TEST_F(SnapshotsTest, ListsNewestFirstWithTheirJsonForm) {
 
   std::string oldRow = R"({"client_id":"a","snapshot_id":"old","timestamp":"2024-03-01T14:05:09.25+01:00",)"
                        R"("size_bytes":1,"dataset_name":"pool/data","storage_key":"a/old.zfs","storage_type":"s3",)"
-                       R"("compressed":true,"incremental":false,"codec":"lz4","chain":1,"restorable":true,"toguid":null,"fromguid":null})";
+                       R"("compressed":true,"incremental":false,"codec":"lz4","chain":1,"restorable":true,"toguid":null,"fromguid":null,)"
+                       R"("sha256":null,"verified_at":null,"verify_result":null,"raw":false})";
   std::string midRow = R"({"client_id":"b","snapshot_id":"mid","timestamp":"2024-03-02T10:00:00Z",)"
                        R"("size_bytes":2,"dataset_name":"pool/data","storage_key":"b/mid.zfs","storage_type":"local",)"
                        R"("compressed":true,"incremental":true,"base_snapshot":"a-base","codec":"lz4",)"
-                       R"("chain":1,"restorable":true,"toguid":null,"fromguid":null})";
+                       R"("chain":1,"restorable":true,"toguid":null,"fromguid":null,)"
+                       R"("sha256":null,"verified_at":null,"verify_result":null,"raw":false})";
   std::string newRow = R"({"client_id":"a","snapshot_id":"new","timestamp":"2024-03-03T10:00:00Z",)"
                        R"("size_bytes":3,"dataset_name":"pool/data","storage_key":"a/new.zfs","storage_type":"s3",)"
-                       R"("compressed":true,"incremental":false,"codec":"lz4","chain":2,"restorable":true,"toguid":null,"fromguid":null})";
+                       R"("compressed":true,"incremental":false,"codec":"lz4","chain":2,"restorable":true,"toguid":null,"fromguid":null,)"
+                       R"("sha256":null,"verified_at":null,"verify_result":null,"raw":false})";
   expectJSON(call("GET", "/admin/snapshots"), "[" + newRow + "," + midRow + "," + oldRow + "]", "all");
   expectJSON(call("POST", "/admin/snapshots?client_id=a"), "[" + newRow + "," + oldRow + "]", "one client");
   expectJSON(call("GET", "/admin/snapshots?client_id=ghost"), "null", "unknown client");

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/timefmt.h"
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
@@ -127,6 +128,12 @@ json::Value::Object listedSnapshotFields(const SnapshotMetadata& s, const ChainP
   o.emplace_back("restorable", place.restorable);
   o.emplace_back("toguid", guidValue(g.to));
   o.emplace_back("fromguid", guidValue(g.from));
+  // Integrity: the digest taken at upload and the last verification ("ok",
+  // "damaged: …", "missing: …"; null when never verified).
+  o.emplace_back("sha256", s.Sha256.empty() ? json::Value() : json::Value(s.Sha256));
+  o.emplace_back("verified_at", s.VerifiedAt ? json::Value(formatRFC3339(*s.VerifiedAt)) : json::Value());
+  o.emplace_back("verify_result", s.VerifyResult.empty() ? json::Value() : json::Value(s.VerifyResult));
+  o.emplace_back("raw", s.Raw);
   return o;
 }
 

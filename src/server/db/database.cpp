@@ -602,6 +602,18 @@ Result<std::vector<SnapshotMetadata>> Database::GetDeletingSnapshots() {
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
 }
 
+Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsDueForVerification(SysTime before, int64_t limit) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // verified_at is written in UTC by this program only, so its text orders as time.
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE state IS NULL AND (verified_at IS NULL OR verified_at < ?)"
+                                    " ORDER BY verified_at IS NOT NULL, verified_at, id LIMIT ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, formatDbTime(ZonedTime{before, 0, "UTC"})).bind(2, limit);
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
 Status Database::RecordVerification(const std::string& clientID, const std::string& snapshotID, SysTime at,
                                     const std::string& result) {
   auto conn = db::acquire(*pool_);
@@ -700,7 +712,10 @@ Result<std::vector<ClientFigures>> Database::GetClientFigures() {
   auto s = Stmt::prepare(*conn,
                          "SELECT c.client_id, c.max_size_bytes, COUNT(s.id), COALESCE(SUM(s.size_bytes), 0),"
                          " (SELECT l.timestamp FROM snapshots l WHERE l.client_id = c.client_id AND l.state IS NULL"
-                         "  ORDER BY l.id DESC LIMIT 1)"
+                         "  ORDER BY l.id DESC LIMIT 1),"
+                         " COALESCE(SUM(s.verify_result IS NOT NULL AND s.verify_result != 'ok'), 0),"
+                         " COALESCE(SUM(s.id IS NOT NULL AND s.verify_result IS NULL), 0),"
+                         " MIN(s.verified_at), c.created_at"
                          " FROM clients c LEFT JOIN snapshots s ON s.client_id = c.client_id AND s.state IS NULL"
                          " GROUP BY c.client_id ORDER BY c.client_id");
   if (!s.ok()) return s.error();
@@ -722,6 +737,18 @@ Result<std::vector<ClientFigures>> Database::GetClientFigures() {
       auto last = s.time(4);
       if (!last.ok()) return last.error();
       f.LastBackup = *last;
+    }
+    auto damaged = s.integer(5);
+    auto unverified = s.integer(6);
+    if (!damaged.ok()) return damaged.error();
+    if (!unverified.ok()) return unverified.error();
+    f.DamagedCount = *damaged;
+    f.UnverifiedCount = *unverified;
+    for (int col : {7, 8}) {
+      if (s.isNull(col)) continue;
+      auto t = s.time(col);
+      if (!t.ok()) return t.error();
+      (col == 7 ? f.OldestVerification : f.CreatedAt) = *t;
     }
     return f;
   });

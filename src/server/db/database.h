@@ -114,6 +114,10 @@ struct ClientFigures {
   int64_t SnapshotCount = 0;
   int64_t UsedBytes = 0;                 // as GetClientUsage sums it
   std::optional<ZonedTime> LastBackup;   // the newest snapshot's time; none without snapshots
+  int64_t DamagedCount = 0;              // last verification found damage or nothing
+  int64_t UnverifiedCount = 0;           // never verified
+  std::optional<ZonedTime> OldestVerification;  // the earliest last verification of a verified snapshot
+  std::optional<ZonedTime> CreatedAt;    // when the client was registered
 };
 
 class Database {
@@ -171,6 +175,9 @@ class Database {
   Status MarkSnapshotDeleting(const std::string& clientID, const std::string& snapshotID);
   // Records whose deletion was begun and not finished (oldest first).
   Result<std::vector<SnapshotMetadata>> GetDeletingSnapshots();
+  // Records never verified or last verified before `before`, those never
+  // verified first, then the longest unverified (at most `limit`).
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsDueForVerification(SysTime before, int64_t limit);
   // Verification results.
   Status RecordVerification(const std::string& clientID, const std::string& snapshotID, SysTime at,
                             const std::string& result);

@@ -50,6 +50,9 @@ void Monitoring::collect() {
   m.clientQuotaBytes.clear();
   m.clientSnapshots.clear();
   m.clientLastBackup.clear();
+  m.clientDamagedSnapshots.clear();
+  m.clientUnverifiedSnapshots.clear();
+  m.clientOldestVerification.clear();
   for (const auto& f : *figures) {
     m.clientUsedBytes.with({f.ClientID}).set(static_cast<double>(f.UsedBytes));
     m.clientQuotaBytes.with({f.ClientID}).set(static_cast<double>(f.MaxSizeBytes));
@@ -57,6 +60,12 @@ void Monitoring::collect() {
     if (f.LastBackup) {
       double seconds = std::chrono::duration<double>(f.LastBackup->instant.time_since_epoch()).count();
       m.clientLastBackup.with({f.ClientID}).set(seconds);
+    }
+    m.clientDamagedSnapshots.with({f.ClientID}).set(static_cast<double>(f.DamagedCount));
+    m.clientUnverifiedSnapshots.with({f.ClientID}).set(static_cast<double>(f.UnverifiedCount));
+    if (f.OldestVerification) {
+      double seconds = std::chrono::duration<double>(f.OldestVerification->instant.time_since_epoch()).count();
+      m.clientOldestVerification.with({f.ClientID}).set(seconds);
     }
   }
 }

@@ -1,0 +1,172 @@
+#include "server/catalogue/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "common/strings.h"
+#include "server/catalogue/compare.h"
+#include "server/catalogue/rebuild.h"
+#include "server/catalogue/verify.h"
+#include "server/core/server.h"
+#include "server/core/startup.h"
+
+namespace floe::catalogue {
+
+namespace {
+
+constexpr int kConsistent = 0, kDifferences = 1, kUnusable = 2;
+
+void say(const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); }
+
+std::string humanBytes(int64_t bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  return u == 0 ? strf("%lld B", static_cast<long long>(bytes)) : strf("%.1f %s", v, units[u]);
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "floekeep: %s\n"
+               "Usage: floekeep [--config FILE] catalogue check\n"
+               "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
+               "       floekeep [--config FILE] verify [--client ID]\n",
+               why.c_str());
+  return kUnusable;
+}
+
+// The catalogue and the stores as the server would open them, without
+// seeding anything; a catalogue file that does not exist is not made.
+Result<std::unique_ptr<Server>> open(const Config& cfg) {
+  if (!cfg.DatabasePath.empty() && cfg.DatabasePath.find(":memory:") == std::string::npos &&
+      !std::filesystem::exists(cfg.DatabasePath)) {
+    return Error("no catalogue at " + cfg.DatabasePath);
+  }
+  auto stores = OpenStorageRegistry(cfg);
+  if (!stores.ok()) return stores.error();
+  return Server::Open(cfg.DatabasePath, std::move(stores).value());
+}
+
+int check(Server& server) {
+  Comparison c = compare(server);
+  for (const auto& d : c.differences) say(d.line);
+  for (const auto& e : c.errors) say("error: " + e);
+  if (c.catalogueOlder) {
+    say("the catalogue is older than the stores: they hold streams it wrote under generations it has not reached "
+        "(`floekeep catalogue rebuild --apply` records them)");
+  }
+  std::map<std::string, int> byKind;
+  for (const auto& d : c.differences) byKind[d.kind]++;
+  std::string counts;
+  for (const auto& [kind, n] : byKind) counts += strf("%s%d %s", counts.empty() ? "" : ", ", n, kind.c_str());
+  say(strf("Catalogue check: %lld records, %lld stored streams, %zu differences%s%s", static_cast<long long>(c.records),
+           static_cast<long long>(c.streams), c.differences.size(), counts.empty() ? "" : (" (" + counts + ")").c_str(),
+           c.errors.empty() ? "" : "; incomplete, a store could not be listed"));
+  if (!c.errors.empty()) return kUnusable;
+  return c.differences.empty() ? kConsistent : kDifferences;
+}
+
+int rebuild(Server& server, bool apply) {
+  Comparison c = compare(server);
+  for (const auto& e : c.errors) say("error: " + e);
+  if (!c.errors.empty()) {
+    say("Catalogue rebuild: nothing done, a store could not be listed");
+    return kUnusable;
+  }
+  RebuildPlan plan = planRebuild(server, c);
+  for (const auto& id : plan.newClients) say(strf("%s client %s (disabled, no key)", apply ? "creating" : "would create", id.c_str()));
+  for (const auto& line : plan.skipped) say(line);
+  if (!apply) {
+    for (const auto& step : plan.steps) {
+      const SnapshotMetadata& m = step.record;
+      say(strf("would record: client %s snapshot %s (%s, %lld bytes, %s, %s)", m.ClientID.c_str(),
+               m.SnapshotID.c_str(), m.StorageKey.c_str(), static_cast<long long>(m.SizeBytes),
+               m.Compressed ? m.Codec.c_str() : "none", m.Incremental ? "incremental" : "full"));
+    }
+    say(strf("Catalogue rebuild: %zu streams would be recorded, %zu clients created; run with --apply to record them",
+             plan.steps.size(), plan.newClients.size()));
+    return kConsistent;
+  }
+  std::vector<std::string> lines;
+  bool all = applyRebuild(server, plan, lines);
+  for (const auto& line : lines) say(line);
+  say(strf("Catalogue rebuild: %zu streams recorded, %zu clients created%s", plan.steps.size(), plan.newClients.size(),
+           all ? "" : "; some could not be recorded"));
+  return all ? kConsistent : kDifferences;
+}
+
+int verify(Server& server, const std::string& clientID) {
+  std::vector<SnapshotMetadata> records;
+  if (clientID.empty()) {
+    auto all = server.db().GetAllSnapshots();
+    if (!all.ok()) return usage("the catalogue cannot be read: " + all.error().message());
+    records.assign(all->rbegin(), all->rend());
+  } else {
+    auto client = server.db().GetClient(clientID);
+    if (!client.ok()) return usage("the catalogue cannot be read: " + client.error().message());
+    if (!client->has_value()) return usage("no client " + clientID);
+    auto some = server.db().GetSnapshotsByClient(clientID);
+    if (!some.ok()) return usage("the catalogue cannot be read: " + some.error().message());
+    records.assign(some->rbegin(), some->rend());
+  }
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  size_t current = 0;
+  std::string key;
+  VerifyOptions options;
+  options.progress = [&](int64_t bytes) {
+    if (!terminal) return;
+    std::fprintf(stderr, "\r\033[K→ Verifying %zu of %zu: %s (%s)", current + 1, records.size(), key.c_str(),
+                 humanBytes(bytes).c_str());
+  };
+  VerifyTotals t = verifyRecords(server, records, options, [&](size_t i, const SnapshotMetadata& s) {
+    current = i;
+    key = s.StorageKey;
+    if (terminal) std::fprintf(stderr, "\r\033[K→ Verifying %zu of %zu: %s", i + 1, records.size(), key.c_str());
+  });
+  if (terminal) std::fprintf(stderr, "\r\033[K");
+  for (const auto& line : t.bad) say(line);
+  for (const auto& line : t.errors) say("error: " + line);
+  say(strf("Verification: %d of %zu streams checked, %d sound, %zu damaged or missing%s", t.checked, records.size(),
+           t.sound, t.bad.size(), t.errors.empty() ? "" : strf(", %zu not checkable now", t.errors.size()).c_str()));
+  if (!t.bad.empty()) return kDifferences;
+  return t.errors.empty() ? kConsistent : kUnusable;
+}
+
+}  // namespace
+
+bool isToolCommand(const std::vector<std::string>& words) {
+  return !words.empty() && (words[0] == "catalogue" || words[0] == "verify");
+}
+
+std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}}; }
+
+int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const Config& cfg) {
+  const std::string& tool = words[0];
+  if (tool == "catalogue") {
+    if (words.size() != 2 || (words[1] != "check" && words[1] != "rebuild")) {
+      return usage("catalogue takes check or rebuild");
+    }
+    if (args.has("--client")) return usage("--client goes with verify");
+    if (args.has("--apply") && words[1] != "rebuild") return usage("--apply goes with catalogue rebuild");
+  } else if (tool == "verify") {
+    if (words.size() != 1) return usage("unexpected argument: " + words[1]);
+    if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
+  }
+  auto server = open(cfg);
+  if (!server.ok()) {
+    std::fprintf(stderr, "floekeep: %s\n", server.error().message().c_str());
+    return kUnusable;
+  }
+  if (tool == "verify") return verify(**server, args.value("--client"));
+  if (words[1] == "check") return check(**server);
+  return rebuild(**server, args.has("--apply"));
+}
+
+}  // namespace floe::catalogue
