@@ -27,6 +27,7 @@ struct StorageKind {
   // stream; ZFS snapshots stay on the pool when only the record goes.
   bool adminRemovesData = false;
   bool consoleDefault = false;  // preselected when an administrator adds a client
+  bool needsDataset = false;    // a client of this kind must name its dataset (the console asks for one)
 };
 
 // The request body as a stream, counting what the store has taken from it.

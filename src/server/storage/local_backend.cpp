@@ -12,7 +12,7 @@
 namespace floe {
 
 const StorageKind& localStorageKind() {
-  static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false};
+  static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false, true};
   return kind;
 }
 
