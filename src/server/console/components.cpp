@@ -148,6 +148,14 @@ void TabButton(std::ostream& os, std::string_view id, std::string_view label, bo
 
 namespace {
 
+bool isPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 void hintLine(std::ostream& os, std::string_view id, std::string_view hint) {
   if (!hint.empty()) os << "<p id=\"" << esc(id) << "-hint\" class=\"" << kHintClass << "\">" << esc(hint) << "</p>";
 }
@@ -195,7 +203,10 @@ void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
      << " cursor-pointer\">";
   for (const auto& o : options) {
     os << "<option value=\"" << esc(o.Value) << '"';
-    for (const auto& flag : o.Flags) os << " data-" << esc(flag);
+    for (const auto& flag : o.Flags) {
+      // An attribute name cannot be escaped: only plain names are written.
+      if (isPlainName(flag)) os << " data-" << flag;
+    }
     if (o.Selected) os << " selected";
     os << '>' << esc(o.Label) << "</option>";
   }

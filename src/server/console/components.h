@@ -16,7 +16,8 @@ struct SelectOption {
   std::string Value;
   std::string Label;
   bool Selected = false;
-  // Each is written as a valueless data-FLAG attribute for the scripts.
+  // Each is written as a valueless data-FLAG attribute for the scripts; only
+  // names of a-z, 0-9 and '-' are written.
   std::vector<std::string> Flags = {};
 };
 
