@@ -112,13 +112,16 @@ $listing"
       # first word of each line under "Commands:".
       words="$(grep -oE -- '--[a-z][a-z-]*' <<<"$usage" | sort -u)"
       words+=" $(awk '/^Commands:/ {on = 1; next} /^$/ {on = 0} on && $1 ~ /^[a-z]+$/ {print $1}' <<<"$usage")"
+      # Each has an entry of its own (a tag at the page's indent: "--json",
+      # "-h, --help", "restore SNAPSHOT|latest TARGET") and is a word the
+      # completion offers.
       for w in $words; do
-        grep -qw -- "$w" <<<"$text" || fail "the manual page of $p does not name $w (in its usage text)"
-        grep -qw -- "$w" <<<"$completion" || fail "the completion of $p does not offer $w (in its usage text)"
+        grep -qE -- "^ {7}([^ ].*, )?$w([ ,]|\$)" <<<"$text" ||
+          fail "the manual page of $p has no entry for $w (in its usage text)"
+        grep -qE -- "(^|[\" ])$w([\" ]|\$)" <<<"$completion" ||
+          fail "the completion of $p does not offer $w (in its usage text)"
       done
     done
-    grep -q '^ *restore SNAPSHOT|latest TARGET' <<<"$(MANWIDTH=80 man -l "$root/usr/share/man/man1/floesend.1.gz" 2>/dev/null)" ||
-      fail "floesend.1 has no restore entry"
     echo "manual pages render cleanly and name every command and option"
     ;;
 
