@@ -232,6 +232,14 @@ let api;
 let outDir;
 const pageErrors = [];
 
+// A reload that also waits for the page's fonts: a font still loading when
+// the next navigation starts is aborted, which the run counts as a failed
+// request.
+async function reload() {
+  await page.reload();
+  await page.evaluate(() => document.fonts.ready.then(() => true));
+}
+
 async function shot(name, fullPage = true) {
   await page.screenshot({ path: path.join(outDir, name), fullPage, animations: 'disabled' });
 }
@@ -360,7 +368,7 @@ describe('administration console', { timeout: 110000 }, () => {
 
   test('the statistics cards show the server figures', async () => {
     await api.post('/admin/client/create', { client_id: 'seed', api_key: 'seed-key', max_size_bytes: 5 * GB });
-    await page.reload();
+    await reload();
     const stats = (await api.get('/admin/stats')).json;
     const cards = await eventually(async () => {
       const t = await page.$$eval('#stats-grid > div', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
@@ -535,7 +543,7 @@ describe('administration console', { timeout: 110000 }, () => {
       storage_type: 'local',
       enabled: true,
     });
-    await page.reload();
+    await reload();
     await clientButton('edit-client', 'beta').locator('i').click();
     await waitShown('edit-client-modal', true);
     assert.equal(await page.inputValue('#edit-client-id'), 'beta');
@@ -583,7 +591,7 @@ describe('administration console', { timeout: 110000 }, () => {
     for (const [i, c] of cases.entries()) {
       await api.post('/admin/client/create', { client_id: `q${i}`, api_key: 'k', max_size_bytes: c.bytes });
     }
-    await page.reload();
+    await reload();
     for (const [i, c] of cases.entries()) {
       const id = `q${i}`;
       await eventually(async () => (await rowOf('clients-table', id)) !== undefined, id);
@@ -627,7 +635,7 @@ describe('administration console', { timeout: 110000 }, () => {
   });
 
   test('setting a client key checks the confirmation and stores the new key', async () => {
-    await page.reload();
+    await reload();
     await clientButton('set-client-key', 'alpha').click();
     await waitShown('client-password-modal', true);
     assert.equal(await page.inputValue('#client-password-client-name'), 'alpha');
@@ -672,7 +680,7 @@ describe('administration console', { timeout: 110000 }, () => {
     const hostile = '<img src=x onerror=alert(1)>';
     await api.post('/admin/client/create', { client_id: hostile, api_key: 'k', max_size_bytes: GB });
     const mark = dialogs.mark();
-    await page.reload();
+    await reload();
     await eventually(async () => (await rowOf('clients-table', hostile)) !== undefined, 'hostile row');
     assert.equal(await page.locator('img').count(), 0);
     assert.ok((await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => x.text))).includes(hostile));
@@ -709,7 +717,7 @@ describe('administration console', { timeout: 110000 }, () => {
     insert('alpha', 'backup_1', '2026-12-01 10:00:00 +0000 UTC', GB / 2, 0, 0, null);
     insert('alpha', 'backup_2', '2026-12-02 10:00:00 +0000 UTC', GB / 4, 1, 1, 'backup_1');
     insert('seed', 'backup_9', '2026-12-03 10:00:00 +0000 UTC', GB, 1, 0, null);
-    await page.reload();
+    await reload();
     await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Snapshots3'), 'snapshot count');
     // Half, a quarter and one GiB, in the unit that fits.
     await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Storage1.75 GiB'), 'storage');
@@ -785,7 +793,7 @@ describe('administration console', { timeout: 110000 }, () => {
     object('d3', 4, 2 * GB, false);
     object('d4', 5, 1536, true);
     await page.click('button[data-tab="clients"]');
-    await page.reload();
+    await reload();
     await page.click('button[data-tab="snapshots"]');
     await eventually(async () => (await page.$$eval('#snapshot-client-filter option', (o) => o.length)) > 1, 'filter');
     await page.selectOption('#snapshot-client-filter', 'delta');
@@ -826,7 +834,7 @@ describe('administration console', { timeout: 110000 }, () => {
     insert('c-old', 2, 1, null); // compressed before records named their codec
     insert('c-zstd', 3, 1, 'zstd');
     insert('c-lz4', 4, 1, 'lz4');
-    await page.reload();
+    await reload();
     await page.click('button[data-tab="snapshots"]');
     await eventually(async () => (await page.$$eval('#snapshot-client-filter option', (o) => o.length)) > 1, 'filter');
     await page.selectOption('#snapshot-client-filter', 'codecs');
@@ -889,7 +897,7 @@ describe('administration console', { timeout: 110000 }, () => {
     };
     await page.setViewportSize({ width: 390, height: 844 });
     try {
-      await page.reload();
+      await reload();
       await eventually(async () => (await rowOf('clients-table', longId)) !== undefined, 'long row');
       for (const tab of ['clients', 'snapshots', 'admins']) {
         await page.click(`button[data-tab="${tab}"]`);
@@ -1033,7 +1041,7 @@ describe('administration console', { timeout: 110000 }, () => {
       'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type) ' +
         `VALUES ('over', 'big', '2026-12-05 10:00:00 +0000 UTC', ${2 * GB}, 'd', 'k', 'local')`,
     );
-    await page.reload();
+    await reload();
     await eventually(async () => (await rowOf('clients-table', 'over')) !== undefined, 'over row');
     assert.deepEqual((await rowOf('clients-table', 'zero')).slice(2, 5), ['0 B', '0 B (0%)', '0']);
     assert.deepEqual((await rowOf('clients-table', 'over')).slice(2, 5), ['1 GiB', '2 GiB (200.0%)', '1']);
@@ -1074,7 +1082,7 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.equal(await api.client('late'), null);
 
     // The next page load asks for a login again.
-    await page.reload();
+    await reload();
     await page.waitForSelector('#login-form');
     await page.fill('#username', 'admin');
     await page.fill('#password', ADMIN_PASSWORD);
@@ -1100,7 +1108,7 @@ describe('administration console', { timeout: 110000 }, () => {
         }
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.reload();
+    await reload();
     await page.waitForSelector('#stats-grid');
     assert.equal(await page.evaluate(() => window.__darkAtBody), false);
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
