@@ -225,7 +225,8 @@ TEST(Pages, DialogsHaveRealDefaultsAndNoPlaceholderThatLooksLikeAValue) {
     EXPECT_TRUE(text.empty() || text == "Leave empty to keep current") << text;
   }
   EXPECT_NE(page.find("id=\"new-client-quota\" name=\"new-client-quota\" value=\"100\""), std::string::npos);
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"(<select id="new-client-quota-unit"[^>]*>(<option[^>]*>[^<]*</option>)*<option value="GiB" selected>)")));
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(R"(<select id="new-client-quota-unit"[^>]*>(<option[^>]*>[^<]*</option>)*<option value="GiB" selected>)")));
   EXPECT_NE(page.find("id=\"new-client-dataset-hint\""), std::string::npos);
   for (const char* key : {"clients", "snapshots", "storage"}) {
     EXPECT_NE(page.find(std::string("data-stat=\"") + key + "\">Loading...<"), std::string::npos) << key;

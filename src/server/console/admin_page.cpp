@@ -210,7 +210,8 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
     os << "<div id=\"snapshots-tab\" class=\"hidden " << kCardClass << "\">"
        << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
     paneHeading(os, "fa-images", "Snapshots");
-    os << "<select id=\"snapshot-client-filter\" class=\"w-full sm:w-auto px-4 py-2.5 rounded-xl bg-slate-50 dark:bg-slate-800/60 "
+    os << "<select id=\"snapshot-client-filter\" class=\"w-full sm:w-auto px-4 py-2.5 rounded-xl bg-slate-50 "
+          "dark:bg-slate-800/60 "
           "border border-slate-200 dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer "
           "focus:outline-none focus:ring-2 focus:ring-violet-500\"><option value=\"\">All Clients</option></select>";
     os << "</div>\n";
