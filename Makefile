@@ -12,13 +12,15 @@ setup:
 configure: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
+# scripts/build.sh keeps a piped build's output to a few progress lines
+# (warnings and errors pass through); on a terminal Ninja's status line stays.
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@bash scripts/build.sh $(BUILD_DIR) $(JOBS)
 
 # Only the two programs (the console assets are compiled into floekeep),
 # not the tests and benchmarks.
 programs: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target floekeep floesend
+	@bash scripts/build.sh $(BUILD_DIR) $(JOBS) floekeep floesend
 
 run: programs
 	@bash scripts/run.sh $(BUILD_DIR)
@@ -28,8 +30,9 @@ package: programs
 	@cd $(BUILD_DIR) && cpack -G DEB -B "$$PWD/packages" >/dev/null
 	@ls -1 $(BUILD_DIR)/packages/*.deb
 
+# Failed tests with their output, a progress line per quarter and CTest's summary.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/test.sh $(BUILD_DIR) $(JOBS)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

@@ -27,17 +27,21 @@ execute_process(COMMAND gzip -9nf ${FLOE_PKG_OUT}/changelog.Debian RESULT_VARIAB
 if(NOT gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip of the Debian changelog failed")
 endif()
+# Each program's manual page (section 1, gzip -9n as lintian wants it) and
+# its bash completion, which bash-completion loads by the command's name.
 foreach(pkg floekeep floesend)
-  execute_process(COMMAND gzip -9n -c ${FLOE_PKG_DIR}/man/${pkg}.8 OUTPUT_FILE ${FLOE_PKG_OUT}/${pkg}.8.gz
+  execute_process(COMMAND gzip -9n -c ${FLOE_PKG_DIR}/man/${pkg}.1 OUTPUT_FILE ${FLOE_PKG_OUT}/${pkg}.1.gz
                   RESULT_VARIABLE gzip_rc)
   if(NOT gzip_rc EQUAL 0)
-    message(FATAL_ERROR "gzip of the manual page ${pkg}.8 failed")
+    message(FATAL_ERROR "gzip of the manual page ${pkg}.1 failed")
   endif()
-  install(FILES ${FLOE_PKG_OUT}/${pkg}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT ${pkg})
+  install(FILES ${FLOE_PKG_OUT}/${pkg}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${pkg})
+  install(FILES ${FLOE_PKG_DIR}/completion/${pkg}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT ${pkg})
 endforeach()
 # Manual pages and the changelog are made again when their sources change.
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${FLOE_PKG_DIR}/man/floekeep.8 ${FLOE_PKG_DIR}/man/floesend.8 ${FLOE_PKG_DIR}/debian/changelog.in)
+             ${FLOE_PKG_DIR}/man/floekeep.1 ${FLOE_PKG_DIR}/man/floesend.1 ${FLOE_PKG_DIR}/debian/changelog.in)
 foreach(pkg floekeep floesend)
   install(FILES ${FLOE_PKG_DIR}/debian/copyright ${FLOE_PKG_OUT}/changelog.Debian.gz
                 ${PROJECT_SOURCE_DIR}/README.md

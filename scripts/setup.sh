@@ -34,16 +34,26 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
     exit 1
   fi
+  # One line says what is installed; apt's and dpkg's own output goes to a
+  # log that is shown only when the installation fails.
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log="$(mktemp "${TMPDIR:-/tmp}/floe-setup-XXXXXX.log")"
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: installing the Debian packages failed (log: $log)" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
 
 # Node packages for the stylesheet build and the browser tests.
+# npm prints its errors even when silent; "added N packages" is left out.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "setup: installing the npm packages of package-lock.json into node_modules"
   if [ -f package-lock.json ]; then
-    npm ci --no-audit --no-fund --loglevel=error
+    npm ci --no-audit --no-fund --silent
   else
-    npm install --no-audit --no-fund --loglevel=error
+    npm install --no-audit --no-fund --silent
   fi
 fi

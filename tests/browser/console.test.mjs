@@ -16,7 +16,9 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const ADMIN_PASSWORD = 'browser-test-password';
-const GB = 1024 * 1024 * 1024;
+const MB = 1024 * 1024;
+const GB = 1024 * MB;
+const TB = 1024 * GB;
 
 function sha256(text) {
   return crypto.createHash('sha256').update(text, 'utf8').digest('hex');
@@ -230,8 +232,16 @@ let api;
 let outDir;
 const pageErrors = [];
 
-async function shot(name) {
-  await page.screenshot({ path: path.join(outDir, name), fullPage: true });
+// A reload that also waits for the page's fonts: a font still loading when
+// the next navigation starts is aborted, which the run counts as a failed
+// request.
+async function reload() {
+  await page.reload();
+  await page.evaluate(() => document.fonts.ready.then(() => true));
+}
+
+async function shot(name, fullPage = true) {
+  await page.screenshot({ path: path.join(outDir, name), fullPage, animations: 'disabled' });
 }
 
 // The data rows of a table: chain headings and the "nothing here" row aside.
@@ -358,7 +368,7 @@ describe('administration console', { timeout: 110000 }, () => {
 
   test('the statistics cards show the server figures', async () => {
     await api.post('/admin/client/create', { client_id: 'seed', api_key: 'seed-key', max_size_bytes: 5 * GB });
-    await page.reload();
+    await reload();
     const stats = (await api.get('/admin/stats')).json;
     const cards = await eventually(async () => {
       const t = await page.$$eval('#stats-grid > div', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
@@ -367,9 +377,10 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.deepEqual(cards, [
       `Clients ${stats.client_count}`,
       `Total Snapshots ${stats.total_snapshots}`,
-      `Total Storage ${Number(stats.total_storage_gb).toFixed(2)} GB`,
+      'Total Storage 0 B',
     ]);
     assert.equal(stats.client_count, 1);
+    assert.equal(stats.total_storage, 0);
     assert.deepEqual(await page.$$eval('#stats-grid i', (els) => els.map((e) => e.className.split(' ')[1])), [
       'fa-users',
       'fa-camera',
@@ -378,7 +389,7 @@ describe('administration console', { timeout: 110000 }, () => {
     // The client table and the filter follow the client list.
     await eventually(async () => (await rowOf('clients-table', 'seed')) !== undefined, 'client row');
     const seed = await rowOf('clients-table', 'seed');
-    assert.deepEqual(seed, ['seed', 's3', '5 GB', '0.00 GB (0.0%)', '0', 'Disabled', 'Never', 'Edit Set Key Reset Delete']);
+    assert.deepEqual(seed, ['seed', 's3', '5 GiB', '0 B (0.0%)', '0', 'Disabled', 'Never', 'Edit Set Key Reset Delete']);
     assert.deepEqual(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => [x.value, x.text])), [
       ['', 'All Clients'],
       ['seed', 'seed'],
@@ -433,22 +444,97 @@ describe('administration console', { timeout: 110000 }, () => {
     );
     await eventually(async () => (await rowOf('clients-table', 'alpha')) !== undefined, 'alpha row');
     assert.deepEqual((await rowOf('clients-table', 'alpha')).slice(0, 6), [
-      'alpha', 'local', '1 GB', '0.00 GB (0.0%)', '0', 'Enabled',
+      'alpha', 'local', '1 GiB', '0 B (0.0%)', '0', 'Enabled',
     ]);
     await eventually(async () => (await page.textContent('#stats-grid')).includes('Clients2'), 'client count 2');
 
-    // Opened again: empty fields, S3 selected, Enabled checked.
+    // Opened again: empty fields, the default quota, S3 selected, Enabled checked.
     await page.click('button[data-modal="add-client-modal"]');
     await waitShown('add-client-modal', true);
     assert.equal(await page.inputValue('#new-client-id'), '');
-    assert.equal(await page.inputValue('#new-client-quota'), '');
+    assert.equal(await page.inputValue('#new-client-quota'), '100');
+    assert.equal(await page.inputValue('#new-client-quota-unit'), 'GiB');
     assert.equal(await page.inputValue('#new-client-storage'), 's3');
     assert.equal(await page.isChecked('#new-client-enabled'), true);
     await page.click('#add-client-modal .modal-close');
     await waitShown('add-client-modal', false);
   });
 
-  test('editing rounds the quota, keeps an empty key and disables on uncheck', async () => {
+  // The add dialog's greyed placeholders used to read as defaults ("100",
+  // "backup/client1") and saved as quota 0 and an empty dataset.
+  test('the Add Client dialog: real defaults, hints instead of placeholders, a generated key shown once', async () => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+    await page.click('button[data-modal="add-client-modal"]');
+    await waitShown('add-client-modal', true);
+    const fields = await page.$$eval('#add-client-form input:not([type=hidden]):not([type=checkbox])', (inputs) =>
+      inputs.map((i) => [i.id, i.placeholder, i.value]),
+    );
+    assert.deepEqual(
+      fields.filter(([, placeholder]) => placeholder !== ''),
+      [],
+      'no placeholder that could pass for a value',
+    );
+    assert.deepEqual(fields.find(([id]) => id === 'new-client-quota'), ['new-client-quota', '', '100']);
+    assert.equal(await page.inputValue('#new-client-quota-unit'), 'GiB');
+    assert.match(await page.textContent('#new-client-dataset-hint'), /backup\/CLIENT_ID/);
+    assert.equal(await page.getAttribute('#new-client-dataset', 'aria-describedby'), 'new-client-dataset-hint');
+
+    // Local storage needs its dataset: the browser refuses the form without one.
+    await page.fill('#new-client-id', 'kappa');
+    await page.fill('#new-client-apikey', 'typed-key');
+    await page.selectOption('#new-client-storage', 'local');
+    assert.equal(await page.$eval('#new-client-dataset', (i) => i.required), true);
+    const mark = dialogs.mark();
+    await page.click('#add-client-form button[type=submit]');
+    await sleep(200);
+    assert.equal(dialogs.seen.length, mark);
+    assert.equal(await isShown('add-client-modal'), true);
+    assert.equal(await api.client('kappa'), null);
+    await page.selectOption('#new-client-storage', 's3');
+    assert.equal(await page.$eval('#new-client-dataset', (i) => i.required), false);
+    await page.selectOption('#new-client-storage', 'local');
+    await page.fill('#new-client-dataset', 'backup/kappa');
+
+    // Generate: 32 random bytes as hex, in the field and once in full beside a
+    // copy button; a second click makes another key.
+    assert.equal(await page.isVisible('#new-client-key-once'), false);
+    await page.click('button[data-action="generate-key"]');
+    const first = await page.inputValue('#new-client-apikey');
+    assert.match(first, /^[0-9a-f]{64}$/);
+    assert.equal(await page.isVisible('#new-client-key-once'), true);
+    assert.equal(await page.textContent('#new-client-key-value'), first);
+    assert.match(await page.textContent('#new-client-key-once'), /not shown again/);
+    await page.click('button[data-action="generate-key"] i');
+    const key = await page.inputValue('#new-client-apikey');
+    assert.match(key, /^[0-9a-f]{64}$/);
+    assert.notEqual(key, first);
+    assert.equal(await page.textContent('#new-client-key-value'), key);
+    await page.click('button[data-action="copy-key"]');
+    await eventually(async () => (await page.textContent('button[data-action="copy-key"]')).trim() === 'Copied', 'copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+    // A key typed over it is the administrator's own: the panel goes.
+    await page.type('#new-client-apikey', 'x');
+    assert.equal(await page.isVisible('#new-client-key-once'), false);
+    await page.click('button[data-action="generate-key"]');
+    const saved = await page.inputValue('#new-client-apikey');
+
+    await page.click('#add-client-form button[type=submit]');
+    await waitShown('add-client-modal', false);
+    const stored = await api.client('kappa');
+    assert.deepEqual([stored.api_key, stored.dataset, stored.max_size_bytes, stored.storage_type],
+      [sha256(saved), 'backup/kappa', 100 * GB, 'local']);
+    // Shown once: opened again, the dialog holds no key and no panel.
+    await page.click('button[data-modal="add-client-modal"]');
+    await waitShown('add-client-modal', true);
+    assert.equal(await page.inputValue('#new-client-apikey'), '');
+    assert.equal(await page.isVisible('#new-client-key-once'), false);
+    assert.equal(await page.textContent('#new-client-key-value'), '');
+    assert.equal(await page.$eval('#new-client-dataset', (i) => i.required), false); // s3 again
+    await page.click('#add-client-modal .modal-close');
+    await api.post('/admin/client/delete?client_id=kappa');
+  });
+
+  test('editing saves an unedited quota to the byte, keeps an empty key and disables on uncheck', async () => {
     await api.post('/admin/client/create', {
       client_id: 'beta',
       api_key: 'beta-key',
@@ -457,14 +543,15 @@ describe('administration console', { timeout: 110000 }, () => {
       storage_type: 'local',
       enabled: true,
     });
-    await page.reload();
+    await reload();
     await clientButton('edit-client', 'beta').locator('i').click();
     await waitShown('edit-client-modal', true);
     assert.equal(await page.inputValue('#edit-client-id'), 'beta');
     assert.equal(await page.inputValue('#edit-client-apikey'), '');
     assert.equal(await page.inputValue('#edit-client-storage'), 'local');
     assert.equal(await page.inputValue('#edit-client-dataset'), 'backup/beta');
-    assert.equal(await page.inputValue('#edit-client-quota'), '1');
+    assert.equal(await page.inputValue('#edit-client-quota'), '1.4');
+    assert.equal(await page.inputValue('#edit-client-quota-unit'), 'GiB');
     assert.equal(await page.isChecked('#edit-client-enabled'), true);
     for (const f of ['hourly', 'daily', 'weekly', 'monthly']) {
       assert.equal(await page.inputValue('#edit-client-' + f), '', f);
@@ -475,7 +562,7 @@ describe('administration console', { timeout: 110000 }, () => {
     await waitShown('edit-client-modal', false);
 
     const stored = await api.client('beta');
-    assert.equal(stored.max_size_bytes, GB);
+    assert.equal(stored.max_size_bytes, Math.round(1.4 * GB));
     assert.equal(stored.enabled, false);
     assert.equal(stored.api_key, sha256('beta-key'));
     assert.equal(stored.dataset, 'backup/beta');
@@ -490,8 +577,65 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.equal(await isShown('edit-client-modal'), false);
   });
 
+  // A quota is shown in the largest unit it is a whole number of, or rounded
+  // in the largest it reaches; saved with number and unit untouched it keeps
+  // its exact bytes, edited it is number × unit.
+  test('quotas in MiB, GiB and TiB: shown in the unit that fits and saved back to the byte', async () => {
+    const cases = [
+      { bytes: 512 * MB, shown: ['512', 'MiB'], row: '512 MiB' },
+      { bytes: 3 * TB, shown: ['3', 'TiB'], row: '3 TiB' },
+      { bytes: 1536 * MB, shown: ['1536', 'MiB'], row: '1.5 GiB' },
+      { bytes: 5 * GB + 1, shown: ['5', 'GiB'], row: '5 GiB' },
+      { bytes: 300 * 1000 * 1000, shown: ['286.102', 'MiB'], row: '286 MiB' },
+    ];
+    for (const [i, c] of cases.entries()) {
+      await api.post('/admin/client/create', { client_id: `q${i}`, api_key: 'k', max_size_bytes: c.bytes });
+    }
+    await reload();
+    for (const [i, c] of cases.entries()) {
+      const id = `q${i}`;
+      await eventually(async () => (await rowOf('clients-table', id)) !== undefined, id);
+      assert.equal((await rowOf('clients-table', id))[2], c.row, id);
+      await clientButton('edit-client', id).click();
+      await waitShown('edit-client-modal', true);
+      assert.deepEqual([await page.inputValue('#edit-client-quota'), await page.inputValue('#edit-client-quota-unit')],
+        c.shown, id);
+      await page.click('#edit-client-form button[type=submit]');
+      await waitShown('edit-client-modal', false);
+      assert.equal((await api.client(id)).max_size_bytes, c.bytes, id);
+    }
+
+    // Edited: the number and the unit both count.
+    await clientButton('edit-client', 'q0').click();
+    await waitShown('edit-client-modal', true);
+    await page.fill('#edit-client-quota', '1.5');
+    await page.selectOption('#edit-client-quota-unit', 'TiB');
+    await page.click('#edit-client-form button[type=submit]');
+    await waitShown('edit-client-modal', false);
+    assert.equal((await api.client('q0')).max_size_bytes, 1.5 * TB);
+    await clientButton('edit-client', 'q1').click();
+    await waitShown('edit-client-modal', true);
+    await page.selectOption('#edit-client-quota-unit', 'GiB');
+    await page.click('#edit-client-form button[type=submit]');
+    await waitShown('edit-client-modal', false);
+    assert.equal((await api.client('q1')).max_size_bytes, 3 * GB);
+
+    // The add dialog: half a GiB is 512 MiB exactly.
+    await page.click('button[data-modal="add-client-modal"]');
+    await page.fill('#new-client-id', 'q-new');
+    await page.fill('#new-client-apikey', 'k');
+    await page.fill('#new-client-quota', '0.5');
+    await page.click('#add-client-form button[type=submit]');
+    await waitShown('add-client-modal', false);
+    assert.equal((await api.client('q-new')).max_size_bytes, 512 * MB);
+    await eventually(async () => (await rowOf('clients-table', 'q-new'))?.[2] === '512 MiB', 'q-new row');
+    for (const id of [...cases.keys()].map((i) => `q${i}`).concat('q-new')) {
+      await api.post('/admin/client/delete?client_id=' + id);
+    }
+  });
+
   test('setting a client key checks the confirmation and stores the new key', async () => {
-    await page.reload();
+    await reload();
     await clientButton('set-client-key', 'alpha').click();
     await waitShown('client-password-modal', true);
     assert.equal(await page.inputValue('#client-password-client-name'), 'alpha');
@@ -536,7 +680,7 @@ describe('administration console', { timeout: 110000 }, () => {
     const hostile = '<img src=x onerror=alert(1)>';
     await api.post('/admin/client/create', { client_id: hostile, api_key: 'k', max_size_bytes: GB });
     const mark = dialogs.mark();
-    await page.reload();
+    await reload();
     await eventually(async () => (await rowOf('clients-table', hostile)) !== undefined, 'hostile row');
     assert.equal(await page.locator('img').count(), 0);
     assert.ok((await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => x.text))).includes(hostile));
@@ -573,8 +717,10 @@ describe('administration console', { timeout: 110000 }, () => {
     insert('alpha', 'backup_1', '2026-12-01 10:00:00 +0000 UTC', GB / 2, 0, 0, null);
     insert('alpha', 'backup_2', '2026-12-02 10:00:00 +0000 UTC', GB / 4, 1, 1, 'backup_1');
     insert('seed', 'backup_9', '2026-12-03 10:00:00 +0000 UTC', GB, 1, 0, null);
-    await page.reload();
+    await reload();
     await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Snapshots3'), 'snapshot count');
+    // Half, a quarter and one GiB, in the unit that fits.
+    await eventually(async () => (await page.textContent('#stats-grid')).includes('Total Storage1.75 GiB'), 'storage');
 
     await page.click('button[data-tab="snapshots"] i');
     assert.equal(await page.isVisible('#snapshots-tab'), true);
@@ -586,9 +732,9 @@ describe('administration console', { timeout: 110000 }, () => {
     const rows = await rowTexts('snapshots-table');
     assert.deepEqual(rows.map((r) => r[1]), ['backup_9', 'backup_2', 'backup_1']); // newest first
     assert.deepEqual(rows.map((r) => [r[0], r[3], r[4], r[5]]), [
-      ['seed', '1.00 GB', 'Full LZ4', 'Yes'],
-      ['alpha', '256.0 MB', 'Incremental LZ4', 'Yes'],
-      ['alpha', '512.0 MB', 'Full', 'Yes'],
+      ['seed', '1 GiB', 'Full LZ4', 'Yes'],
+      ['alpha', '256 MiB', 'Incremental LZ4', 'Yes'],
+      ['alpha', '512 MiB', 'Full none', 'Yes'],
     ]);
 
     await page.selectOption('#snapshot-client-filter', 'alpha');
@@ -647,7 +793,7 @@ describe('administration console', { timeout: 110000 }, () => {
     object('d3', 4, 2 * GB, false);
     object('d4', 5, 1536, true);
     await page.click('button[data-tab="clients"]');
-    await page.reload();
+    await reload();
     await page.click('button[data-tab="snapshots"]');
     await eventually(async () => (await page.$$eval('#snapshot-client-filter option', (o) => o.length)) > 1, 'filter');
     await page.selectOption('#snapshot-client-filter', 'delta');
@@ -658,12 +804,12 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.deepEqual(
       all.map((line) => line.replace(/ \| [^|]*\d{4}[^|]* \| /, ' | ')),
       [
-        '# delta · chain 2 · 2 snapshots · 2.00 GB',
-        'delta | d4 | 1.5 KB | Incremental LZ4 | Yes | Delete',
-        'delta | d3 | 2.00 GB | Full LZ4 | Yes | Delete',
-        '# delta · chain 1 · 2 snapshots · 3.5 MB',
-        'delta | d2 | 20.0 KB | Incremental LZ4 | Yes | Delete',
-        'delta | d1 | 3.5 MB | Full LZ4 | Yes | Delete',
+        '# delta · chain 2 · 2 snapshots · 2 GiB',
+        'delta | d4 | 1.5 KiB | Incremental LZ4 | Yes | Delete',
+        'delta | d3 | 2 GiB | Full LZ4 | Yes | Delete',
+        '# delta · chain 1 · 2 snapshots · 3.52 MiB',
+        'delta | d2 | 20 KiB | Incremental LZ4 | Yes | Delete',
+        'delta | d1 | 3.5 MiB | Full LZ4 | Yes | Delete',
         '# delta · no full stream held · 1 snapshot · 900 B',
         'delta | d0 | 900 B | Incremental LZ4 | No | Delete',
       ],
@@ -675,33 +821,145 @@ describe('administration console', { timeout: 110000 }, () => {
     await shot('snapshots-grouped.png');
   });
 
-  test('on a phone-width screen the tables scroll inside their card', async () => {
-    await page.setViewportSize({ width: 340, height: 740 });
+  test('the codec badge follows the record: LZ4, zstd, none', async () => {
+    await api.post('/admin/client/create', { client_id: 'codecs', api_key: 'c', max_size_bytes: GB });
+    const insert = (snap, day, compressed, codec) =>
+      server.sql(
+        'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, ' +
+          'storage_type, compressed, incremental, codec) VALUES ' +
+          `('codecs', '${snap}', '2026-10-0${day} 10:00:00 +0000 UTC', 300000000, 'tank/data', 'codecs/${snap}', ` +
+          `'s3', ${compressed}, 0, ${codec === null ? 'NULL' : `'${codec}'`})`,
+      );
+    insert('c-plain', 1, 0, null);
+    insert('c-old', 2, 1, null); // compressed before records named their codec
+    insert('c-zstd', 3, 1, 'zstd');
+    insert('c-lz4', 4, 1, 'lz4');
+    await reload();
+    await page.click('button[data-tab="snapshots"]');
+    await eventually(async () => (await page.$$eval('#snapshot-client-filter option', (o) => o.length)) > 1, 'filter');
+    await page.selectOption('#snapshot-client-filter', 'codecs');
+    await eventually(async () => (await rowTexts('snapshots-table')).length === 4, 'codec rows');
+    assert.deepEqual((await rowTexts('snapshots-table')).map((r) => [r[1], r[3], r[4]]), [
+      ['c-lz4', '286 MiB', 'Full LZ4'],
+      ['c-zstd', '286 MiB', 'Full zstd'],
+      ['c-old', '286 MiB', 'Full LZ4'],
+      ['c-plain', '286 MiB', 'Full none'],
+    ]);
+    const records = (await api.get('/admin/snapshots?client_id=codecs')).json;
+    assert.deepEqual(records.map((r) => [r.snapshot_id, r.codec ?? '']), [
+      ['c-lz4', 'lz4'], ['c-zstd', 'zstd'], ['c-old', 'lz4'], ['c-plain', ''],
+    ]);
+    await page.click('button[data-tab="clients"]');
+    await api.post('/admin/client/delete?client_id=codecs');
+  });
+
+  // What a phone shows, per tab: the page never scrolls sideways, the header
+  // stays one bar under 64 px, the three figures share one row, and each
+  // table row is a card whose first lines are the fields named here (by their
+  // column headings; the row's name heads the card) with the actions last.
+  test('on a 390x844 phone the tables are cards, the figures one row, the header under 64 px', async () => {
+    const longId = 'a-client-with-a-rather-long-identifier-for-a-phone';
+    await api.post('/admin/client/create', { client_id: longId, api_key: 'l', max_size_bytes: 300 * MB });
+    const layout = (tab) =>
+      page.evaluate((tab) => {
+        const pane = document.getElementById(tab + '-tab');
+        const rows = [...pane.querySelectorAll('tbody tr:not([data-chain]):not([data-empty])')];
+        const box = (e) => e.getBoundingClientRect();
+        const header = document.querySelector('header');
+        const cards = [...document.querySelectorAll('#stats-grid > div')].map(box);
+        return {
+          sideways: document.scrollingElement.scrollWidth - window.innerWidth,
+          header: { height: box(header).height, position: getComputedStyle(header).position },
+          statsRow: cards.every((c) => c.top === cards[0].top) && box(document.getElementById('stats-grid')).height,
+          thead: getComputedStyle(pane.querySelector('thead')).display,
+          rows: rows.length,
+          // Cells in the order they are seen, top to bottom.
+          order: rows.map((r) =>
+            [...r.cells]
+              .filter((c) => box(c).height > 0)
+              .sort((a, b) => box(a).top - box(b).top)
+              .map((c) => (c.classList.contains('card-title') ? 'title' : c.getAttribute('data-label'))),
+          ),
+          // Every cell inside its card, and every card inside the pane.
+          overflow: rows.flatMap((r) =>
+            [r, ...r.cells]
+              .filter((e) => box(e).right > box(e === r ? pane : r).right + 0.5 || box(e).left < box(e === r ? pane : r).left - 0.5)
+              .map((e) => e.textContent.slice(0, 40)),
+          ),
+        };
+      }, tab);
+    const headerButtons = () =>
+      page.$$eval('header button', (buttons) => buttons.map((b) => [b.title, b.innerText.trim()]));
+    const firstLines = {
+      clients: ['title', 'Last Backup', 'Used', 'Quota'],
+      snapshots: ['title', 'Timestamp', 'Size', 'Restorable'],
+      admins: ['title'],
+    };
+    await page.setViewportSize({ width: 390, height: 844 });
     try {
-      for (const tab of ['snapshots', 'clients']) {
+      await reload();
+      await eventually(async () => (await rowOf('clients-table', longId)) !== undefined, 'long row');
+      for (const tab of ['clients', 'snapshots', 'admins']) {
         await page.click(`button[data-tab="${tab}"]`);
-        const fit = await page.evaluate((id) => {
-          const card = document.getElementById(id);
-          const wrap = card.querySelector('table').parentElement;
-          const c = card.getBoundingClientRect();
-          const w = wrap.getBoundingClientRect();
-          wrap.scrollLeft = wrap.scrollWidth;
-          const last = card.querySelector('tbody tr:not([data-chain]):not([data-empty]) td:last-child');
-          const b = last ? last.getBoundingClientRect() : c;
-          return {
-            inside: w.left >= c.left && w.right <= c.right,
-            scrolls: wrap.scrollWidth > wrap.clientWidth,
-            page: document.documentElement.scrollWidth,
-            actionsReachable: b.right <= c.right + 1 && b.left >= c.left - 1,
-          };
-        }, tab + '-tab');
-        assert.deepEqual(fit, { inside: true, scrolls: true, page: 340, actionsReachable: true }, tab);
+        if (tab === 'snapshots') {
+          await page.selectOption('#snapshot-client-filter', 'delta');
+          await eventually(async () => (await rowTexts('snapshots-table')).length === 5, 'delta rows');
+        }
+        await eventually(async () => (await layout(tab)).rows > 0, tab + ' rows');
+        const l = await layout(tab);
+        assert.ok(l.sideways <= 0, `${tab}: the page scrolls sideways by ${l.sideways} px`);
+        assert.equal(l.header.position, 'sticky');
+        assert.ok(l.header.height <= 64, `${tab}: header ${l.header.height} px`);
+        assert.ok(l.statsRow && l.statsRow <= 100, `${tab}: stats cards not one compact row (${l.statsRow})`);
+        assert.equal(l.thead, 'none', tab);
+        assert.deepEqual(l.overflow, [], tab);
+        for (const order of l.order) {
+          assert.deepEqual(order.slice(0, firstLines[tab].length), firstLines[tab], tab);
+          assert.equal(order[order.length - 1], 'Actions', tab);
+        }
+        await shot(`phone-${tab}.png`);
       }
-      await shot('phone-clients.png');
+      // The header's buttons are icons here, named by their titles.
+      assert.deepEqual(await headerButtons(), [['Toggle theme', ''], ['Logout', '']]);
+      // Scrolled down, the header is still there at the top.
+      await page.click('button[data-tab="clients"]');
+      await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+      const top = await page.evaluate(() => document.querySelector('header').getBoundingClientRect().top);
+      assert.equal(top, 0);
+      await page.evaluate(() => window.scrollTo(0, 0));
+
+      // The dialogs fit too, the generated key wrapping inside its panel.
+      await page.click('button[data-modal="add-client-modal"]');
+      await waitShown('add-client-modal', true);
+      await page.click('#add-client-form button[data-action="generate-key"]');
+      const dialog = await page.evaluate(() => {
+        const panel = document.querySelector('#add-client-modal .modal-content').getBoundingClientRect();
+        const key = document.getElementById('new-client-key-value').getBoundingClientRect();
+        return {
+          sideways: document.scrollingElement.scrollWidth - window.innerWidth,
+          inside: panel.left >= 0 && panel.right <= window.innerWidth && key.right <= panel.right,
+        };
+      });
+      assert.deepEqual(dialog, { sideways: 0, inside: true });
+      await shot('phone-add-client.png', false);
+      await page.fill('#new-client-apikey', '');
+      await page.click('#add-client-modal .modal-close');
     } finally {
       await page.setViewportSize({ width: 1280, height: 900 });
     }
+
+    // At desktop size the same page is a table with its headings.
+    await page.click('button[data-tab="clients"]');
+    const desktop = await page.evaluate(() => ({
+      sideways: document.scrollingElement.scrollWidth - window.innerWidth,
+      thead: getComputedStyle(document.querySelector('#clients-tab thead')).display,
+      row: getComputedStyle(document.querySelector('#clients-table tr')).display,
+    }));
+    assert.deepEqual(desktop, { sideways: 0, thead: 'table-header-group', row: 'table-row' });
+    assert.deepEqual(await headerButtons(), [['Toggle theme', 'Light'], ['Logout', 'Logout']]);
+    await shot('desktop-clients.png');
     await api.post('/admin/client/delete?client_id=delta');
+    await api.post('/admin/client/delete?client_id=' + encodeURIComponent(longId));
   });
 
   test('administrators: add, mismatched and real password change, self-deletion refused, delete', async () => {
@@ -783,10 +1041,10 @@ describe('administration console', { timeout: 110000 }, () => {
       'INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type) ' +
         `VALUES ('over', 'big', '2026-12-05 10:00:00 +0000 UTC', ${2 * GB}, 'd', 'k', 'local')`,
     );
-    await page.reload();
+    await reload();
     await eventually(async () => (await rowOf('clients-table', 'over')) !== undefined, 'over row');
-    assert.deepEqual((await rowOf('clients-table', 'zero')).slice(2, 5), ['0 GB', '0.00 GB (0%)', '0']);
-    assert.deepEqual((await rowOf('clients-table', 'over')).slice(2, 5), ['1 GB', '2.00 GB (200.0%)', '1']);
+    assert.deepEqual((await rowOf('clients-table', 'zero')).slice(2, 5), ['0 B', '0 B (0%)', '0']);
+    assert.deepEqual((await rowOf('clients-table', 'over')).slice(2, 5), ['1 GiB', '2 GiB (200.0%)', '1']);
     const widths = await page.$$eval('#clients-table tr', (rows) =>
       Object.fromEntries(rows.map((r) => [r.cells[0].textContent, r.cells[3].querySelector('.bg-gradient-to-r').style.width])),
     );
@@ -824,7 +1082,7 @@ describe('administration console', { timeout: 110000 }, () => {
     assert.equal(await api.client('late'), null);
 
     // The next page load asks for a login again.
-    await page.reload();
+    await reload();
     await page.waitForSelector('#login-form');
     await page.fill('#username', 'admin');
     await page.fill('#password', ADMIN_PASSWORD);
@@ -850,7 +1108,7 @@ describe('administration console', { timeout: 110000 }, () => {
         }
       }).observe(document, { childList: true, subtree: true });
     });
-    await page.reload();
+    await reload();
     await page.waitForSelector('#stats-grid');
     assert.equal(await page.evaluate(() => window.__darkAtBody), false);
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);

@@ -51,8 +51,9 @@ TEST(Components, EscapeEveryValueTheyAreGiven) {
       {"Header", [&](std::ostream& os) { Header(os, h); }, 1},
       {"StatsCard", [&](std::ostream& os) { StatsCard(os, h, h); }, 2},
       {"TabButton", [&](std::ostream& os) { TabButton(os, h, h, true); }, 2},
-      {"FormInput", [&](std::ostream& os) { FormInput(os, h, h, h, h, true); }, 5},
-      {"FormSelect", [&](std::ostream& os) { FormSelect(os, h, h, {{h, h, true}, {h, h, false}}); }, 7},
+      {"FormInput", [&](std::ostream& os) { FormInput(os, h, h, h, h, true, h); }, 8},
+      {"QuotaInput", [&](std::ostream& os) { QuotaInput(os, h, h, h, h, h); }, 9},
+      {"FormSelect", [&](std::ostream& os) { FormSelect(os, h, h, {{h, h, true, {h}}, {h, h, false}}); }, 7},
       {"FormCheckbox", [&](std::ostream& os) { FormCheckbox(os, h, h, true); }, 4},
       {"Modal", [&](std::ostream& os) { Modal(os, h, h, [](std::ostream&) {}); }, 4},
       {"AdminPage", [&](std::ostream& os) { AdminPage(os, h, serverStorage()); }, 1},
@@ -115,6 +116,24 @@ TEST(Components, MarkupHooks) {
   EXPECT_NE(select.find("<select id=\"s\" name=\"s\""), std::string::npos);
   EXPECT_NE(select.find("<option value=\"s3\">S3</option><option value=\"local\" selected>Local ZFS</option>"),
             std::string::npos);
+  std::string flagged = render([](std::ostream& os) {
+    FormSelect(os, "s", "S", {{"local", "Local ZFS", false, {"needs-dataset", "x onclick=alert(1)", ""}}});
+  });
+  EXPECT_NE(flagged.find("<option value=\"local\" data-needs-dataset>"), std::string::npos) << flagged;
+  EXPECT_EQ(flagged.find("onclick"), std::string::npos);
+
+  std::string hinted = render([](std::ostream& os) { FormInput(os, "d", "Dataset", "text", "", false, "Why"); });
+  EXPECT_NE(hinted.find("aria-describedby=\"d-hint\""), std::string::npos);
+  EXPECT_NE(hinted.find("<p id=\"d-hint\" class=\"" + std::string(kHintClass) + "\">Why</p></div>"), std::string::npos);
+  EXPECT_EQ(input.find("aria-describedby"), std::string::npos);
+
+  std::string quota = render([](std::ostream& os) { QuotaInput(os, "q", "Quota", "100", "GiB"); });
+  EXPECT_NE(quota.find("type=\"number\" id=\"q\" name=\"q\" value=\"100\" min=\"0\" step=\"any\""),
+            std::string::npos) << quota;
+  EXPECT_NE(quota.find("<select id=\"q-unit\" name=\"q-unit\""), std::string::npos);
+  EXPECT_NE(quota.find("<option value=\"MiB\">MiB</option><option value=\"GiB\" selected>GiB</option>"
+                       "<option value=\"TiB\">TiB</option>"),
+            std::string::npos);
 
   std::string on = render([](std::ostream& os) { FormCheckbox(os, "e", "Enabled", true); });
   std::string off = render([](std::ostream& os) { FormCheckbox(os, "e", "Enabled", false); });
@@ -166,7 +185,9 @@ TEST(Pages, DashboardCarriesEveryIdTheScriptAddresses) {
                          "change-password-modal", "change-password-form", "change-password-admin-id",
                          "change-password-username", "change-password-new", "change-password-confirm",
                          "client-password-modal", "client-password-form", "client-password-client-id",
-                         "client-password-client-name", "client-password-new", "client-password-confirm"}) {
+                         "client-password-client-name", "client-password-new", "client-password-confirm",
+                         "new-client-quota-unit", "edit-client-quota-unit", "new-client-key-once",
+                         "new-client-key-value"}) {
     std::string needle = std::string(" id=\"") + id + "\"";
     size_t first = page.find(needle);
     EXPECT_NE(first, std::string::npos) << id;
@@ -179,7 +200,8 @@ TEST(Pages, DashboardCarriesEveryIdTheScriptAddresses) {
   EXPECT_NE(page.find("data-action=\"show-modal\" data-modal=\"add-client-modal\""), std::string::npos);
   EXPECT_NE(page.find("data-action=\"show-modal\" data-modal=\"add-admin-modal\""), std::string::npos);
   EXPECT_NE(page.find("<option value=\"\">All Clients</option>"), std::string::npos);
-  EXPECT_NE(page.find("<option value=\"s3\" selected>S3</option><option value=\"local\">Local ZFS</option>"),
+  EXPECT_NE(page.find("<option value=\"s3\" selected>S3</option><option value=\"local\" data-needs-dataset>Local "
+                      "ZFS</option>"),
             std::string::npos);
   // Three cards reading "Loading...", the active tab first.
   int loading = 0;
@@ -190,6 +212,25 @@ TEST(Pages, DashboardCarriesEveryIdTheScriptAddresses) {
             std::string::npos);
   // The dashboard script comes after all the dialogs.
   EXPECT_GT(page.find("/admin/static/admin.js"), page.find("id=\"client-password-modal\""));
+}
+
+// A greyed placeholder reads as a default but saves nothing: the client
+// dialogs carry real values or hints instead, and the figures are named for
+// the script that fills them in.
+TEST(Pages, DialogsHaveRealDefaultsAndNoPlaceholderThatLooksLikeAValue) {
+  std::string page = render([](std::ostream& os) { AdminPage(os, "root", serverStorage()); });
+  std::regex placeholder(R"#(placeholder="([^"]*)")#");
+  for (std::sregex_iterator it(page.begin(), page.end(), placeholder), end; it != end; ++it) {
+    std::string text = (*it)[1];
+    EXPECT_TRUE(text.empty() || text == "Leave empty to keep current") << text;
+  }
+  EXPECT_NE(page.find("id=\"new-client-quota\" name=\"new-client-quota\" value=\"100\""), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(R"(<select id="new-client-quota-unit"[^>]*>(<option[^>]*>[^<]*</option>)*<option value="GiB" selected>)")));
+  EXPECT_NE(page.find("id=\"new-client-dataset-hint\""), std::string::npos);
+  for (const char* key : {"clients", "snapshots", "storage"}) {
+    EXPECT_NE(page.find(std::string("data-stat=\"") + key + "\">Loading...<"), std::string::npos) << key;
+  }
 }
 
 TEST(StaticFiles, ScriptSwapsExactlyTheTabStateSetsTheServerRenders) {

@@ -63,14 +63,16 @@ $listing"
       "-rw-r--r-- root/root ./usr/share/floekeep/floekeep.env.example" \
       "-rw-r--r-- root/root ./usr/share/doc/floekeep/copyright" \
       "-rw-r--r-- root/root ./usr/share/doc/floekeep/changelog.Debian.gz" \
-      "-rw-r--r-- root/root ./usr/share/man/man8/floekeep.8.gz"
+      "-rw-r--r-- root/root ./usr/share/man/man1/floekeep.1.gz" \
+      "-rw-r--r-- root/root ./usr/share/bash-completion/completions/floekeep"
     check floesend \
       "-rwxr-xr-x root/root ./usr/bin/floesend" \
       "-rw-r--r-- root/root ./usr/lib/systemd/system/floesend@.service" \
       "-rw-r--r-- root/root ./usr/lib/systemd/system/floesend@.timer" \
       "-rw-r--r-- root/root ./usr/share/floesend/floesend.env.example" \
       "-rw-r--r-- root/root ./usr/share/doc/floesend/copyright" \
-      "-rw-r--r-- root/root ./usr/share/man/man8/floesend.8.gz"
+      "-rw-r--r-- root/root ./usr/share/man/man1/floesend.1.gz" \
+      "-rw-r--r-- root/root ./usr/share/bash-completion/completions/floesend"
     # Each program only in its own package.
     dpkg-deb --contents "$(deb floesend)" | grep -q 'usr/bin/floekeep' && fail "floesend holds floekeep"
     dpkg-deb --contents "$(deb floekeep)" | grep -q 'usr/bin/floesend' && fail "floekeep holds floesend"
@@ -89,6 +91,108 @@ $listing"
       done
     done
     echo "contents in place"
+    ;;
+
+  manpages)
+    # The packaged manual pages render without a warning from groff or man,
+    # and each names every command and option its program's usage text
+    # shows, as does the program's bash completion.
+    need man dpkg-deb
+    root="$out/man-root"
+    unpack "$root"
+    for p in floekeep floesend; do
+      page="$root/usr/share/man/man1/$p.1.gz"
+      [ -f "$page" ] || fail "$p has no manual page"
+      warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)" || fail "man -l $page"
+      [ -z "$warnings" ] || fail "$p.1: $warnings"
+      text="$(MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)"
+      completion="$(cat "$root/usr/share/bash-completion/completions/$p")"
+      usage="$("$root/usr/bin/$p" --help)"
+      # Options: every --name of the usage text. Commands (floesend's): the
+      # first word of each line under "Commands:".
+      words="$(grep -oE -- '--[a-z][a-z-]*' <<<"$usage" | sort -u)"
+      words+=" $(awk '/^Commands:/ {on = 1; next} /^$/ {on = 0} on && $1 ~ /^[a-z]+$/ {print $1}' <<<"$usage")"
+      # Each has an entry of its own (a tag at the page's indent: "--json",
+      # "-h, --help", "restore SNAPSHOT|latest TARGET") and is a word the
+      # completion offers.
+      for w in $words; do
+        grep -qE -- "^ {7}([^ ].*, )?$w([ ,]|\$)" <<<"$text" ||
+          fail "the manual page of $p has no entry for $w (in its usage text)"
+        grep -qE -- "(^|[\" ])$w([\" ]|\$)" <<<"$completion" ||
+          fail "the completion of $p does not offer $w (in its usage text)"
+      done
+    done
+    echo "manual pages render cleanly and name every command and option"
+    ;;
+
+  completion)
+    # The packaged completions, sourced as bash-completion would, asked what
+    # they offer after the words typed so far (the last word is the one being
+    # completed). The stand-in zfs is on PATH for restore's TARGET.
+    need dpkg-deb
+    root="$out/completion-root"
+    unpack "$root"
+    zfsdir="$build/zfs-standin"
+    [ -x "$zfsdir/zfs" ] || fail "the stand-in zfs is not built ($zfsdir/zfs)"
+    export ZFS_STANDIN_ROOT="$out/completion-zfs"
+    rm -rf "$ZFS_STANDIN_ROOT"
+    PATH="$zfsdir:$PATH" zfs create -p tank/data >/dev/null
+    files="$out/completion-files"
+    rm -rf "$files"
+    mkdir -p "$files"
+    touch "$files/home.env" "$files/vm.env" "$files/other.txt"
+    set +e
+    . "$root/usr/share/bash-completion/completions/floesend"
+    . "$root/usr/share/bash-completion/completions/floekeep"
+    [ "$(complete -p floesend floekeep 2>&1)" = "complete -F _floesend floesend
+complete -F _floekeep floekeep" ] || fail "the completions are not registered: $(complete -p 2>&1)"
+    failures=0
+    offers() {  # EXPECTED WORD...: completing the last WORD offers exactly EXPECTED
+      local want="$1"
+      shift
+      COMP_WORDS=("$@")
+      COMP_CWORD=$(($# - 1))
+      COMP_LINE="$*"
+      COMP_POINT=${#COMP_LINE}
+      COMPREPLY=()
+      PATH="$zfsdir:$PATH" "_$1"
+      local got
+      got="$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | xargs)"
+      want="$(printf '%s\n' $want | sort | xargs)"
+      if [ "$got" != "$want" ]; then
+        echo "FAIL: '$*' offers '$got', not '$want'" >&2
+        failures=$((failures + 1))
+      fi
+    }
+    offers "snap status list restore help" floesend ""
+    offers "status" floesend st
+    offers "--config --help --version" floesend -
+    offers "--keep-local --limit-rate --config" floesend snap --
+    offers "" floesend snap --limit-rate ""
+    offers "--json --all --config" floesend list -
+    offers "latest" floesend restore ""
+    offers "--force" floesend restore --f
+    offers "tank tank/data" floesend restore latest ta
+    offers "tank/data" floesend restore --force --limit-rate 5M latest tank/
+    offers "" floesend restore latest tank/new ""
+    offers "list" floesend --config "$files/home.env" li
+    offers "list" floesend --config = "$files/home.env" li
+    offers "$files/home.env" floesend --config "$files/h"
+    offers "$files/vm.env" floesend snap --config = "$files/v"
+    offers "catalogue verify retention" floekeep ""
+    offers "--config --help --version" floekeep --
+    offers "check rebuild copy" floekeep catalogue ""
+    offers "check rebuild copy" floekeep --config "$files/home.env" catalogue ""
+    offers "--apply --config" floekeep catalogue rebuild -
+    offers "--from --to --config" floekeep catalogue copy --from sqlite:/x.db -
+    offers "postgresql://" floekeep catalogue copy --from sqlite:/x.db --to p
+    offers "--client --config" floekeep verify -
+    offers "" floekeep verify --client ""
+    offers "preview" floekeep retention ""
+    offers "--client --config" floekeep retention preview --client c1 -
+    set -e
+    [ "$failures" -eq 0 ] || fail "$failures completion cases"
+    echo "completions offer what each command takes"
     ;;
 
   units)

@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include "server/console/components.h"
@@ -8,7 +9,7 @@ namespace floe::console {
 namespace {
 
 constexpr std::string_view kCardClass =
-    "rounded-2xl p-6 bg-white dark:bg-slate-900/60 backdrop-blur border border-slate-200 dark:border-slate-800 "
+    "rounded-2xl p-4 sm:p-6 bg-white dark:bg-slate-900/60 backdrop-blur border border-slate-200 dark:border-slate-800 "
     "shadow-sm animate-fade-in";
 constexpr std::string_view kAddButtonClass =
     "flex items-center gap-2 px-4 py-2.5 rounded-xl font-medium text-white bg-gradient-to-r from-emerald-500 "
@@ -29,12 +30,13 @@ void addButton(std::ostream& os, std::string_view modal, std::string_view text) 
      << kAddButtonClass << "\"><i class=\"fas fa-plus\"></i> " << esc(text) << "</button>";
 }
 
+// Below 640 px the table is drawn as one card per row (the row-cards rules in
+// style/console.css); admin.js labels each cell from these headings.
 void table(std::ostream& os, const std::vector<std::string_view>& heads, std::string_view bodyId) {
-  os << "<div class=\"overflow-x-auto\"><table class=\"w-full text-sm\"><thead><tr class=\"border-b "
+  os << "<div class=\"sm:overflow-x-auto\"><table class=\"row-cards w-full text-sm\"><thead><tr class=\"border-b "
         "border-slate-200 dark:border-slate-800\">";
   for (auto h : heads) os << "<th class=\"" << kTableHeadClass << "\">" << esc(h) << "</th>";
-  os << "</tr></thead><tbody id=\"" << esc(bodyId)
-     << "\" class=\"divide-y divide-slate-100 dark:divide-slate-800\"></tbody></table></div>\n";
+  os << "</tr></thead><tbody id=\"" << esc(bodyId) << "\"></tbody></table></div>\n";
 }
 
 void submitButton(std::ostream& os, std::string_view gradient, std::string_view icon, std::string_view text) {
@@ -46,24 +48,69 @@ void submitButton(std::ostream& os, std::string_view gradient, std::string_view 
 constexpr std::string_view kGreen = "bg-gradient-to-r from-emerald-500 to-green-600 hover:from-emerald-400 hover:to-green-500";
 constexpr std::string_view kViolet = "bg-gradient-to-r from-violet-600 to-fuchsia-600 hover:from-violet-500 hover:to-fuchsia-500";
 
-void rotationFields(std::ostream& os, std::string_view prefix, bool placeholders) {
+// The counts start empty, which saves 0: a greyed number here would read as
+// a default that is never stored.
+void rotationFields(std::ostream& os, std::string_view prefix) {
   os << "<div class=\"mt-2 mb-2 pt-4 border-t border-slate-200 dark:border-slate-800\">"
-        "<h4 class=\"flex items-center gap-2 mb-3 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
+        "<h4 class=\"flex items-center gap-2 mb-1 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
         "<i class=\"fas fa-clock-rotate-left text-violet-500\"></i> Rotation Policy</h4>"
+        "<p class=\""
+     << kHintClass
+     << " mb-3\">Snapshots to keep of each period; an empty field saves 0.</p>"
         "<div class=\"grid grid-cols-2 gap-x-4\">\n";
   std::string p(prefix);
-  FormInput(os, p + "hourly", "Keep Hourly", "number", placeholders ? "24" : "", false);
-  FormInput(os, p + "daily", "Keep Daily", "number", placeholders ? "7" : "", false);
-  FormInput(os, p + "weekly", "Keep Weekly", "number", placeholders ? "4" : "", false);
-  FormInput(os, p + "monthly", "Keep Monthly", "number", placeholders ? "12" : "", false);
+  FormInput(os, p + "hourly", "Keep Hourly", "number", "", false);
+  FormInput(os, p + "daily", "Keep Daily", "number", "", false);
+  FormInput(os, p + "weekly", "Keep Weekly", "number", "", false);
+  FormInput(os, p + "monthly", "Keep Monthly", "number", "", false);
   os << "</div></div>\n";
+}
+
+constexpr std::string_view kDatasetHint =
+    "The dataset on the server's pool that this client's snapshots are received into, "
+    "such as backup/CLIENT_ID. Needed for local storage.";
+
+// The key field of the add dialog, with a generator. A generated key is shown
+// once in full beside a copy button: the server stores only its hash.
+void newKeyField(std::ostream& os) {
+  os << "<div class=\"mb-4\"><label for=\"new-client-apikey\" class=\"" << kLabelClass
+     << "\">API Key</label><div class=\"flex gap-2\">"
+        "<input type=\"text\" id=\"new-client-apikey\" name=\"new-client-apikey\" required autocomplete=\"off\" "
+        "spellcheck=\"false\" aria-describedby=\"new-client-apikey-hint\" class=\""
+     << kFieldClass
+     << " min-w-0 font-mono\">"
+        "<button type=\"button\" data-action=\"generate-key\" data-key-field=\"new-client-apikey\" "
+        "class=\"shrink-0 flex items-center gap-2 px-3 rounded-xl text-sm font-medium bg-slate-100 "
+        "dark:bg-slate-800/60 text-slate-700 dark:text-slate-300 border border-slate-200 dark:border-slate-700 "
+        "hover:bg-slate-200 dark:hover:bg-slate-700 transition-all duration-200\">"
+        "<i class=\"fas fa-dice\"></i> Generate</button></div>"
+        "<p id=\"new-client-apikey-hint\" class=\""
+     << kHintClass
+     << "\">Type a key or generate a random one (32 bytes, hex).</p>"
+        "<div id=\"new-client-key-once\" class=\"hidden mt-2 p-3 rounded-xl bg-amber-50 dark:bg-amber-500/10 "
+        "border border-amber-200 dark:border-amber-500/30\">"
+        "<code id=\"new-client-key-value\" class=\"block font-mono text-xs break-all text-slate-900 "
+        "dark:text-slate-100 select-all\"></code>"
+        "<div class=\"mt-2 flex flex-wrap items-center gap-3\">"
+        "<button type=\"button\" data-action=\"copy-key\" data-key-field=\"new-client-apikey\" "
+        "class=\"flex items-center gap-2 px-3 py-1.5 rounded-lg text-xs font-medium text-white bg-gradient-to-r "
+        "from-violet-600 to-fuchsia-600 hover:opacity-90\"><i class=\"fas fa-copy\"></i> "
+        "<span data-copy-label>Copy</span></button>"
+        "<p class=\"text-xs text-amber-800 dark:text-amber-300\">Copy this key now: it is not shown again once "
+        "the client is created (the server keeps only its hash).</p>"
+        "</div></div></div>\n";
 }
 
 }  // namespace
 
 std::vector<SelectOption> storageOptions(const std::vector<const StorageKind*>& kinds) {
   std::vector<SelectOption> options;
-  for (const StorageKind* k : kinds) options.push_back({k->type, k->label, k->consoleDefault});
+  for (const StorageKind* k : kinds) {
+    SelectOption o{k->type, k->label, k->consoleDefault};
+    // admin.js makes the dataset field required while such a kind is chosen.
+    if (k->needsDataset) o.Flags.push_back("needs-dataset");
+    options.push_back(std::move(o));
+  }
   return options;
 }
 
@@ -71,12 +118,13 @@ void AddClientModal(std::ostream& os, const std::vector<SelectOption>& storage) 
   Modal(os, "add-client-modal", "Add New Client", [&storage](std::ostream& os) {
     os << "<form id=\"add-client-form\" method=\"post\">\n";
     FormInput(os, "new-client-id", "Client ID", "text", "", true);
-    FormInput(os, "new-client-apikey", "API Key", "text", "", true);
+    newKeyField(os);
     FormSelect(os, "new-client-storage", "Storage Type", storage);
-    FormInput(os, "new-client-dataset", "Target Dataset (for local storage)", "text", "backup/client1", false);
-    FormInput(os, "new-client-quota", "Quota (GB)", "number", "100", true);
+    FormInput(os, "new-client-dataset", "Target Dataset", "text", "", false, kDatasetHint);
+    // A real default, saved as shown.
+    QuotaInput(os, "new-client-quota", "Quota", "100", "GiB");
     FormCheckbox(os, "new-client-enabled", "Enabled", true);
-    rotationFields(os, "new-client-", true);
+    rotationFields(os, "new-client-");
     submitButton(os, kGreen, "fa-plus", "Create Client");
     os << "</form>";
   });
@@ -89,10 +137,12 @@ void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage)
     FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
               "Leave empty to keep current", false);
     FormSelect(os, "edit-client-storage", "Storage Type", storage);
-    FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false);
-    FormInput(os, "edit-client-quota", "Quota (GB)", "number", "", true);
+    FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false,
+              "The dataset on the server's pool that this client's snapshots are received into. "
+              "Left empty, the current one stays.");
+    QuotaInput(os, "edit-client-quota", "Quota", "", "GiB");
     FormCheckbox(os, "edit-client-enabled", "Enabled", false);
-    rotationFields(os, "edit-client-", false);
+    rotationFields(os, "edit-client-");
     submitButton(os, kViolet, "fa-save", "Update Client");
     os << "</form>";
   });
@@ -138,11 +188,11 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
   Layout(os, "ZFS Backup Admin Panel", [&user, &storage](std::ostream& os) {
     os << "<div class=\"max-w-7xl mx-auto px-4 sm:px-6 lg:px-8 pb-12\">\n";
     Header(os, user);
-    os << "<div id=\"stats-grid\" class=\"grid grid-cols-1 md:grid-cols-3 gap-6 mb-8\">\n";
-    StatsCard(os, "Clients", "Loading...");
-    StatsCard(os, "Total Snapshots", "Loading...");
-    StatsCard(os, "Total Storage", "Loading...");
-    os << "</div>\n<div class=\"flex flex-wrap gap-3 mb-6\">\n";
+    os << "<div id=\"stats-grid\" class=\"grid grid-cols-3 gap-2 sm:gap-6 mb-4 sm:mb-8\">\n";
+    StatsCard(os, "Clients", "Loading...", "clients");
+    StatsCard(os, "Total Snapshots", "Loading...", "snapshots");
+    StatsCard(os, "Total Storage", "Loading...", "storage");
+    os << "</div>\n<div class=\"flex flex-wrap gap-2 sm:gap-3 mb-4 sm:mb-6\">\n";
     TabButton(os, "clients", "Clients", true);
     TabButton(os, "snapshots", "Snapshots", false);
     TabButton(os, "admins", "Admins", false);
@@ -160,7 +210,8 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
     os << "<div id=\"snapshots-tab\" class=\"hidden " << kCardClass << "\">"
        << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
     paneHeading(os, "fa-images", "Snapshots");
-    os << "<select id=\"snapshot-client-filter\" class=\"px-4 py-2.5 rounded-xl bg-slate-50 dark:bg-slate-800/60 "
+    os << "<select id=\"snapshot-client-filter\" class=\"w-full sm:w-auto px-4 py-2.5 rounded-xl bg-slate-50 "
+          "dark:bg-slate-800/60 "
           "border border-slate-200 dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer "
           "focus:outline-none focus:ring-2 focus:ring-violet-500\"><option value=\"\">All Clients</option></select>";
     os << "</div>\n";

@@ -21,11 +21,13 @@ file(GLOB FLOE_CONSOLE_SCRIPTS CONFIGURE_DEPENDS ${FLOE_CONSOLE_DIR}/static/*.js
 
 add_custom_command(
   OUTPUT ${FLOE_ASSET_OUT}/console.css
-  COMMAND ${FLOE_NODE} ${FLOE_TAILWIND}
-          -c ${FLOE_CONSOLE_DIR}/style/tailwind.config.js
-          -i ${FLOE_CONSOLE_DIR}/style/console.css
-          -o ${FLOE_ASSET_OUT}/console.css --minify
+  COMMAND ${CMAKE_COMMAND} -DNODE=${FLOE_NODE} -DTAILWIND=${FLOE_TAILWIND}
+          -DCONFIG=${FLOE_CONSOLE_DIR}/style/tailwind.config.js
+          -DINPUT=${FLOE_CONSOLE_DIR}/style/console.css
+          -DOUTPUT=${FLOE_ASSET_OUT}/console.css
+          -P ${FLOE_CONSOLE_DIR}/style/build_css.cmake
   DEPENDS ${FLOE_CONSOLE_DIR}/style/tailwind.config.js ${FLOE_CONSOLE_DIR}/style/console.css
+          ${FLOE_CONSOLE_DIR}/style/build_css.cmake
           ${FLOE_CONSOLE_MARKUP} ${FLOE_CONSOLE_SCRIPTS}
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   COMMENT "Building the console stylesheet"

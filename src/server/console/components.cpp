@@ -17,7 +17,8 @@ constexpr std::string_view kThemeScript =
     "else{r.classList.add('dark');window.localStorage.setItem('theme','dark');}}";
 
 constexpr std::string_view kTabBaseClass =
-    "px-5 py-2.5 rounded-xl font-medium transition-all duration-200 flex items-center gap-2";
+    "px-3 sm:px-5 py-2 sm:py-2.5 rounded-xl text-sm sm:text-base font-medium transition-all duration-200 flex "
+    "items-center gap-2";
 
 }  // namespace
 
@@ -72,60 +73,73 @@ void Layout(std::ostream& os, std::string_view title, const Child& child) {
   os << "\n</div>\n</body>\n</html>\n";
 }
 
+// Below 640 px the bar stays one row under 64 px: the brand without its
+// subtitle, the buttons as icons named by their titles. (The icon font's
+// sheet has its own .sr-only, loaded after ours, so the words are hidden
+// with display rules rather than sr-only.)
 void Header(std::ostream& os, std::string_view username) {
-  os << "<header class=\"sticky top-0 z-40 -mx-4 sm:-mx-6 lg:-mx-8 mb-8 px-4 sm:px-6 lg:px-8 py-4 "
+  os << "<header class=\"sticky top-0 z-40 -mx-4 sm:-mx-6 lg:-mx-8 mb-4 sm:mb-8 px-4 sm:px-6 lg:px-8 py-2 sm:py-4 "
         "bg-white/70 dark:bg-slate-950/70 backdrop-blur-xl border-b border-slate-200 dark:border-slate-800\">"
-        "<div class=\"flex flex-wrap items-center justify-between gap-4\">"
-        "<div class=\"flex items-center gap-3\">"
-        "<div class=\"relative w-11 h-11 rounded-xl bg-gradient-to-br from-violet-500 to-fuchsia-600 "
-        "flex items-center justify-center shadow-lg shadow-violet-500/30\">"
-        "<i class=\"fas fa-database text-white text-lg\"></i>"
+        "<div class=\"flex items-center justify-between gap-2 sm:gap-4\">"
+        "<div class=\"flex items-center gap-3 min-w-0\">"
+        "<div class=\"relative shrink-0 w-9 h-9 sm:w-11 sm:h-11 rounded-xl bg-gradient-to-br from-violet-500 "
+        "to-fuchsia-600 flex items-center justify-center shadow-lg shadow-violet-500/30\">"
+        "<i class=\"fas fa-database text-white sm:text-lg\"></i>"
         "<span class=\"absolute -bottom-0.5 -right-0.5 w-3 h-3 rounded-full bg-emerald-400 border-2 "
         "border-white dark:border-slate-950\"></span>"
         "</div>"
-        "<div><h1 class=\"text-xl font-bold leading-tight\">ZFS Backup</h1>"
-        "<p class=\"text-xs text-slate-500 dark:text-slate-400\">Admin Panel</p></div>"
+        "<div class=\"min-w-0\"><h1 class=\"text-lg sm:text-xl font-bold leading-tight truncate\">ZFS Backup</h1>"
+        "<p class=\"hidden sm:block text-xs text-slate-500 dark:text-slate-400\">Admin Panel</p></div>"
         "</div>"
-        "<div class=\"flex items-center gap-3\">"
+        "<div class=\"flex items-center gap-2 sm:gap-3 shrink-0\">"
         "<button type=\"button\" onclick=\"toggleTheme()\" title=\"Toggle theme\" class=\"flex items-center "
         "gap-2 px-3 py-2 rounded-xl text-sm font-medium bg-slate-100 dark:bg-slate-800/60 text-slate-700 "
         "dark:text-slate-300 border border-slate-200 dark:border-slate-700 hover:bg-slate-200 "
         "dark:hover:bg-slate-700 transition-all duration-200\">"
-        "<span class=\"dark:hidden\"><i class=\"fas fa-moon\"></i> Dark</span>"
-        "<span class=\"hidden dark:inline\"><i class=\"fas fa-sun\"></i> Light</span>"
+        "<span class=\"dark:hidden\"><i class=\"fas fa-moon\"></i>"
+        "<span class=\"hidden sm:inline\"> Dark</span></span>"
+        "<span class=\"hidden dark:inline\"><i class=\"fas fa-sun\"></i>"
+        "<span class=\"hidden sm:inline\"> Light</span></span>"
         "</button>"
-        "<div class=\"flex items-center gap-2 px-3 py-1.5 rounded-xl bg-slate-100 dark:bg-slate-800/60 "
-        "border border-slate-200 dark:border-slate-700\">"
-        "<div class=\"w-8 h-8 rounded-full bg-gradient-to-br from-violet-500 to-fuchsia-500 flex items-center "
-        "justify-center\"><i class=\"fas fa-user text-white text-sm\"></i></div>"
-        "<span class=\"text-sm font-medium\">"
+        "<div class=\"flex items-center gap-2 p-1 sm:px-3 sm:py-1.5 rounded-xl bg-slate-100 dark:bg-slate-800/60 "
+        "border border-slate-200 dark:border-slate-700\" title=\""
+     << esc(username)
+     << "\">"
+        "<div class=\"w-7 h-7 sm:w-8 sm:h-8 rounded-full bg-gradient-to-br from-violet-500 to-fuchsia-500 flex "
+        "items-center justify-center\"><i class=\"fas fa-user text-white text-sm\"></i></div>"
+        "<span class=\"hidden sm:inline text-sm font-medium\">"
      << esc(username)
      << "</span></div>"
-        "<button type=\"button\" onclick=\"logout()\" class=\"flex items-center gap-2 px-3 py-2 rounded-xl "
-        "text-sm font-medium bg-red-50 text-red-600 border border-red-200 hover:bg-red-100 "
+        "<button type=\"button\" onclick=\"logout()\" title=\"Logout\" class=\"flex items-center gap-2 px-3 py-2 "
+        "rounded-xl text-sm font-medium bg-red-50 text-red-600 border border-red-200 hover:bg-red-100 "
         "dark:bg-red-500/10 dark:text-red-400 dark:border-red-500/30 dark:hover:bg-red-500/20 "
-        "transition-all duration-200\"><i class=\"fas fa-sign-out-alt\"></i> Logout</button>"
+        "transition-all duration-200\"><i class=\"fas fa-sign-out-alt\"></i>"
+        "<span class=\"hidden sm:inline\"> Logout</span></button>"
         "</div>"
         "</div>"
         "</header>\n";
 }
 
-void StatsCard(std::ostream& os, std::string_view title, std::string_view value) {
-  os << "<div class=\"group relative overflow-hidden rounded-2xl p-6 bg-white dark:bg-slate-900/60 "
+// Below 640 px the three cards share one row: smaller padding and figures,
+// no icon tile.
+void StatsCard(std::ostream& os, std::string_view title, std::string_view value, std::string_view key) {
+  os << "<div class=\"group relative overflow-hidden rounded-2xl p-3 sm:p-6 bg-white dark:bg-slate-900/60 "
         "border border-slate-200 dark:border-slate-800 hover:border-violet-400 dark:hover:border-violet-500/60 "
         "shadow-sm backdrop-blur transition-all duration-300\">"
         "<div class=\"absolute inset-0 bg-gradient-to-br from-violet-500/5 to-fuchsia-500/5 pointer-events-none\"></div>"
-        "<div class=\"relative flex items-center justify-between mb-4\">"
-        "<span class=\"text-sm font-medium text-slate-500 dark:text-slate-400\">"
+        "<div class=\"relative flex items-center justify-between gap-2 mb-1 sm:mb-4\">"
+        "<span class=\"text-xs sm:text-sm font-medium leading-tight text-slate-500 dark:text-slate-400\">"
      << esc(title)
      << "</span>"
-        "<div class=\"w-10 h-10 rounded-xl bg-violet-100 dark:bg-violet-500/20 flex items-center justify-center\">"
+        "<div class=\"hidden sm:flex shrink-0 w-10 h-10 rounded-xl bg-violet-100 dark:bg-violet-500/20 items-center "
+        "justify-center\">"
         "<i class=\"fas "
      << esc(statsIcon(title))
      << " text-violet-600 dark:text-violet-400\"></i></div>"
         "</div>"
-        "<div class=\"relative text-3xl font-bold text-slate-900 dark:text-white\">"
-     << esc(value) << "</div></div>\n";
+        "<div class=\"relative text-lg sm:text-3xl font-bold text-slate-900 dark:text-white whitespace-nowrap\"";
+  if (!key.empty()) os << " data-stat=\"" << esc(key) << '"';
+  os << '>' << esc(value) << "</div></div>\n";
 }
 
 void TabButton(std::ostream& os, std::string_view id, std::string_view label, bool active) {
@@ -134,13 +148,54 @@ void TabButton(std::ostream& os, std::string_view id, std::string_view label, bo
      << "</button>\n";
 }
 
+namespace {
+
+bool isPlainName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+void hintLine(std::ostream& os, std::string_view id, std::string_view hint) {
+  if (!hint.empty()) os << "<p id=\"" << esc(id) << "-hint\" class=\"" << kHintClass << "\">" << esc(hint) << "</p>";
+}
+
+void describedBy(std::ostream& os, std::string_view id, std::string_view hint) {
+  if (!hint.empty()) os << " aria-describedby=\"" << esc(id) << "-hint\"";
+}
+
+}  // namespace
+
 void FormInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view inputType,
-               std::string_view placeholder, bool required) {
+               std::string_view placeholder, bool required, std::string_view hint) {
   os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
      << "</label><input type=\"" << esc(inputType) << "\" id=\"" << esc(id) << "\" name=\"" << esc(id)
      << "\" placeholder=\"" << esc(placeholder) << '"';
   if (required) os << " required";
-  os << " class=\"" << kFieldClass << "\"></div>\n";
+  describedBy(os, id, hint);
+  os << " class=\"" << kFieldClass << "\">";
+  hintLine(os, id, hint);
+  os << "</div>\n";
+}
+
+void QuotaInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view value,
+                std::string_view unit, std::string_view hint) {
+  os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
+     << "</label><div class=\"flex gap-2\"><input type=\"number\" id=\"" << esc(id) << "\" name=\"" << esc(id)
+     << "\" value=\"" << esc(value) << "\" min=\"0\" step=\"any\" inputmode=\"decimal\" required";
+  describedBy(os, id, hint);
+  os << " class=\"" << kFieldClass << " min-w-0\"><select id=\"" << esc(id) << "-unit\" name=\"" << esc(id)
+     << "-unit\" aria-label=\"Unit\" class=\"" << kFieldClass << " !w-auto cursor-pointer\">";
+  for (std::string_view u : kQuotaUnits) {
+    os << "<option value=\"" << u << '"';
+    if (u == unit) os << " selected";
+    os << '>' << u << "</option>";
+  }
+  os << "</select></div>";
+  hintLine(os, id, hint);
+  os << "</div>\n";
 }
 
 void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
@@ -150,6 +205,10 @@ void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
      << " cursor-pointer\">";
   for (const auto& o : options) {
     os << "<option value=\"" << esc(o.Value) << '"';
+    for (const auto& flag : o.Flags) {
+      // An attribute name cannot be escaped: only plain names are written.
+      if (isPlainName(flag)) os << " data-" << flag;
+    }
     if (o.Selected) os << " selected";
     os << '>' << esc(o.Label) << "</option>";
   }
@@ -181,7 +240,7 @@ void Modal(std::ostream& os, std::string_view id, std::string_view title, const 
      << esc(id)
      << "\"><i class=\"fas fa-times\"></i></button>"
         "</div>"
-        "<div class=\"p-6\">";
+        "<div class=\"p-4 sm:p-6\">";
   if (child) child(os);
   os << "</div></div></div>\n";
 }

@@ -16,6 +16,9 @@ struct SelectOption {
   std::string Value;
   std::string Label;
   bool Selected = false;
+  // Each is written as a valueless data-FLAG attribute for the scripts; only
+  // names of a-z, 0-9 and '-' are written.
+  std::vector<std::string> Flags = {};
 };
 
 // The whole document: head with the embedded stylesheets and the theme code,
@@ -23,10 +26,20 @@ struct SelectOption {
 void Layout(std::ostream& os, std::string_view title, const Child& child);
 // The dashboard's sticky top bar: brand, theme switch, user chip, logout.
 void Header(std::ostream& os, std::string_view username);
-void StatsCard(std::ostream& os, std::string_view title, std::string_view value);
+// `key` names the figure for admin.js (data-stat), which fills in the value.
+void StatsCard(std::ostream& os, std::string_view title, std::string_view value, std::string_view key = {});
 void TabButton(std::ostream& os, std::string_view id, std::string_view label, bool active);
+// A placeholder is only for text that cannot be mistaken for a value; what a
+// field means or expects goes in `hint`, a line below it (id "ID-hint").
 void FormInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view inputType,
-               std::string_view placeholder, bool required);
+               std::string_view placeholder, bool required, std::string_view hint = {});
+// A size: a number (id, decimals allowed) and its unit (id "ID-unit": MiB,
+// GiB or TiB), prefilled with `value` and `unit`. admin.js turns them into
+// bytes and keeps a loaded byte value exact while they are not edited.
+void QuotaInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view value,
+                std::string_view unit, std::string_view hint = {});
+// The units QuotaInput offers, smallest first.
+inline constexpr std::string_view kQuotaUnits[] = {"MiB", "GiB", "TiB"};
 void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
                 const std::vector<SelectOption>& options);
 void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label, bool checked);
@@ -49,5 +62,6 @@ inline constexpr std::string_view kFieldClass =
     "focus:border-transparent transition-all duration-200";
 inline constexpr std::string_view kLabelClass =
     "block text-sm font-medium text-slate-700 dark:text-slate-300 mb-2";
+inline constexpr std::string_view kHintClass = "mt-1.5 text-xs text-slate-500 dark:text-slate-400";
 
 }  // namespace floe::console

@@ -32,6 +32,7 @@ struct StorageKind {
   bool consoleDefault = false;  // preselected when an administrator adds a client
   // How its streams chain, which decides what may be deleted and restored.
   chains::ChainModel chainModel = chains::ChainModel::kWholeChain;
+  bool needsDataset = false;    // a client of this kind must name its dataset (the console asks for one)
 };
 
 // What a stored stream says of itself: the record the catalogue keeps of it,

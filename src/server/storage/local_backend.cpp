@@ -15,7 +15,7 @@ namespace floe {
 
 const StorageKind& localStorageKind() {
   static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false,
-                                chains::ChainModel::kStandAlone};
+                                chains::ChainModel::kStandAlone, /*needsDataset=*/true};
   return kind;
 }
 

@@ -1,16 +1,109 @@
-// The dashboard: fills the statistics and the three tables from the
-// administration API, switches tabs, opens and closes the dialogs and carries
+// The dashboard: fills the statistics and the tables from the administration
+// API, switches between the views, opens and closes the dialogs and carries
 // out the row actions and the dialog forms.
+//
+// How it is put together, so that a view is added in one place each:
+//   VIEWS    a tab's pane and its loader (the pane and the tab button are
+//            rendered by the server: admin_page.cpp)
+//   ACTIONS  what a click on an element with data-action="NAME" does
+//   FORMS    what submitting a dialog's form sends
+// Table rows are built by one renderer per view (clientRow, snapshotRow,
+// adminRow) and put in place by fillTable, which labels every cell with its
+// column heading for the narrow-screen card layout (style/console.css).
 //
 // Every value taken from a reply is put into the page as text (textContent,
 // setAttribute, new Option), never parsed as markup.
 'use strict';
 
-var GB = 1024 * 1024 * 1024;
+// ---- sizes ----
 
-// The two state class sets of a tab button, exactly as the server renders them.
-var TAB_ACTIVE_CLASSES = 'bg-gradient-to-r from-violet-600 to-fuchsia-600 text-white shadow-lg shadow-violet-500/30';
-var TAB_INACTIVE_CLASSES = 'bg-slate-100 dark:bg-slate-800/60 text-slate-600 dark:text-slate-400 border border-slate-200 dark:border-slate-700 hover:bg-slate-200 dark:hover:bg-slate-700 hover:text-slate-900 dark:hover:text-white';
+var KIB = 1024;
+var MIB = 1024 * KIB;
+var GIB = 1024 * MIB;
+var TIB = 1024 * GIB;
+var SIZE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+// The units a quota is entered in, as offered by the server's unit select.
+var QUOTA_UNITS = { MiB: MIB, GiB: GIB, TiB: TIB };
+
+// "2.50" -> "2.5", "20.0" -> "20".
+function trimZeros(text) {
+  return text.indexOf('.') < 0 ? text : text.replace(/\.?0+$/, '');
+}
+
+// A size in the unit that keeps it readable, three figures at most:
+// 300 MiB, 1.5 KiB, 2 GiB, 900 B.
+function formatBytes(bytes) {
+  var b = Number(bytes);
+  if (!isFinite(b) || b < 0) {
+    return '-';
+  }
+  var i = 0;
+  while (i < SIZE_UNITS.length - 1 && b >= 1024) {
+    b /= 1024;
+    i++;
+  }
+  if (i === 0) {
+    return String(Math.round(b)) + ' B';
+  }
+  var text = b.toFixed(b < 10 ? 2 : b < 100 ? 1 : 0);
+  // 1023.7 KiB reads as "1024 KiB" once rounded: that is 1 MiB.
+  if (Number(text) >= 1024 && i < SIZE_UNITS.length - 1) {
+    text = (b / 1024).toFixed(2);
+    i++;
+  }
+  return trimZeros(text) + ' ' + SIZE_UNITS[i];
+}
+
+// How a stored quota is put into the number and unit fields: in the largest
+// unit it is a whole number of (512 MiB, 3 TiB), otherwise in the largest
+// unit it reaches, to three decimals (1.4 GiB).
+function quotaShown(bytes) {
+  var b = Number(bytes);
+  var order = ['TiB', 'GiB', 'MiB'];
+  if (!isFinite(b) || b <= 0) {
+    return { value: '0', unit: 'GiB' };
+  }
+  for (var i = 0; i < order.length; i++) {
+    var size = QUOTA_UNITS[order[i]];
+    if (b >= size && b % size === 0) {
+      return { value: String(b / size), unit: order[i] };
+    }
+  }
+  for (var j = 0; j < order.length; j++) {
+    if (b >= QUOTA_UNITS[order[j]]) {
+      return { value: trimZeros((b / QUOTA_UNITS[order[j]]).toFixed(3)), unit: order[j] };
+    }
+  }
+  return { value: trimZeros((b / MIB).toFixed(3)), unit: 'MiB' };
+}
+
+// Fills a dialog's quota fields from a stored byte value and remembers it, so
+// that a quota the dialog cannot show exactly is saved back unchanged.
+function setQuotaFields(prefix, bytes) {
+  var input = field(prefix + 'quota');
+  var shown = quotaShown(bytes);
+  input.value = shown.value;
+  field(prefix + 'quota-unit').value = shown.unit;
+  input.setAttribute('data-bytes', String(Number(bytes) || 0));
+  input.setAttribute('data-shown', shown.value + ' ' + shown.unit);
+}
+
+// The quota of a dialog in bytes: the remembered exact value while the
+// number and unit are as they were filled in, otherwise number × unit.
+function quotaBytes(prefix) {
+  var input = field(prefix + 'quota');
+  var unit = field(prefix + 'quota-unit').value;
+  if (input.hasAttribute('data-bytes') && input.getAttribute('data-shown') === input.value + ' ' + unit) {
+    return Number(input.getAttribute('data-bytes'));
+  }
+  var n = Number(input.value);
+  if (!isFinite(n) || n < 0) {
+    n = 0;
+  }
+  return Math.round(n * (QUOTA_UNITS[unit] || GIB));
+}
+
+// ---- small DOM helpers ----
 
 var BADGE_BASE = 'inline-flex items-center px-2.5 py-0.5 rounded-full text-xs font-medium';
 var BADGE_COLORS = {
@@ -18,6 +111,8 @@ var BADGE_COLORS = {
   emerald: 'bg-emerald-100 text-emerald-700 dark:bg-emerald-500/20 dark:text-emerald-300',
   red: 'bg-red-100 text-red-700 dark:bg-red-500/20 dark:text-red-300',
   purple: 'bg-purple-100 text-purple-700 dark:bg-purple-500/20 dark:text-purple-300',
+  amber: 'bg-amber-100 text-amber-800 dark:bg-amber-500/20 dark:text-amber-300',
+  slate: 'bg-slate-100 text-slate-600 dark:bg-slate-700/60 dark:text-slate-300',
 };
 var BUTTON_BASE = 'inline-flex items-center gap-1.5 px-3 py-1.5 rounded-lg text-xs font-medium text-white shadow-sm hover:opacity-90 transition-all duration-200';
 var GRADIENTS = {
@@ -28,9 +123,6 @@ var GRADIENTS = {
 };
 var ROW_CLASS = 'border-b border-slate-100 dark:border-slate-800 hover:bg-slate-50 dark:hover:bg-slate-800/40 transition-colors';
 var CELL_CLASS = 'px-4 py-3';
-var PANES = ['clients-tab', 'snapshots-tab', 'admins-tab'];
-
-// ---- small DOM helpers ----
 
 function el(tag, className, text) {
   var node = document.createElement(tag);
@@ -47,6 +139,9 @@ function icon(name, extra) {
   return el('i', 'fas ' + name + (extra ? ' ' + extra : ''));
 }
 
+// A table cell. `extraClass` may hold the card places of the narrow layout:
+// card-title (the row's name), card-1 … card-3 (shown first, in that order),
+// card-actions (the buttons, last).
 function cell(content, extraClass) {
   var td = el('td', CELL_CLASS + (extraClass ? ' ' + extraClass : ''));
   if (content instanceof Node) {
@@ -59,6 +154,19 @@ function cell(content, extraClass) {
 
 function badge(text, color) {
   return el('span', BADGE_BASE + ' ' + BADGE_COLORS[color], text);
+}
+
+// Badges side by side; the spaces between them keep the text readable when
+// copied or read aloud ("Full zstd").
+function badges(list) {
+  var box = el('div', 'flex flex-wrap justify-end sm:justify-start gap-1');
+  list.forEach(function (b, i) {
+    if (i > 0) {
+      box.appendChild(document.createTextNode(' '));
+    }
+    box.appendChild(b);
+  });
+  return box;
 }
 
 function actionButton(label, iconName, gradient, action, attributes) {
@@ -75,7 +183,7 @@ function actionButton(label, iconName, gradient, action, attributes) {
 
 // Row actions wrap onto more lines rather than push past a narrow card.
 function buttonRow(buttons) {
-  var box = el('div', 'flex flex-wrap items-center gap-2 min-w-[10rem]');
+  var box = el('div', 'flex flex-wrap items-center gap-2 sm:min-w-[10rem]');
   buttons.forEach(function (b) {
     box.appendChild(b);
   });
@@ -91,9 +199,50 @@ function wholeNumber(text) {
   return isNaN(n) ? 0 : n;
 }
 
-function gigabytes(bytes, digits) {
-  return (Number(bytes) / GB).toFixed(digits);
+function localTime(text) {
+  return new Date(text).toLocaleString();
 }
+
+// ---- tables ----
+
+// A table body with nothing to show says so in one full-width row.
+function emptyRow(columns, text) {
+  var row = el('tr');
+  row.setAttribute('data-empty', '');
+  var td = cell(text, 'text-center text-slate-500 dark:text-slate-400');
+  td.colSpan = columns;
+  row.appendChild(td);
+  return row;
+}
+
+function headingsOf(body) {
+  return Array.prototype.map.call(body.closest('table').querySelectorAll('thead th'), function (th) {
+    return th.textContent.trim();
+  });
+}
+
+// Puts the rows into a table body, each data cell labelled with its column's
+// heading (shown before the value when the rows are drawn as cards).
+function fillTable(bodyId, rows, emptyText) {
+  var body = field(bodyId);
+  var headings = headingsOf(body);
+  rows.forEach(function (row) {
+    if (row.hasAttribute('data-chain') || row.hasAttribute('data-empty')) {
+      return;
+    }
+    Array.prototype.forEach.call(row.cells, function (td, i) {
+      if (headings[i]) {
+        td.setAttribute('data-label', headings[i]);
+      }
+    });
+  });
+  if (rows.length === 0 && emptyText) {
+    rows = [emptyRow(headings.length, emptyText)];
+  }
+  body.replaceChildren.apply(body, rows);
+}
+
+// ---- talking to the API ----
 
 // A GET whose answer must be JSON; error answers of the API are plain text.
 async function getJSON(url) {
@@ -176,81 +325,69 @@ function toggleTheme() {
   }
 }
 
-// ---- loaders ----
+// ---- statistics ----
 
-function statsCard(title, value, iconName) {
-  var card = el('div', 'group relative overflow-hidden rounded-2xl p-6 bg-white dark:bg-slate-900/60 border border-slate-200 dark:border-slate-800 hover:border-violet-400 dark:hover:border-violet-500/60 shadow-sm backdrop-blur transition-all duration-300');
-  card.appendChild(el('div', 'absolute inset-0 bg-gradient-to-br from-violet-500/5 to-fuchsia-500/5 pointer-events-none'));
-  var top = el('div', 'relative flex items-center justify-between mb-4');
-  top.appendChild(el('span', 'text-sm font-medium text-slate-500 dark:text-slate-400', title));
-  var tile = el('div', 'w-10 h-10 rounded-xl bg-violet-100 dark:bg-violet-500/20 flex items-center justify-center');
-  tile.appendChild(icon(iconName, 'text-violet-600 dark:text-violet-400'));
-  top.appendChild(tile);
-  card.appendChild(top);
-  card.appendChild(el('div', 'relative text-3xl font-bold text-slate-900 dark:text-white', value));
-  return card;
+function setStat(key, text) {
+  var target = document.querySelector('#stats-grid [data-stat="' + key + '"]');
+  if (target) {
+    target.textContent = String(text);
+  }
 }
 
 async function loadStats() {
   try {
     var stats = await getJSON('/admin/stats');
-    var cards = [
-      statsCard('Clients', stats.client_count, 'fa-users'),
-      statsCard('Total Snapshots', stats.total_snapshots, 'fa-camera'),
-      statsCard('Total Storage', Number(stats.total_storage_gb).toFixed(2) + ' GB', 'fa-hard-drive'),
-    ];
-    field('stats-grid').replaceChildren.apply(field('stats-grid'), cards);
+    var bytes = stats.total_storage !== undefined ? stats.total_storage : Number(stats.total_storage_gb) * GIB;
+    setStat('clients', stats.client_count);
+    setStat('snapshots', stats.total_snapshots);
+    setStat('storage', formatBytes(bytes));
   } catch (err) {
     console.error('Failed to load stats:', err);
   }
 }
+
+// ---- clients ----
 
 function clientRow(c) {
   var max = Number(c.max_size_bytes);
   var usage = Number(c.current_usage);
   var percent = max > 0 ? (usage / max * 100).toFixed(1) : '0';
   var row = el('tr', ROW_CLASS);
-  row.appendChild(cell(c.client_id, 'font-semibold text-slate-900 dark:text-white'));
+  row.appendChild(cell(c.client_id, 'card-title font-semibold text-slate-900 dark:text-white break-all'));
   row.appendChild(cell(badge(c.storage_type, 'blue')));
-  // A whole number; String() of a rounded -0 is "0", toFixed would show "-0".
-  row.appendChild(cell(String(Math.round(Number(max) / GB)) + ' GB'));
+  row.appendChild(cell(formatBytes(max), 'card-3 whitespace-nowrap'));
 
-  var used = el('div');
-  used.appendChild(el('div', 'text-sm', gigabytes(usage, 2) + ' GB (' + percent + '%)'));
+  var used = el('div', 'flex flex-col items-end sm:items-start');
+  used.appendChild(el('div', 'text-sm whitespace-nowrap', formatBytes(usage) + ' (' + percent + '%)'));
   var bar = el('div', 'mt-1 w-32 h-1.5 rounded-full bg-slate-200 dark:bg-slate-700 overflow-hidden');
   var fill = el('div', 'h-full rounded-full bg-gradient-to-r from-violet-500 to-fuchsia-500');
   fill.style.width = Math.max(0, Math.min(parseFloat(percent), 100)) + '%';
   bar.appendChild(fill);
   used.appendChild(bar);
-  row.appendChild(cell(used));
+  row.appendChild(cell(used, 'card-2'));
 
   row.appendChild(cell(c.snapshot_count));
   row.appendChild(cell(c.enabled ? badge('Enabled', 'emerald') : badge('Disabled', 'red')));
   // The newest stored snapshot: a client whose backups stopped shows here.
-  row.appendChild(cell(c.last_backup ? new Date(c.last_backup).toLocaleString() : 'Never'));
+  row.appendChild(cell(c.last_backup ? localTime(c.last_backup) : 'Never', 'card-1'));
   var id = { 'data-client-id': c.client_id };
   row.appendChild(cell(buttonRow([
     actionButton('Edit', 'fa-edit', 'amber', 'edit-client', id),
     actionButton('Set Key', 'fa-key', 'purple', 'set-client-key', id),
     actionButton('Reset', 'fa-rotate', 'orange', 'reset-client-key', id),
     actionButton('Delete', 'fa-trash', 'red', 'delete-client', id),
-  ])));
+  ]), 'card-actions'));
   return row;
 }
 
 async function loadClients() {
   try {
     var clients = asList(await getJSON('/admin/clients'));
-    var rows = clients.map(clientRow);
-    if (rows.length === 0) {
-      rows.push(emptyRow(8, 'No clients yet'));
-    }
+    fillTable('clients-table', clients.map(clientRow), 'No clients yet');
     var options = [new Option('All Clients', '')];
     clients.forEach(function (c) {
       options.push(new Option(String(c.client_id), String(c.client_id)));
     });
-    var body = field('clients-table');
-    body.replaceChildren.apply(body, rows);
     var filter = field('snapshot-client-filter');
     filter.replaceChildren.apply(filter, options);
     filter.value = '';
@@ -259,67 +396,55 @@ async function loadClients() {
   }
 }
 
-// Sizes in the unit that keeps them readable: 3.5 MB, not "0.00 GB".
-function humanSize(bytes) {
-  var b = Number(bytes);
-  if (!isFinite(b) || b < 0) {
-    return '-';
+// ---- snapshots ----
+
+// The codec a record's stream is stored with, as the record names it
+// ("lz4", "zstd", "" for none); a record from before codecs were named is
+// LZ4 when compressed.
+var CODEC_LABELS = { lz4: 'LZ4', zstd: 'zstd', '': 'none', none: 'none' };
+
+function codecOf(s) {
+  if (typeof s.codec === 'string') {
+    return s.codec;
   }
-  if (b < 1024) {
-    return String(Math.round(b)) + ' B';
-  }
-  if (b < 1024 * 1024) {
-    return (b / 1024).toFixed(1) + ' KB';
-  }
-  if (b < GB) {
-    return (b / (1024 * 1024)).toFixed(1) + ' MB';
-  }
-  return (b / GB).toFixed(2) + ' GB';
+  return s.compressed === true ? 'lz4' : '';
 }
 
-// A table body with nothing to show says so in one full-width row.
-function emptyRow(columns, text) {
-  var row = el('tr');
-  row.setAttribute('data-empty', '');
-  var td = cell(text, 'text-center text-slate-500 dark:text-slate-400');
-  td.colSpan = columns;
-  row.appendChild(td);
-  return row;
+function codecBadge(s) {
+  var codec = codecOf(s);
+  var label = Object.prototype.hasOwnProperty.call(CODEC_LABELS, codec) ? CODEC_LABELS[codec] : codec;
+  return badge(label, label === 'none' ? 'slate' : 'purple');
 }
-
-var SNAPSHOT_COLUMNS = 7;
 
 function snapshotRow(s) {
   var row = el('tr', ROW_CLASS);
   row.appendChild(cell(s.client_id));
-  row.appendChild(cell(s.snapshot_id, 'font-semibold text-slate-900 dark:text-white break-all'));
-  row.appendChild(cell(new Date(s.timestamp).toLocaleString()));
-  row.appendChild(cell(humanSize(s.size_bytes), 'whitespace-nowrap'));
-  var type = el('div');
-  type.appendChild(s.incremental ? badge('Incremental', 'blue') : badge('Full', 'emerald'));
-  if (s.compressed === true) {
-    type.appendChild(document.createTextNode(' '));
-    type.appendChild(badge('LZ4', 'purple'));
+  row.appendChild(cell(s.snapshot_id, 'card-title font-semibold text-slate-900 dark:text-white break-all'));
+  row.appendChild(cell(localTime(s.timestamp), 'card-1'));
+  row.appendChild(cell(formatBytes(s.size_bytes), 'card-2 whitespace-nowrap'));
+  var kinds = [s.incremental ? badge('Incremental', 'blue') : badge('Full', 'emerald'), codecBadge(s)];
+  if (s.raw === true) {
+    kinds.push(badge('raw', 'amber'));
   }
-  row.appendChild(cell(type));
-  row.appendChild(cell(s.restorable === false ? badge('No', 'red') : badge('Yes', 'emerald')));
+  row.appendChild(cell(badges(kinds)));
+  row.appendChild(cell(s.restorable === false ? badge('No', 'red') : badge('Yes', 'emerald'), 'card-3'));
   row.appendChild(cell(actionButton('Delete', 'fa-trash', 'red', 'delete-snapshot', {
     'data-client-id': s.client_id,
     'data-snapshot-id': s.snapshot_id,
-  })));
+  }), 'card-actions'));
   return row;
 }
 
 // The heading row of one chain: a full stream and the incrementals built on
 // it restore together, so they are shown together.
-function chainRow(group) {
-  var row = el('tr', 'bg-slate-50 dark:bg-slate-800/40');
+function chainRow(group, columns) {
+  var row = el('tr', 'bg-slate-50 dark:bg-slate-800/40 border-b border-slate-100 dark:border-slate-800');
   row.setAttribute('data-chain', group.chain === null ? '' : String(group.chain));
   var text = group.client + ' · ' + (group.chain === null ? 'no full stream held' : 'chain ' + group.chain) +
     ' · ' + group.rows.length + (group.rows.length === 1 ? ' snapshot' : ' snapshots') +
-    ' · ' + humanSize(group.bytes);
+    ' · ' + formatBytes(group.bytes);
   var td = cell(text, 'text-xs font-semibold uppercase tracking-wider text-slate-600 dark:text-slate-300');
-  td.colSpan = SNAPSHOT_COLUMNS;
+  td.colSpan = columns;
   row.appendChild(td);
   return row;
 }
@@ -349,27 +474,26 @@ async function loadSnapshots() {
     if (clientId !== '') {
       url += '?client_id=' + encodeURIComponent(clientId);
     }
+    var columns = headingsOf(field('snapshots-table')).length;
     var rows = [];
     groupByChain(asList(await getJSON(url))).forEach(function (group) {
-      rows.push(chainRow(group));
+      rows.push(chainRow(group, columns));
       group.rows.forEach(function (s) {
         rows.push(snapshotRow(s));
       });
     });
-    if (rows.length === 0) {
-      rows.push(emptyRow(SNAPSHOT_COLUMNS, 'No snapshots yet'));
-    }
-    var body = field('snapshots-table');
-    body.replaceChildren.apply(body, rows);
+    fillTable('snapshots-table', rows, 'No snapshots yet');
   } catch (err) {
     console.error('Failed to load snapshots:', err);
   }
 }
 
+// ---- administrators ----
+
 function adminRow(a) {
   var row = el('tr', ROW_CLASS);
   row.appendChild(cell(a.id, 'text-slate-500 dark:text-slate-400'));
-  row.appendChild(cell(a.username, 'font-semibold text-slate-900 dark:text-white'));
+  row.appendChild(cell(a.username, 'card-title font-semibold text-slate-900 dark:text-white break-all'));
   row.appendChild(cell(badge(a.role, 'blue')));
   row.appendChild(cell(new Date(a.created_at).toLocaleDateString()));
   row.appendChild(cell(buttonRow([
@@ -378,48 +502,50 @@ function adminRow(a) {
       'data-admin-username': a.username,
     }),
     actionButton('Delete', 'fa-trash', 'red', 'delete-admin', { 'data-admin-id': a.id }),
-  ])));
+  ]), 'card-actions'));
   return row;
 }
 
 async function loadAdmins() {
   try {
-    var rows = asList(await getJSON('/admin/admins')).map(adminRow);
-    var body = field('admins-table');
-    body.replaceChildren.apply(body, rows);
+    fillTable('admins-table', asList(await getJSON('/admin/admins')).map(adminRow));
   } catch (err) {
     console.error('Failed to load admins:', err);
   }
 }
 
-// ---- tabs and dialogs ----
+// ---- views ----
+
+// Each tab: its pane (id) and what to load when it is shown. The clients
+// view is loaded with the page.
+var VIEWS = {
+  clients: { pane: 'clients-tab', load: null },
+  snapshots: { pane: 'snapshots-tab', load: loadSnapshots },
+  admins: { pane: 'admins-tab', load: loadAdmins },
+};
+
+// The two state class sets of a tab button, exactly as the server renders them.
+var TAB_ACTIVE_CLASSES = 'bg-gradient-to-r from-violet-600 to-fuchsia-600 text-white shadow-lg shadow-violet-500/30';
+var TAB_INACTIVE_CLASSES = 'bg-slate-100 dark:bg-slate-800/60 text-slate-600 dark:text-slate-400 border border-slate-200 dark:border-slate-700 hover:bg-slate-200 dark:hover:bg-slate-700 hover:text-slate-900 dark:hover:text-white';
 
 function showTab(tab) {
   var active = TAB_ACTIVE_CLASSES.split(' ');
   var inactive = TAB_INACTIVE_CLASSES.split(' ');
   document.querySelectorAll('[data-tab]').forEach(function (button) {
-    button.classList.remove.apply(button.classList, active);
-    button.classList.add.apply(button.classList, inactive);
+    var on = button.getAttribute('data-tab') === tab;
+    button.classList.remove.apply(button.classList, on ? inactive : active);
+    button.classList.add.apply(button.classList, on ? active : inactive);
   });
-  document.querySelectorAll('[data-tab]').forEach(function (button) {
-    if (button.getAttribute('data-tab') === tab) {
-      button.classList.remove.apply(button.classList, inactive);
-      button.classList.add.apply(button.classList, active);
-    }
+  Object.keys(VIEWS).forEach(function (name) {
+    field(VIEWS[name].pane).classList.toggle('hidden', name !== tab);
   });
-  PANES.forEach(function (id) {
-    field(id).classList.add('hidden');
-  });
-  var pane = field(tab + '-tab');
-  if (pane) {
-    pane.classList.remove('hidden');
-  }
-  if (tab === 'snapshots') {
-    loadSnapshots();
-  } else if (tab === 'admins') {
-    loadAdmins();
+  var view = VIEWS[tab];
+  if (view && view.load) {
+    view.load();
   }
 }
+
+// ---- dialogs ----
 
 function showModal(id) {
   var modal = field(id);
@@ -435,6 +561,119 @@ function closeModal(id) {
     modal.classList.add('hidden');
     modal.classList.remove('flex');
   }
+}
+
+// The add dialog's dataset field is required while the chosen storage kind
+// needs one (the server marks those options data-needs-dataset). The edit
+// dialog's may stay empty: the server then keeps the stored dataset.
+function syncDatasetRequired(prefix) {
+  var option = field(prefix + 'storage').selectedOptions[0];
+  field(prefix + 'dataset').required = !!option && option.hasAttribute('data-needs-dataset');
+}
+
+async function editClient(clientId) {
+  var client;
+  try {
+    var response = await fetch('/admin/client?client_id=' + encodeURIComponent(clientId));
+    var data = await response.json();
+    client = data.client;
+    if (!client || typeof client !== 'object') {
+      throw new Error('no client in reply');
+    }
+  } catch (err) {
+    alert('Failed to load client data');
+    return;
+  }
+  field('edit-client-id').value = client.client_id;
+  field('edit-client-apikey').value = '';
+  field('edit-client-storage').value = client.storage_type;
+  field('edit-client-dataset').value = client.dataset || '';
+  setQuotaFields('edit-client-', client.max_size_bytes);
+  field('edit-client-enabled').checked = client.enabled === true;
+  var policy = client.rotation_policy;
+  ['hourly', 'daily', 'weekly', 'monthly'].forEach(function (name) {
+    field('edit-client-' + name).value = policy ? (policy['keep_' + name] || 0) : '';
+  });
+  showModal('edit-client-modal');
+}
+
+function showChangePassword(adminId, username) {
+  field('change-password-admin-id').value = adminId;
+  field('change-password-username').value = username;
+  field('change-password-new').value = '';
+  field('change-password-confirm').value = '';
+  showModal('change-password-modal');
+}
+
+function showClientChangePassword(clientId) {
+  field('client-password-client-id').value = clientId;
+  field('client-password-client-name').value = clientId;
+  field('client-password-new').value = '';
+  field('client-password-confirm').value = '';
+  showModal('client-password-modal');
+}
+
+// ---- generated keys ----
+
+// 32 random bytes as hex, the form of the keys the server itself generates.
+function randomKey() {
+  var bytes = new Uint8Array(32);
+  crypto.getRandomValues(bytes);
+  return Array.prototype.map.call(bytes, function (b) {
+    return (b < 16 ? '0' : '') + b.toString(16);
+  }).join('');
+}
+
+// The generated key is shown in full once, in the panel below its field,
+// until the field changes, the client is created or the form is reset.
+function showKeyOnce(key) {
+  field('new-client-key-value').textContent = key;
+  field('new-client-key-once').querySelector('[data-copy-label]').textContent = 'Copy';
+  field('new-client-key-once').classList.remove('hidden');
+}
+
+function hideKeyOnce() {
+  field('new-client-key-value').textContent = '';
+  field('new-client-key-once').classList.add('hidden');
+}
+
+function generateKey(fieldId) {
+  var key = randomKey();
+  field(fieldId).value = key;
+  showKeyOnce(key);
+}
+
+// The clipboard API needs a secure context (HTTPS or this machine); over
+// plain HTTP from elsewhere the browser's copy command does it.
+async function copyText(text) {
+  if (navigator.clipboard && window.isSecureContext) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (err) {
+      // fall through to the copy command
+    }
+  }
+  var area = el('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  var copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch (err) {
+    copied = false;
+  }
+  area.remove();
+  return copied;
+}
+
+async function copyKey(fieldId, button) {
+  var copied = await copyText(field(fieldId).value);
+  button.querySelector('[data-copy-label]').textContent = copied ? 'Copied' : 'Copy failed: select the key above';
 }
 
 // ---- row actions ----
@@ -483,50 +722,47 @@ function resetClientPassword(clientId) {
     });
 }
 
-// ---- dialogs ----
-
-async function editClient(clientId) {
-  var client;
-  try {
-    var response = await fetch('/admin/client?client_id=' + encodeURIComponent(clientId));
-    var data = await response.json();
-    client = data.client;
-    if (!client || typeof client !== 'object') {
-      throw new Error('no client in reply');
+// data-action name -> what it does with the clicked element's attributes
+// (`attr(name)` reads one, '' when absent). Actions missing an attribute
+// they need do nothing.
+var ACTIONS = {
+  'show-modal': function (attr) {
+    if (attr('data-modal')) showModal(attr('data-modal'));
+  },
+  'generate-key': function (attr) {
+    if (attr('data-key-field')) generateKey(attr('data-key-field'));
+  },
+  'copy-key': function (attr, source) {
+    if (attr('data-key-field')) copyKey(attr('data-key-field'), source);
+  },
+  'edit-client': function (attr) {
+    if (attr('data-client-id')) editClient(attr('data-client-id'));
+  },
+  'set-client-key': function (attr) {
+    if (attr('data-client-id')) showClientChangePassword(attr('data-client-id'));
+  },
+  'reset-client-key': function (attr) {
+    if (attr('data-client-id')) resetClientPassword(attr('data-client-id'));
+  },
+  'delete-client': function (attr) {
+    if (attr('data-client-id')) deleteClient(attr('data-client-id'));
+  },
+  'delete-snapshot': function (attr) {
+    if (attr('data-client-id') && attr('data-snapshot-id')) {
+      deleteSnapshot(attr('data-client-id'), attr('data-snapshot-id'));
     }
-  } catch (err) {
-    alert('Failed to load client data');
-    return;
-  }
-  field('edit-client-id').value = client.client_id;
-  field('edit-client-apikey').value = '';
-  field('edit-client-storage').value = client.storage_type;
-  field('edit-client-dataset').value = client.dataset || '';
-  field('edit-client-quota').value = Math.round(Number(client.max_size_bytes) / GB);
-  field('edit-client-enabled').checked = client.enabled === true;
-  var policy = client.rotation_policy;
-  var keep = ['hourly', 'daily', 'weekly', 'monthly'];
-  keep.forEach(function (name) {
-    field('edit-client-' + name).value = policy ? (policy['keep_' + name] || 0) : '';
-  });
-  showModal('edit-client-modal');
-}
+  },
+  'change-admin-password': function (attr) {
+    if (attr('data-admin-id') && attr('data-admin-username')) {
+      showChangePassword(attr('data-admin-id'), attr('data-admin-username'));
+    }
+  },
+  'delete-admin': function (attr) {
+    if (attr('data-admin-id')) deleteAdmin(parseInt(attr('data-admin-id'), 10));
+  },
+};
 
-function showChangePassword(adminId, username) {
-  field('change-password-admin-id').value = adminId;
-  field('change-password-username').value = username;
-  field('change-password-new').value = '';
-  field('change-password-confirm').value = '';
-  showModal('change-password-modal');
-}
-
-function showClientChangePassword(clientId) {
-  field('client-password-client-id').value = clientId;
-  field('client-password-client-name').value = clientId;
-  field('client-password-new').value = '';
-  field('client-password-confirm').value = '';
-  showModal('client-password-modal');
-}
+// ---- dialog forms ----
 
 // The client record of the add and edit forms.
 function clientRecord(prefix, clientId) {
@@ -535,7 +771,7 @@ function clientRecord(prefix, clientId) {
     api_key: field(prefix + 'apikey').value,
     storage_type: field(prefix + 'storage').value,
     dataset: field(prefix + 'dataset').value,
-    max_size_bytes: wholeNumber(field(prefix + 'quota').value) * GB,
+    max_size_bytes: quotaBytes(prefix),
     enabled: field(prefix + 'enabled').checked,
     rotation_policy: {
       keep_hourly: wholeNumber(field(prefix + 'hourly').value),
@@ -546,21 +782,13 @@ function clientRecord(prefix, clientId) {
   };
 }
 
-function onForm(id, handler) {
-  var form = field(id);
-  if (form) {
-    form.addEventListener('submit', function (event) {
-      event.preventDefault();
-      handler(form);
-    });
-  }
-}
-
 function submitAddClient(form) {
   var record = clientRecord('new-client-', field('new-client-id').value);
   sendAction('/admin/client/create', postJSON(record), 'Failed to create client', function () {
     closeModal('add-client-modal');
     form.reset();
+    hideKeyOnce();
+    syncDatasetRequired('new-client-');
     loadClients();
     loadStats();
   });
@@ -614,17 +842,28 @@ function submitClientPassword() {
     });
 }
 
-// ---- event handlers ----
+// form id -> submit handler (the browser checks required fields first).
+var FORMS = {
+  'add-client-form': submitAddClient,
+  'edit-client-form': submitEditClient,
+  'add-admin-form': submitAddAdmin,
+  'change-password-form': submitChangePassword,
+  'client-password-form': submitClientPassword,
+};
+
+// ---- event wiring ----
 
 function dispatchClick(event) {
   var target = event.target;
   if (!(target instanceof Element)) {
     return;
   }
-  var closeButton = target.closest('.modal-close');
-  if (target.closest('.modal-content') && !closeButton) {
+  var tab = target.closest('[data-tab]');
+  if (tab) {
+    showTab(tab.getAttribute('data-tab'));
     return;
   }
+  var closeButton = target.closest('.modal-close');
   if (closeButton) {
     var modalId = closeButton.getAttribute('data-modal-id');
     if (modalId) {
@@ -632,6 +871,7 @@ function dispatchClick(event) {
     }
     return;
   }
+  // A click on a dialog's backdrop (outside its panel) closes it.
   if (target.classList.contains('fixed') && target.hasAttribute('data-modal-id')) {
     closeModal(target.id);
     return;
@@ -640,66 +880,43 @@ function dispatchClick(event) {
   if (!source) {
     return;
   }
-  var attr = function (name) {
-    return source.getAttribute(name) || '';
-  };
-  switch (attr('data-action')) {
-    case 'show-modal':
-      if (attr('data-modal')) showModal(attr('data-modal'));
-      break;
-    case 'edit-client':
-      if (attr('data-client-id')) editClient(attr('data-client-id'));
-      break;
-    case 'set-client-key':
-      if (attr('data-client-id')) showClientChangePassword(attr('data-client-id'));
-      break;
-    case 'reset-client-key':
-      if (attr('data-client-id')) resetClientPassword(attr('data-client-id'));
-      break;
-    case 'delete-client':
-      if (attr('data-client-id')) deleteClient(attr('data-client-id'));
-      break;
-    case 'delete-snapshot':
-      if (attr('data-client-id') && attr('data-snapshot-id')) {
-        deleteSnapshot(attr('data-client-id'), attr('data-snapshot-id'));
-      }
-      break;
-    case 'change-admin-password':
-      if (attr('data-admin-id') && attr('data-admin-username')) {
-        showChangePassword(attr('data-admin-id'), attr('data-admin-username'));
-      }
-      break;
-    case 'delete-admin':
-      if (attr('data-admin-id')) deleteAdmin(parseInt(attr('data-admin-id'), 10));
-      break;
-    default:
-      break;
+  var action = ACTIONS[source.getAttribute('data-action')];
+  if (action) {
+    action(function (name) {
+      return source.getAttribute(name) || '';
+    }, source);
   }
 }
 
 document.addEventListener('click', dispatchClick);
-document.addEventListener('click', function (event) {
-  var target = event.target;
-  if (!(target instanceof Element)) {
-    return;
-  }
-  var tab = target.closest('[data-tab]');
-  if (tab) {
-    showTab(tab.getAttribute('data-tab'));
-  }
-});
 document.addEventListener('change', function (event) {
-  if (event.target && event.target.id === 'snapshot-client-filter') {
+  var id = event.target && event.target.id;
+  if (id === 'snapshot-client-filter') {
     loadSnapshots();
+  } else if (id === 'new-client-storage') {
+    syncDatasetRequired('new-client-');
+  }
+});
+// A key typed over a generated one is the administrator's own: the panel
+// showing the generated key goes.
+document.addEventListener('input', function (event) {
+  if (event.target && event.target.id === 'new-client-apikey' &&
+      event.target.value !== field('new-client-key-value').textContent) {
+    hideKeyOnce();
   }
 });
 
-onForm('add-client-form', submitAddClient);
-onForm('edit-client-form', submitEditClient);
-onForm('add-admin-form', submitAddAdmin);
-onForm('change-password-form', submitChangePassword);
-onForm('client-password-form', submitClientPassword);
+Object.keys(FORMS).forEach(function (id) {
+  var form = field(id);
+  if (form) {
+    form.addEventListener('submit', function (event) {
+      event.preventDefault();
+      FORMS[id](form);
+    });
+  }
+});
 
+syncDatasetRequired('new-client-');
 checkAuth();
 loadStats();
 loadClients();
