@@ -94,8 +94,8 @@ struct Bucket::Impl {
   std::unique_ptr<S3Backend> backend;
 };
 
-Bucket::Bucket(const S3Server& s3) : impl_(std::make_unique<Impl>()) {
-  auto b = NewS3Backend(s3.endpoint(), s3.accessKey(), s3.secretKey(), "restore-test", false);
+Bucket::Bucket(const S3Server& s3, const std::string& bucket) : impl_(std::make_unique<Impl>()) {
+  auto b = NewS3Backend(s3.endpoint(), s3.accessKey(), s3.secretKey(), bucket, false);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
   if (b.ok()) impl_->backend = std::move(b).value();
 }

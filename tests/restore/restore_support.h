@@ -25,42 +25,77 @@ inline std::string trimmed(std::string s) {
 }
 
 // floekeep with an administrator; the S3 backend when a store is given.
+// `workDir` (a folder the test owns) keeps the catalogue and the server's
+// pool over a restart; `env` may name another pool (ZFS_STANDIN_ROOT) or
+// bucket (S3_BUCKET) to share one with another server.
 class Keeper {
  public:
-  explicit Keeper(S3Server* s3 = nullptr, std::map<std::string, std::string> env = {})
-      : server_(options(s3, std::move(env))) {
-    runZfs({"standin-pool", "backup"});
-    HttpResponse login = httpPost(server_.url("/admin/login"), R"({"username":"admin","password":"restore-admin-pw"})",
+  explicit Keeper(S3Server* s3 = nullptr, std::map<std::string, std::string> env = {}, std::string workDir = "")
+      : options_(options(s3, std::move(env), std::move(workDir))) {
+    start();
+    if (runZfs({"list", "-H", "backup"}).status != 0) runZfs({"standin-pool", "backup"});
+  }
+
+  void start() {
+    server_ = std::make_unique<FloekeepServer>(options_);
+    HttpResponse login = httpPost(server_->url("/admin/login"), R"({"username":"admin","password":"restore-admin-pw"})",
                                   {"Content-Type: application/json"});
     std::string c = login.header("set-cookie");
     cookie_ = c.substr(0, c.find(';'));
+  }
+  void stop() { server_.reset(); }
+  bool running() const { return server_ != nullptr; }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return server_->waitForLog(text, timeout);
+  }
+  const std::string& workDir() const { return server_ ? server_->workDir() : options_.workDir; }
+  std::string zfsRoot() const {
+    auto it = options_.env.find("ZFS_STANDIN_ROOT");
+    return it != options_.env.end() ? it->second : workDir() + "/zfs-root";
+  }
+
+  // `floekeep ARGS` (one of its tools) in the server's folder with its settings.
+  CommandRun floekeep(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {FLOEKEEP_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = workDir();
+    o.env = options_.env;
+    o.env["PATH"] = pathWithStandinZfs();
+    if (!o.env.count("ZFS_STANDIN_ROOT")) o.env["ZFS_STANDIN_ROOT"] = workDir() + "/zfs-root";
+    Process p(o);
+    CommandRun r;
+    r.status = p.wait(std::chrono::seconds(120)).value_or(-1);
+    r.out = p.stdoutText();
+    r.err = p.stderrText();
+    return r;
   }
 
   void addClient(const std::string& id, const std::string& key, const std::string& storage) {
     nlohmann::json body = {{"client_id", id},          {"api_key", key},         {"max_size_bytes", int64_t{10} << 30},
                            {"dataset", "backup/" + id}, {"storage_type", storage}, {"enabled", true}};
-    HttpResponse r = httpPost(server_.url("/admin/client/create"), body.dump(), {"Cookie: " + cookie_});
+    HttpResponse r = httpPost(server_->url("/admin/client/create"), body.dump(), {"Cookie: " + cookie_});
     EXPECT_EQ(r.status, 200) << r.body;
   }
 
-  CommandRun runZfs(const std::vector<std::string>& args) {
-    return runStandinZfs(server_.workDir() + "/zfs-root", args);
-  }
+  CommandRun runZfs(const std::vector<std::string>& args) { return runStandinZfs(zfsRoot(), args); }
 
-  std::string url(const std::string& path = "") const { return server_.url(path); }
-  std::string log() const { return server_.log(); }
+  std::string url(const std::string& path = "") const { return server_->url(path); }
+  std::string log() const { return server_ ? server_->log() : std::string(); }
   // Runs one statement on the server's database file (sqlite3 tool).
   void sql(const std::string& statement) {
     ProcessOptions o;
-    o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", server_.workDir() + "/zfs-backup.db", statement};
+    o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", workDir() + "/zfs-backup.db", statement};
     Process p(o);
     EXPECT_EQ(p.wait().value_or(-1), 0) << p.stderrText();
   }
   const std::string& cookie() const { return cookie_; }
 
  private:
-  static ServerOptions options(S3Server* s3, std::map<std::string, std::string> env) {
+  static ServerOptions options(S3Server* s3, std::map<std::string, std::string> env, std::string workDir) {
     ServerOptions o;
+    o.workDir = std::move(workDir);
+    std::string bucket = env.count("S3_BUCKET") ? env["S3_BUCKET"] : "restore-test";
     o.env = std::move(env);
     o.env["DEFAULT_ADMIN_PASSWORD"] = "restore-admin-pw";
     if (s3) {
@@ -69,11 +104,12 @@ class Keeper {
       o.env["S3_SECRET_KEY"] = s3->secretKey();
       o.env["S3_ENDPOINT"] = s3->endpoint();
       o.env["S3_USE_SSL"] = "false";
-      o.env["S3_BUCKET"] = "restore-test";
+      o.env["S3_BUCKET"] = bucket;
     }
     return o;
   }
-  FloekeepServer server_;
+  ServerOptions options_;
+  std::unique_ptr<FloekeepServer> server_;
   std::string cookie_;
 };
 
@@ -99,7 +135,7 @@ class CuttingRelay {
 // Objects of the bucket through the store's S3 API (not its files).
 class Bucket {
  public:
-  explicit Bucket(const S3Server& s3);
+  explicit Bucket(const S3Server& s3, const std::string& bucket = "restore-test");
   ~Bucket();
   std::string get(const std::string& key);
   void put(const std::string& key, const std::string& bytes);

@@ -1,0 +1,213 @@
+// The catalogue and the stores, through the real binaries on both backends:
+// a fresh or an older catalogue never costs a stored backup, `floekeep
+// catalogue check` says where catalogue and store differ, `catalogue
+// rebuild --apply` records what the stores hold and the catalogue lacks (and
+// it restores exactly), and `floekeep verify` finds damage before a restore
+// does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/strings.h"
+#include "restore/restore_support.h"
+#include "server/storage/s3_client.h"
+#include "server/storage/s3_listing.h"
+
+namespace floe::testing {
+namespace {
+
+struct Backend {
+  const char* name;
+  bool s3;
+};
+
+class Catalogue : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam().s3) store_ = std::make_unique<S3Server>();
+    bucket_ = "catalogue-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    machine_.createDataset("tank/data", 300000);
+  }
+
+  // A server on `dir` (its catalogue and pool), on this test's bucket.
+  std::unique_ptr<Keeper> keeper(const std::string& dir, std::map<std::string, std::string> env = {}) {
+    env["S3_BUCKET"] = bucket_;
+    return std::make_unique<Keeper>(store_.get(), env, dir);
+  }
+
+  std::map<std::string, std::string> clientEnv(Keeper& k) {
+    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}};
+  }
+
+  // One backup after changing the data; the client's snapshot name.
+  std::string backup(Keeper& k, int day) {
+    machine_.writeData("tank/data", "day" + std::to_string(day) + ".bin", 40000 + 1000 * day, 100 + day);
+    CommandRun r = machine_.floesend({"snap"}, clientEnv(k));
+    EXPECT_EQ(r.status, 0) << r.out << k.log();
+    return lastLineAfter(r.out, "✓ Created local snapshot: ");
+  }
+
+  nlohmann::json listed(Keeper& k) {
+    CommandRun r = machine_.floesend({"list", "--json"}, clientEnv(k));
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_object() ? j["snapshots"] : nlohmann::json::array();
+  }
+
+  // Restores the snapshot (an id or "latest") and gives the content's digest.
+  std::string restored(Keeper& k, const std::string& snapshot) {
+    std::string target = "tank/restored" + std::to_string(restores_++);
+    CommandRun r = machine_.floesend({"restore", snapshot, target}, clientEnv(k));
+    EXPECT_EQ(r.status, 0) << r.out << k.log();
+    return digest(target);
+  }
+  std::string digest(const std::string& name) { return trimmed(machine_.zfsOk({"standin-digest", name})); }
+
+  // What the store holds for the client: object names or snapshot names.
+  std::set<std::string> stored(Keeper& k) {
+    std::set<std::string> out;
+    if (GetParam().s3) {
+      auto c = s3::Client::create(store_->endpoint(), store_->accessKey(), store_->secretKey(), false);
+      if (!c.ok()) return out;
+      auto names = s3::listObjectKeys(**c, bucket_, "c1/");
+      if (names.ok()) out.insert(names->begin(), names->end());
+      return out;
+    }
+    std::string text = k.runZfs({"list", "-H", "-t", "snapshot", "-o", "name", "-r", "backup/c1"}).out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      out.insert(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  std::unique_ptr<S3Server> store_;
+  std::string bucket_;
+  ClientMachine machine_;
+  int restores_ = 0;
+  static inline int counter_ = 0;
+};
+
+// Settings that let the sweep remove anything the rule allows at once: only
+// the identity and the generation stand between a store and a deletion.
+const std::map<std::string, std::string> kEagerSweep = {{"LEFTOVER_MIN_AGE", "0"}, {"SWEEP_INTERVAL", "1s"}};
+
+TEST_P(Catalogue, AFreshCatalogueOnTheSameStoreRemovesNothing) {
+  TempDir first, second;
+  auto a = keeper(first.path());
+  a->addClient("c1", "key-one", GetParam().name);
+  std::vector<std::string> made;
+  for (int day = 1; day <= 3; ++day) made.push_back(backup(*a, day));
+  std::set<std::string> before = stored(*a);
+  ASSERT_EQ(before.size(), 3u);
+
+  // A second server, started from another folder on the same pool or
+  // bucket, knows the same client.
+  std::map<std::string, std::string> env = kEagerSweep;
+  env["ZFS_STANDIN_ROOT"] = a->zfsRoot();
+  auto b = keeper(second.path(), env);
+  b->addClient("c1", "key-one", GetParam().name);
+  ASSERT_TRUE(b->waitForLog("(written by another catalogue)")) << b->log();
+  ASSERT_TRUE(b->waitForLog("Sweep: kept unrecorded snapshot", std::chrono::seconds(3)));
+  EXPECT_EQ(b->log().find("Sweep: removed"), std::string::npos) << b->log();
+  b.reset();
+
+  EXPECT_EQ(stored(*a), before);
+  EXPECT_EQ(restored(*a, "latest"), digest(made.back()));
+  auto list = listed(*a);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(restored(*a, list[2]["snapshot_id"]), digest(made.front()));
+}
+
+TEST_P(Catalogue, AnOlderCopyRemovesNothingAndIsRebuiltFromTheStore) {
+  TempDir dir;
+  auto k = keeper(dir.path(), kEagerSweep);
+  k->addClient("c1", "key-one", GetParam().name);
+  std::vector<std::string> made;
+  for (int day = 1; day <= 2; ++day) made.push_back(backup(*k, day));
+  // An operator's copy of the live catalogue (sqlite3's online backup).
+  k->sql(".backup '" + dir.file("copy.db") + "'");
+  for (int day = 3; day <= 4; ++day) made.push_back(backup(*k, day));
+  auto newer = listed(*k);
+  ASSERT_EQ(newer.size(), 4u);
+
+  // The copy from before the last two backups comes back.
+  k->stop();
+  for (const char* f : {"zfs-backup.db-wal", "zfs-backup.db-shm"}) std::filesystem::remove(dir.file(f));
+  std::filesystem::copy_file(dir.file("copy.db"), dir.file("zfs-backup.db"),
+                             std::filesystem::copy_options::overwrite_existing);
+  k->start();
+  ASSERT_TRUE(k->waitForLog("is older than what the store holds")) << k->log();
+  ASSERT_TRUE(k->waitForLog("(the catalogue is older than the store)")) << k->log();
+  EXPECT_EQ(k->log().find("Sweep: removed"), std::string::npos) << k->log();
+  EXPECT_EQ(stored(*k).size(), 4u);
+  k->stop();
+
+  CommandRun check = k->floekeep({"catalogue", "check"});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  for (int i : {0, 1}) {
+    std::string key = newer[i]["storage_key"];
+    EXPECT_NE(check.out.find("unrecorded: "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(key + " of client c1 (written by this catalogue under generation"), std::string::npos)
+        << check.out;
+  }
+  CommandRun dry = k->floekeep({"catalogue", "rebuild"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("2 streams would be recorded"), std::string::npos) << dry.out;
+  EXPECT_EQ(k->floekeep({"catalogue", "check"}).status, 1) << "a rebuild without --apply changed something";
+  CommandRun applied = k->floekeep({"catalogue", "rebuild", "--apply"});
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  CommandRun clean = k->floekeep({"catalogue", "check"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+
+  k->start();
+  auto rebuilt = listed(*k);
+  ASSERT_EQ(rebuilt.size(), 4u) << rebuilt.dump();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rebuilt[i]["snapshot_id"], newer[i]["snapshot_id"]);
+    EXPECT_EQ(rebuilt[i]["restorable"], true) << rebuilt[i].dump();
+  }
+  EXPECT_EQ(restored(*k, "latest"), digest(made[3]));
+  EXPECT_EQ(restored(*k, rebuilt[1]["snapshot_id"]), digest(made[2]));
+  // The chain goes on from a rebuilt record.
+  made.push_back(backup(*k, 5));
+  EXPECT_EQ(restored(*k, "latest"), digest(made[4]));
+  EXPECT_EQ(k->log().find("Sweep: removed"), std::string::npos) << k->log();
+}
+
+TEST_P(Catalogue, CheckReportsAStreamDeletedBehindTheServersBack) {
+  TempDir dir;
+  auto k = keeper(dir.path());
+  k->addClient("c1", "key-one", GetParam().name);
+  for (int day = 1; day <= 2; ++day) backup(*k, day);
+  EXPECT_EQ(k->floekeep({"catalogue", "check"}).status, 0);
+  auto list = listed(*k);
+  std::string key = list[0]["storage_key"];
+  if (GetParam().s3) {
+    Bucket bucket(*store_, bucket_);
+    bucket.remove(key);
+  } else {
+    ASSERT_EQ(k->runZfs({"destroy", key}).status, 0);
+  }
+  CommandRun check = k->floekeep({"catalogue", "check"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find("missing: client c1 snapshot " + list[0]["snapshot_id"].get<std::string>()),
+            std::string::npos)
+      << check.out;
+  // Verification finds it too, and from then on it is not offered as restorable.
+  CommandRun verify = k->floekeep({"verify"});
+  EXPECT_EQ(verify.status, 1) << verify.out;
+  EXPECT_NE(verify.out.find(key + "): missing: "), std::string::npos) << verify.out;
+  auto after = listed(*k);
+  EXPECT_EQ(after[0]["restorable"], false) << after.dump();
+  EXPECT_EQ(after[1]["restorable"], true) << after.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Catalogue, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace floe::testing
