@@ -1,6 +1,9 @@
 #include "common/timefmt.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 
 #include "common/strings.h"
 
@@ -284,8 +287,42 @@ bool parseForm(std::string_view text, bool dateOnly, char sep, bool withSeconds,
 
 }  // namespace
 
+namespace {
+
+// The clock tests can set: FLOE_TEST_CLOCK_FILE names a file holding a number
+// of seconds added to the system's clock (negative steps it back). It is
+// read again when it changes (looked at no more than every 50 ms), so a test
+// can move a running server through days, or back, or over a change of
+// daylight saving time. Without the variable the system's clock is used as it is.
+class TestClock {
+ public:
+  std::chrono::nanoseconds offset() {
+    static const char* path = std::getenv("FLOE_TEST_CLOCK_FILE");
+    if (!path || !*path) return std::chrono::nanoseconds(0);
+    auto mono = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> l(mu_);
+    if (mono - checked_ > std::chrono::milliseconds(50) || !read_) {
+      checked_ = mono;
+      read_ = true;
+      std::ifstream in(path);
+      double seconds = 0;
+      if (in >> seconds) offset_ = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+    }
+    return offset_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point checked_{};
+  bool read_ = false;
+  std::chrono::nanoseconds offset_{0};
+};
+
+}  // namespace
+
 SysTime now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  static TestClock* clock = new TestClock();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + clock->offset();
 }
 
 ZonedTime toLocal(SysTime t) {

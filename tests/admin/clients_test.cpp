@@ -82,12 +82,12 @@ TEST_F(ClientsTest, CreateStoresTheHashAndDefaults) {
                 {hashAPIKey("k1"), "0", "", "0", "s3", "NULL", "NULL", "NULL", "NULL"}}));
 
   expectJSON(call("POST", "/admin/client/create",
-                  R"({"CLIENT_ID":"full","api_key":"k2","max_size_bytes":-5,"dataset":"<tank>&","storage_type":"local",
+                  R"({"CLIENT_ID":"full","api_key":"k2","max_size_bytes":-5,"dataset":"<tank>&","storage_type":"s3",
                       "enabled":true,"rotation_policy":{"keep_hourly":1,"keep_daily":0,"keep_weekly":3,"keep_monthly":4}})"),
              R"({"message":"Client created successfully","success":true})", "full");
   expectJSON(call("GET", "/admin/client?client_id=full"),
              R"({"client":{"client_id":"full","api_key":")" + hashAPIKey("k2") +
-                 R"(","max_size_bytes":-5,"dataset":"\u003ctank\u003e\u0026","enabled":true,"storage_type":"local",)"
+                 R"(","max_size_bytes":-5,"dataset":"\u003ctank\u003e\u0026","enabled":true,"storage_type":"s3",)"
                  R"("rotation_policy":{"keep_hourly":1,"keep_daily":0,"keep_weekly":3,"keep_monthly":4}},)"
                  R"("current_usage":0,"snapshot_count":0})",
              "get full");

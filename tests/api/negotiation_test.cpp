@@ -1,6 +1,8 @@
 // Key change and upload negotiation over HTTP against the running server.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
 
 #include "api/api_fixture.h"
@@ -114,7 +116,7 @@ TEST_F(NegotiationTest, RefusalsAndQuotaEdges) {
 }
 
 TEST_F(NegotiationTest, StorageKeysOfTheLocalBackend) {
-  addClient("loc", "k", 1 << 30, "local", "tank/backups/loc's \"data\"");
+  addClient("loc", "k", 1 << 30, "local", "tank/backups/loc data");
   addClient("other", "k", 1 << 30, "weird");
   auto res = upload(R"({"client_id":"loc","api_key":"k","dataset_name":"ignored/ds","compressed":true,"estimated_size":10})");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -122,12 +124,38 @@ TEST_F(NegotiationTest, StorageKeysOfTheLocalBackend) {
   std::regex re(R"re(^\{"success":true,"message":"Ready to receive snapshot","upload_url":"/upload-stream/loc","upload_method":"zfs-receive","storage_key":"(.*)","codecs":\["lz4","zstd"\]\}\n$)re");
   ASSERT_TRUE(std::regex_match(res.body, m, re)) << res.body;
   // The configured dataset, not the request's; no ".lz4" on the local key.
-  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"re(tank/backups/loc's \\"data\\"@loc_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)re")))
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"re(tank/backups/loc data@loc_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)re")))
       << m[1];
   // Any storage type but "s3" negotiates a local receive.
   res = upload(R"({"client_id":"other","api_key":"k","estimated_size":10})");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("\"upload_method\":\"zfs-receive\""), std::string::npos);
+}
+
+TEST_F(NegotiationTest, ANameTheLocalPoolCannotHoldIsRefusedUpFront) {
+  // Written straight into the catalogue (the administration API refuses them
+  // now): an id and a dataset no ZFS snapshot can be named with.
+  struct Case {
+    const char* id;
+    const char* dataset;
+    const char* why;
+  } cases[] = {
+      {"a&b", "tank/ok", "the client id cannot name a ZFS snapshot: invalid character '&' in name"},
+      {"a=b", "tank/ok", "the client id cannot name a ZFS snapshot: invalid character '=' in name"},
+      {"pct", "tank/50%", "the dataset is not a ZFS dataset name: invalid character % in name"},
+      {"quote", "tank/loc's", "the dataset is not a ZFS dataset name: invalid character ''' in name"},
+      {"empty", "tank//x", "the dataset is not a ZFS dataset name: empty component in name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    addClient(c.id, "k", 1 << 30, "local", c.dataset);
+    nlohmann::json req = {{"client_id", c.id}, {"api_key", "k"}, {"estimated_size", 10}};
+    auto res = upload(req.dump());
+    EXPECT_EQ(res.status, 400);
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(j["success"], false) << res.body;
+    EXPECT_EQ(j["message"], std::string("Client cannot be stored: ") + c.why) << res.body;
+  }
 }
 
 TEST_F(NegotiationTest, S3ClientOnAServerWithoutS3) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/urls.h"
+#include "common/crypto.h"
 
 #include "flow_support.h"
 #include "support/s3server.h"
@@ -22,6 +23,14 @@ std::string trimmed(std::string s) {
 // floekeep with an administrator, and a way to register clients.
 class Keeper {
  public:
+  // Runs one statement on the server's database file (sqlite3 tool).
+  void sql(const std::string& statement) {
+    ProcessOptions o;
+    o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", server_.workDir() + "/zfs-backup.db", statement};
+    Process p(o);
+    EXPECT_EQ(p.wait().value_or(-1), 0) << p.stderrText();
+  }
+
   explicit Keeper(std::map<std::string, std::string> env = {}) : server_(options(std::move(env))) {
     // The pool the local backend receives into.
     runZfs({"standin-pool", "backup"});
@@ -150,17 +159,18 @@ TEST_F(EndToEnd, RefusedNegotiations) {
   EXPECT_EQ(machine.floesend({"status"}, env({{"API_KEY", "wrong"}})).out, "Error: status check failed\n");
 }
 
-TEST_F(EndToEnd, StreamRefusedWithUnauthorized) {
-  // The negotiation authenticates the id from the JSON body; the stream takes
-  // it from the path, where a "/" in the id ends it early ("team"), so the
-  // stream is refused although the negotiation passed.
-  keeper.addClient("team/one", "key-team");
+TEST_F(EndToEnd, AnIdThePoolCannotHoldIsRefusedAtNegotiation) {
+  // A local client's snapshots are named after its id; an id with a "/"
+  // (written straight into the catalogue: the console refuses it) would be
+  // handed keys it then fails to store under, so the negotiation says why.
+  keeper.sql("INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type)"
+             " VALUES ('team/one', '" + hashAPIKey("key-team") + "', 1073741824, 'backup/team', 1, 'local')");
   CommandRun r = machine.floesend({"snap"}, env({{"CLIENT_ID", "team/one"}, {"API_KEY", "key-team"}}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("→ Upload authorized\n"), std::string::npos) << r.out;
-  const std::string expect = "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n";
-  ASSERT_GE(r.out.size(), expect.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - expect.size()), expect) << r.out;
+  EXPECT_EQ(r.out.find("→ Upload authorized\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Client cannot be stored: the client id cannot name a ZFS snapshot: invalid character '/' in name"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(machine.bookmarks("tank/data").empty());
 }
 

@@ -10,6 +10,7 @@
 namespace floe {
 
 struct Admin;
+struct ClientConfig;
 
 class AdminAPI {
  public:
@@ -37,6 +38,8 @@ class AdminAPI {
   void handleAdminChangePassword(http::Request& r, http::ResponseWriter& w);
 
  private:
+  // Why the client's id or dataset cannot name what its store keeps ("" when they can).
+  std::string storableProblem(const ClientConfig& c) const;
   Database& db() { return server_.db(); }
   const StorageRegistry& storage() const { return server_.storage(); }
   Server& server_;

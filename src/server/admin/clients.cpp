@@ -84,6 +84,12 @@ void AdminAPI::handleAdminGetClient(http::Request& r, http::ResponseWriter& w) {
                                       {"snapshot_count", count}}));
 }
 
+std::string AdminAPI::storableProblem(const ClientConfig& c) const {
+  const StorageKind* kind = storage().kind(c.StorageType);
+  if (!kind || !kind->nameProblem) return "";
+  return kind->nameProblem(c.ClientID, c.Dataset);
+}
+
 void AdminAPI::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w) {
   if (!admin::requireAdmin(db(), r, w)) return;
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
@@ -99,6 +105,7 @@ void AdminAPI::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w
   c.StorageType = req.storageType.empty() ? storage().defaultType() : req.storageType;
   c.Enabled = req.enabled;
   c.RotationPolicy = req.policy;
+  if (std::string why = storableProblem(c); !why.empty()) return http::error(w, "Client cannot be stored: " + why, 400);
   if (!db().SaveClient(c).ok()) return http::error(w, "Failed to create client", 500);
   admin::respondSuccess(w, "Client created successfully");
 }
@@ -120,6 +127,7 @@ void AdminAPI::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w
   if (!req.storageType.empty()) c.StorageType = req.storageType;
   c.Enabled = req.enabled;
   if (req.policy) c.RotationPolicy = req.policy;
+  if (std::string why = storableProblem(c); !why.empty()) return http::error(w, "Client cannot be stored: " + why, 400);
   if (!db().SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
   admin::respondSuccess(w, "Client updated successfully");
 }

@@ -70,6 +70,13 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   auto client = db().GetClient(req.ClientID);
   if (!client.ok() || !client->has_value()) return refuse(w, 403, "Client not found");
   const ClientConfig& cfg = **client;
+  // A client whose id or dataset cannot name what its store keeps would be
+  // handed keys it then fails to store under.
+  if (const StorageKind* kind = storage().kind(cfg.StorageType); kind && kind->nameProblem) {
+    if (std::string why = kind->nameProblem(cfg.ClientID, cfg.Dataset); !why.empty()) {
+      return refuse(w, 400, "Client cannot be stored: " + why);
+    }
+  }
   auto snapshots = db().GetSnapshotsByClient(req.ClientID);
   if (!snapshots.ok()) return refuse(w, 500, "Failed to get client configuration");
   auto usage = db().GetClientUsage(req.ClientID);

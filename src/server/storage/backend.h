@@ -33,6 +33,9 @@ struct StorageKind {
   // How its streams chain, which decides what may be deleted and restored.
   chains::ChainModel chainModel = chains::ChainModel::kWholeChain;
   bool needsDataset = false;    // a client of this kind must name its dataset (the console asks for one)
+  // Why a client of this id and dataset cannot be stored here ("" when it
+  // can); none: any id the API takes will do.
+  std::string (*nameProblem)(std::string_view clientID, std::string_view dataset) = nullptr;
 };
 
 // What a stored stream says of itself: the record the catalogue keeps of it,

@@ -30,6 +30,46 @@ std::string localKey(const Area& area, const std::string& when) {
   return area.dataset + "@" + area.clientID + "_" + when;
 }
 
+namespace {
+
+bool zfsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':' || c == ' ';
+}
+
+// The tool's own wording for a character it refuses.
+std::string badChar(char c) {
+  if (c == '%') return "invalid character % in name";
+  return std::string("invalid character '") + c + "' in name";
+}
+
+}  // namespace
+
+std::string localNameProblem(std::string_view clientID, std::string_view dataset) {
+  if (clientID.empty()) return "the client id is empty";
+  for (char c : clientID) {
+    if (!zfsNameChar(c)) return "the client id cannot name a ZFS snapshot: " + badChar(c);
+  }
+  if (dataset.empty()) return "a local client needs a dataset";
+  size_t start = 0;
+  for (;;) {
+    size_t slash = dataset.find('/', start);
+    std::string_view part = dataset.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) return "the dataset is not a ZFS dataset name: empty component in name";
+    if (part == "." || part == "..") return "the dataset is not a ZFS dataset name: '" + std::string(part) + "' is found in name";
+    for (char c : part) {
+      if (!zfsNameChar(c)) return "the dataset is not a ZFS dataset name: " + badChar(c);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // DATASET/chain_TIME@CLIENT_TIME-NN: the longest key the server makes.
+  const size_t longest = dataset.size() + std::string("/chain_2024-05-01_13:45:09@").size() + clientID.size() +
+                         std::string("_2024-05-01_13:45:09-99").size();
+  if (longest > 255) return "the dataset and client id are too long for ZFS snapshot names (255 bytes)";
+  return "";
+}
+
 bool inObjectArea(const Area& area, std::string_view key) {
   std::string prefix = area.clientID + "/";
   if (!key.starts_with(prefix)) return false;

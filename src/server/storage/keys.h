@@ -44,6 +44,13 @@ bool inObjectArea(const Area& area, std::string_view key);
 // one of its chain datasets, "DATASET/chain_X@...", one level below it.
 bool inLocalArea(const Area& area, std::string_view key);
 
+// Why a client cannot be stored on the local pool under this id and dataset
+// ("" when it can): its snapshots are named DATASET@CLIENT_TIME, so the id
+// must be a valid ZFS name component (letters, digits, "-", "_", ".", ":"
+// and space) and the dataset a valid ZFS dataset name, with room for the
+// key's time and chain dataset within ZFS's 255 bytes.
+std::string localNameProblem(std::string_view clientID, std::string_view dataset);
+
 // Whether the local backend may be handed a recorded key: one it stored
 // itself (recorded as local), or one inside the client's own dataset. An
 // object name recorded for the bucket can read like another client's snapshot.

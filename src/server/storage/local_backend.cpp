@@ -15,7 +15,7 @@ namespace floe {
 
 const StorageKind& localStorageKind() {
   static const StorageKind kind{"local", "Local ZFS", "local ZFS", "zfs-receive", false, false,
-                                chains::ChainModel::kStandAlone, /*needsDataset=*/true};
+                                chains::ChainModel::kStandAlone, /*needsDataset=*/true, &storage::localNameProblem};
   return kind;
 }
 
