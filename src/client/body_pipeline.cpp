@@ -64,17 +64,17 @@ BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<St
     : source_(source), options_(std::move(options)), finish_(std::move(finish)) {
   if (options_.threads < 1) options_.threads = 1;
   switch (options_.codec) {
-    case Codec::kLz4:
+    case StreamCodec::kLz4:
       // The reader fills one block while every worker compresses one; the
       // consumer sends one compressed block while every worker writes one.
       inPool_ = Pool{lz4frame::kBlockSize, options_.threads + 1, {}, {}};
       outPool_ = Pool{lz4frame::kBlockHeaderSize + lz4frame::kBlockSize, options_.threads + 1, {}, {}};
       head_ = lz4frame::header();
       break;
-    case Codec::kZstd:
+    case StreamCodec::kZstd:
       outPool_ = Pool{kZstdPiece, kPlainPieces, {}, {}};
       break;
-    case Codec::kNone:
+    case StreamCodec::kNone:
       inPool_ = Pool{kRawPiece, kPlainPieces, {}, {}};
       break;
   }
@@ -86,7 +86,8 @@ BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<St
 }
 
 BodyPipeline::BodyPipeline(Reader& source, bool compress, std::function<Status()> finish)
-    : BodyPipeline(source, BodyOptions{compress ? Codec::kLz4 : Codec::kNone, 1, 3, nullptr}, std::move(finish)) {}
+    : BodyPipeline(source, BodyOptions{compress ? StreamCodec::kLz4 : StreamCodec::kNone, 1, 3, nullptr},
+                   std::move(finish)) {}
 
 BodyPipeline::~BodyPipeline() {
   cancel();
@@ -126,7 +127,7 @@ BodyPipeline::Piece* BodyPipeline::takePiece(Pool& pool, bool asInput) {
 void BodyPipeline::publish(Piece* p, bool ready) {
   std::lock_guard<std::mutex> lock(mu_);
   p->ready = ready;
-  p->checked = options_.codec != Codec::kLz4;
+  p->checked = options_.codec != StreamCodec::kLz4;
   ordered_.push_back(p);
   if (!ready) {
     work_.push_back(p);
@@ -223,9 +224,9 @@ bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
 
 void BodyPipeline::produce() {
   switch (options_.codec) {
-    case Codec::kLz4: return produceLz4();
-    case Codec::kZstd: return produceZstd();
-    case Codec::kNone: return produceRaw();
+    case StreamCodec::kLz4: return produceLz4();
+    case StreamCodec::kZstd: return produceZstd();
+    case StreamCodec::kNone: return produceRaw();
   }
 }
 

@@ -29,16 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/codec.h"
 #include "common/error.h"
 #include "common/io.h"
 #include "common/xxhash32.h"
 
 namespace floe::client {
 
-enum class Codec { kNone, kLz4, kZstd };
-
 struct BodyOptions {
-  Codec codec = Codec::kLz4;
+  StreamCodec codec = StreamCodec::kLz4;
   // LZ4: block workers; zstd: libzstd workers. At least 1.
   unsigned threads = 1;
   int zstdLevel = 3;

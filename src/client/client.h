@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/config.h"
+#include "common/codec.h"
 #include "common/error.h"
 
 namespace floe::client {
@@ -71,7 +72,7 @@ class Client {
 
  private:
   Status streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
-                        const std::string& storageKey, bool zstd);
+                        const std::string& storageKey, StreamCodec codec);
   // What the stream will take: the send tool's dry-run size, else `used`.
   int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
 

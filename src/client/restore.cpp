@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "client/download.h"
-#include "client/lz4_decoder.h"
 #include "client/output.h"
 #include "client/receiver.h"
 #include "client/urls.h"
@@ -97,7 +96,14 @@ Result<RestorePlan> parseRestorePlan(const std::string& body) {
     p.StorageKey = text(s, "storage_key");
     p.StorageType = text(s, "storage_type");
     p.DownloadURL = text(s, "download_url");
-    if (s.contains("lz4") && s["lz4"].is_boolean()) p.Lz4 = s["lz4"].get<bool>();
+    if (s.contains("codec")) {
+      std::string name = s["codec"].is_string() ? s["codec"].get<std::string>() : s["codec"].dump();
+      auto codec = codecFromWireName(name);
+      if (!codec) return Error("the restore plan names a codec this floesend cannot decode: " + quote(name));
+      p.Codec = *codec;
+    } else if (s.contains("lz4") && s["lz4"].is_boolean() && s["lz4"].get<bool>()) {
+      p.Codec = StreamCodec::kLz4;
+    }
     if (s.contains("size") && s["size"].is_number_integer()) p.Size = s["size"].get<int64_t>();
     if (s.contains("download_size") && s["download_size"].is_number_integer()) {
       p.DownloadSize = s["download_size"].get<int64_t>();
@@ -247,8 +253,8 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
   auto started = Receiver::start(target, force);
   if (!started.ok()) return started.error();
   Receiver& recv = **started;
-  std::optional<Lz4FrameDecoder> decoder;
-  if (s.Lz4) decoder.emplace([&recv](const char* d, size_t n) { return recv.write(d, n); });
+  std::unique_ptr<StreamDecoder> decoder =
+      decodingSink(s.Codec, [&recv](const char* d, size_t n) { return recv.write(d, n); });
 
   bool sinkFailed = false;
   Result<StreamedReply> got = [&] {
@@ -256,7 +262,7 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
     return httpGetToSink(
         downloadURLFor(config, s.DownloadURL), keyHeader(config),
         [&](const char* d, size_t n) -> Status {
-          Status st = decoder ? decoder->feed(d, n) : recv.write(d, n);
+          Status st = decoder->feed(d, n);
           sinkFailed = !st.ok();
           return st;
         },
@@ -283,12 +289,10 @@ Status restoreStream(const Config& config, const PlanStream& s, const std::strin
     recv.abort();
     return Error("download delivered no bytes");
   }
-  if (decoder) {
-    Status fin = decoder->finish();
-    if (!fin.ok()) {
-      recv.abort();
-      return fin;
-    }
+  Status fin = decoder->finish();
+  if (!fin.ok()) {
+    recv.abort();
+    return fin;
   }
   return recv.finish();
 }

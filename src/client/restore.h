@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/config.h"
+#include "common/codec.h"
 #include "common/error.h"
 
 namespace floe::client {
@@ -17,7 +18,9 @@ namespace floe::client {
 struct PlanStream {
   std::string StorageKey;
   std::string StorageType;
-  bool Lz4 = false;
+  // How the download is encoded: the plan's "codec", or from servers
+  // before it its "lz4" flag.
+  StreamCodec Codec = StreamCodec::kNone;
   int64_t Size = -1;          // the recorded size; -1: not known
   int64_t DownloadSize = -1;  // the exact length of the download, when the server knows it
   std::string ToGuid, FromGuid;  // decimal; "" when the record has none

@@ -222,7 +222,7 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk));
         ScriptedReader reader(c.data);
-        BodyPipeline p(reader, BodyOptions{Codec::kLz4, threads, 3, nullptr}, [] { return okStatus(); });
+        BodyPipeline p(reader, BodyOptions{StreamCodec::kLz4, threads, 3, nullptr}, [] { return okStatus(); });
         p.start();
         Drained d = drain(p, chunk);
         p.join();
@@ -240,7 +240,7 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
 TEST(Lz4Body, ReadsFillTheWholeBufferUntilTheLastOne) {
   std::string data = sampleData((13u << 20) + 4321, 12, false);
   ScriptedReader reader(data);
-  BodyPipeline p(reader, BodyOptions{Codec::kLz4, 3, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(reader, BodyOptions{StreamCodec::kLz4, 3, 3, nullptr}, [] { return okStatus(); });
   p.start();
   std::string buf(1u << 20, '\0'), body;
   std::vector<size_t> sizes;
@@ -275,7 +275,7 @@ TEST(Lz4Body, FailingWorkerOrSendPartWayNeverEndsTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedReader reader(data);
-    BodyOptions o{Codec::kLz4, c.threads, 3, nullptr};
+    BodyOptions o{StreamCodec::kLz4, c.threads, 3, nullptr};
     o.beforeBlock = [&](uint64_t i) -> Status {
       if (static_cast<int>(i) == c.failBlock) return Error("lz4: compressor failed");
       return okStatus();
@@ -308,7 +308,7 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
     for (bool exitFails : {false, true}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + (exitFails ? ", send fails" : ""));
       ScriptedReader reader(data);
-      BodyPipeline p(reader, BodyOptions{Codec::kZstd, threads, 3, nullptr}, [&]() -> Status {
+      BodyPipeline p(reader, BodyOptions{StreamCodec::kZstd, threads, 3, nullptr}, [&]() -> Status {
         if (exitFails) return Error("exit status 1");
         return okStatus();
       });
@@ -329,7 +329,7 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
   }
   // An empty stream is still one complete frame.
   ScriptedReader empty("");
-  BodyPipeline p(empty, BodyOptions{Codec::kZstd, 2, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(empty, BodyOptions{StreamCodec::kZstd, 2, 3, nullptr}, [] { return okStatus(); });
   p.start();
   Drained d = drain(p);
   p.join();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "server/api/chain_records.h"
 #include "server/api/client_api.h"
@@ -90,11 +91,16 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
     const bool local = standsAlone(s);
     std::optional<uint64_t> from = local ? std::optional<uint64_t>(0) : g.from;
     if (!local && !from && !s.Incremental) from = 0;
+    // An object is downloaded as it was stored, in the codec it was sent in.
+    std::optional<StreamCodec> codec = local ? StreamCodec::kNone : recordedCodec(s.Compressed, s.Codec);
     streams.push_back(json::Value::record({
         {"snapshot_id", s.SnapshotID},
         {"storage_key", s.StorageKey},
         {"storage_type", s.StorageType},
-        {"lz4", !local && s.Compressed},
+        // "lz4" for readers from before "codec"; a codec this build does not
+        // know is named as recorded, for the client to refuse.
+        {"codec", codec ? std::string(codecWireName(*codec)) : s.Codec},
+        {"lz4", codec == StreamCodec::kLz4},
         {"incremental", !local && s.Incremental},
         {"size", s.SizeBytes},
         // What the download delivers when that is known exactly: a stored

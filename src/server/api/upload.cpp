@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/codec.h"
 #include "common/encoding.h"
 #include "common/strings.h"
 #include "server/api/chain_records.h"
@@ -127,9 +128,8 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   std::string when = storage::keyTime();
   // A client that asks for zstd sends it only because this reply offers it,
   // so its object is named for zstd.
-  StreamCodec codec = !req.Compressed ? StreamCodec::kNone
-                      : req.Codec == "zstd" ? StreamCodec::kZstd
-                                            : StreamCodec::kLz4;
+  // Any other name asked for gets LZ4, what a compressed upload always was.
+  StreamCodec codec = streamCodec(req.Compressed, req.Codec).value_or(StreamCodec::kLz4);
   std::string key = keys_.issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable)},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "server/storage/codec.h"
+#include "common/codec.h"
 #include "server/storage/keys.h"
 
 namespace floe {

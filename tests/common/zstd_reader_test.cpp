@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "server/storage/zstd_reader.h"
+#include "common/zstd_reader.h"
 #include "support/memory_reader.h"
 #include "support/read_all.h"
 #include "support/sample_data.h"

@@ -1,10 +1,10 @@
-#include "client/lz4_decoder.h"
+#include "common/lz4_decoder.h"
 
 #include <lz4frame.h>
 
 #include "common/strings.h"
 
-namespace floe::client {
+namespace floe {
 
 namespace {
 
@@ -66,4 +66,4 @@ Status Lz4FrameDecoder::finish() {
   return okStatus();
 }
 
-}  // namespace floe::client
+}  // namespace floe
