@@ -56,12 +56,17 @@ int usageError(const std::string& why, const char* usage) {
 
 }  // namespace
 
-std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot) {
-  return serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) + "?snapshot=" + queryEscape(snapshot);
+std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot,
+                           const std::string& dataset) {
+  std::string url = serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) + "?snapshot=" + queryEscape(snapshot);
+  if (snapshot == "latest" && !dataset.empty()) url += "&dataset=" + queryEscape(dataset);
+  return url;
 }
 
-std::string snapshotListURL(const std::string& serverURL, const std::string& clientID) {
-  return serverBase(serverURL) + "/snapshots/" + pathEscape(clientID);
+std::string snapshotListURL(const std::string& serverURL, const std::string& clientID, const std::string& dataset) {
+  std::string url = serverBase(serverURL) + "/snapshots/" + pathEscape(clientID);
+  if (!dataset.empty()) url += "?dataset=" + queryEscape(dataset);
+  return url;
 }
 
 std::string humanSize(int64_t bytes) {
@@ -85,6 +90,7 @@ Result<RestorePlan> parseRestorePlan(const std::string& body) {
   }
   RestorePlan plan;
   plan.SnapshotID = text(j, "snapshot_id");
+  plan.Dataset = text(j, "dataset");
   if (j.contains("target_guid")) plan.TargetGuid = guidText(j["target_guid"]);
   auto streams = j.find("streams");
   if (streams == j.end() || !streams->is_array() || streams->empty()) {
@@ -127,16 +133,21 @@ Result<RestorePlan> parseRestorePlan(const std::string& body) {
 // ---- list ----
 
 int runList(const Config& config, const std::vector<std::string>& args) {
-  static const char* kUsage = "Usage: floesend list [--json]\n";
-  bool asJSON = false;
+  static const char* kUsage = "Usage: floesend list [--all] [--json]\n";
+  bool asJSON = false, all = false;
   for (const auto& a : args) {
     if (a == "--json") {
       asJSON = true;
+    } else if (a == "--all") {
+      all = true;
     } else {
       return usageError("unknown option for list: " + a, kUsage);
     }
   }
-  auto reply = httpGetSmall(snapshotListURL(config.ServerURL, config.ClientID), keyHeader(config));
+  // Only this dataset's snapshots unless all are asked for: a client id
+  // may back up several datasets (one settings file each).
+  const std::string dataset = all ? "" : config.LocalDataset;
+  auto reply = httpGetSmall(snapshotListURL(config.ServerURL, config.ClientID, dataset), keyHeader(config));
   if (!reply.ok()) {
     out::print("Error: failed to list snapshots: " + reply.error().message() + "\n");
     return 1;
@@ -158,14 +169,12 @@ int runList(const Config& config, const std::vector<std::string>& args) {
   const nlohmann::json& j = *parsed;
   out::print(strf("Snapshots of %s (%s storage), newest first:\n", config.ClientID.c_str(),
                   text(j, "storage_type").c_str()));
+  std::vector<std::vector<std::string>> table = {
+      {"SNAPSHOT ID", "DATASET", "TIME", "SIZE", "TYPE", "CHAIN", "RESTORABLE"}};
   auto rows = j.find("snapshots");
-  if (rows == j.end() || !rows->is_array() || rows->empty()) {
-    out::print("No snapshots yet\n");
-    return 0;
-  }
-  std::vector<std::vector<std::string>> table = {{"SNAPSHOT ID", "TIME", "SIZE", "TYPE", "CHAIN", "RESTORABLE"}};
-  for (const auto& r : *rows) {
-    if (!r.is_object()) continue;
+  for (const auto& r : rows != j.end() && rows->is_array() ? *rows : nlohmann::json::array()) {
+    // A server that does not filter by dataset lists them all.
+    if (!r.is_object() || (!dataset.empty() && text(r, "dataset_name") != dataset)) continue;
     std::string when = text(r, "timestamp");
     // "2025-03-07T14:05:09.123+01:00" shown as "2025-03-07 14:05:09 +01:00".
     if (when.size() >= 19) {
@@ -180,8 +189,12 @@ int runList(const Config& config, const std::vector<std::string>& args) {
     if (r.contains("chain") && r["chain"].is_number_integer()) chain = std::to_string(r["chain"].get<int64_t>());
     std::string restorable = "-";
     if (r.contains("restorable") && r["restorable"].is_boolean()) restorable = r["restorable"].get<bool>() ? "yes" : "no";
-    table.push_back({text(r, "snapshot_id"), when, humanSize(size), incremental ? "incremental" : "full", chain,
-                     restorable});
+    table.push_back({text(r, "snapshot_id"), text(r, "dataset_name"), when, humanSize(size),
+                     incremental ? "incremental" : "full", chain, restorable});
+  }
+  if (table.size() == 1) {
+    out::print(dataset.empty() ? "No snapshots yet\n" : "No snapshots of " + dataset + " yet\n");
+    return 0;
   }
   std::vector<size_t> width(table[0].size(), 0);
   for (const auto& row : table) {
@@ -327,11 +340,21 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   if (!exists.ok()) return fail(exists.error().message());
   if (*exists && !force) return fail(target + " already exists (use --force to receive over it)");
 
-  auto reply = httpGetSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot), keyHeader(config));
+  // "latest" is the newest snapshot of this client's own dataset.
+  auto reply = httpGetSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot, config.LocalDataset),
+                            keyHeader(config));
   if (!reply.ok()) return fail("failed to get the restore plan: " + reply.error().message());
   if (reply->status != 200) return fail("failed to get the restore plan: " + serverMessage(*reply));
   auto plan = parseRestorePlan(reply->body);
   if (!plan.ok()) return fail(plan.error().message());
+  if (!plan->Dataset.empty() && plan->Dataset != config.LocalDataset) {
+    if (snapshot == "latest") {
+      return fail("the server's newest snapshot " + plan->SnapshotID + " is of dataset " + plan->Dataset + ", not of " +
+                  config.LocalDataset + " (LOCAL_DATASET); name the snapshot to restore it");
+    }
+    out::print("→ " + plan->SnapshotID + " is a snapshot of dataset " + plan->Dataset + " (LOCAL_DATASET is " +
+               config.LocalDataset + ")\n");
+  }
 
   const size_t n = plan->Streams.size();
   out::print(strf("=== Restoring %s into %s ===\n", plan->SnapshotID.c_str(), target.c_str()));

@@ -30,6 +30,7 @@ struct PlanStream {
 
 struct RestorePlan {
   std::string SnapshotID;
+  std::string Dataset;     // the client dataset the snapshot is of; "" from older servers
   std::string TargetGuid;  // "" when the record has none
   std::vector<PlanStream> Streams;
 };
@@ -37,10 +38,12 @@ struct RestorePlan {
 // Reads the plan endpoint's reply.
 Result<RestorePlan> parseRestorePlan(const std::string& body);
 
-// "/restore-plan/<client>?snapshot=<id>" and "/snapshots/<client>" on the
-// server; the API key goes in the X-API-Key header, never in the URL.
-std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot);
-std::string snapshotListURL(const std::string& serverURL, const std::string& clientID);
+// "/restore-plan/<client>?snapshot=<id>" ("…?snapshot=latest&dataset=<ds>":
+// the newest of that dataset) and "/snapshots/<client>[?dataset=<ds>]" on
+// the server; the API key goes in the X-API-Key header, never in the URL.
+std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot,
+                           const std::string& dataset);
+std::string snapshotListURL(const std::string& serverURL, const std::string& clientID, const std::string& dataset = "");
 
 // "3.5 MB", "812 KB", "1.20 GB": decimal units, as the console shows them.
 std::string humanSize(int64_t bytes);
