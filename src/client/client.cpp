@@ -69,7 +69,7 @@ namespace {
 
 // The stream was refused before anything was stored because the server does
 // not hold its base (or could only take it by destroying stored backups).
-bool refusedForBase(const Status& s) { return s.error().message().rfind("upload failed with status 409: ", 0) == 0; }
+bool refusedForBase(const Status& s) { return s.error().is(ErrorCode::kHttpStatus) && s.error().httpStatus() == 409; }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
     req.FullEstimatedSize = estimatedSize(snapshot, "");
   }
 
-  Result<HttpReply> reply = httpPostJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
+  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
 
   bool success = false, fullRequired = false;
@@ -228,7 +228,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   pipeline.start();
   Result<HttpReply> reply = [&] {
     out::Progress progress;
-    return httpPostStream(
+    return http_.postStream(
         url, headers,
         [&pipeline](char* buf, size_t cap, size_t& written) {
           return pipeline.read(buf, cap, written) != BodyPipeline::ReadState::kAbort;
@@ -251,7 +251,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     return reply.error().wrap("failed to upload");
   }
   if (reply->status != 200) {
-    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body);
+    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body, ErrorCode::kHttpStatus,
+                 static_cast<int>(reply->status));
   }
   Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
   if (!sendResult.ok()) return sendResult.error().wrap("zfs send failed");
@@ -270,7 +271,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 }
 
 Status Client::GetStatus() {
-  Result<HttpReply> reply = httpGet(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey));
+  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey), {});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
 
   bool success = false;

@@ -52,7 +52,7 @@ std::string timestampNow();
 
 class Client {
  public:
-  explicit Client(Config config) : config_(std::move(config)) {}
+  explicit Client(Config config) : config_(std::move(config)), http_(httpSettings(config_)) {}
 
   const Config& config() const { return config_; }
 
@@ -77,6 +77,7 @@ class Client {
   int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
 
   Config config_;
+  HttpClient http_;
 };
 
 }  // namespace floe::client

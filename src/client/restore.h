@@ -38,13 +38,6 @@ struct RestorePlan {
 // Reads the plan endpoint's reply.
 Result<RestorePlan> parseRestorePlan(const std::string& body);
 
-// "/restore-plan/<client>?snapshot=<id>" ("…?snapshot=latest&dataset=<ds>":
-// the newest of that dataset) and "/snapshots/<client>[?dataset=<ds>]" on
-// the server; the API key goes in the X-API-Key header, never in the URL.
-std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot,
-                           const std::string& dataset);
-std::string snapshotListURL(const std::string& serverURL, const std::string& clientID, const std::string& dataset = "");
-
 // "3.5 MB", "812 KB", "1.20 GB": decimal units, as the console shows them.
 std::string humanSize(int64_t bytes);
 

@@ -36,7 +36,7 @@ Result<std::vector<StoredStream>> LocalBackend::listStored(const storage::Area& 
   auto snaps = zfs::listSnapshots(area.dataset);
   if (!snaps.ok()) {
     // Nothing was ever received for the client.
-    if (snaps.error().message().find("does not exist") != std::string::npos) return std::vector<StoredStream>{};
+    if (snaps.error().is(ErrorCode::kNotFound)) return std::vector<StoredStream>{};
     return snaps.error();
   }
   std::vector<StoredStream> keys;
