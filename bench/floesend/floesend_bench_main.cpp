@@ -44,7 +44,7 @@ int compress(int argc, char** argv) {
   (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
   StdinReader in;
   floe::client::BodyOptions options;
-  if (argc >= 3 && std::strcmp(argv[2], "zstd") == 0) options.codec = floe::client::Codec::kZstd;
+  if (argc >= 3 && std::strcmp(argv[2], "zstd") == 0) options.codec = floe::StreamCodec::kZstd;
   if (argc >= 4) options.threads = static_cast<unsigned>(std::atoi(argv[3]));
   if (argc >= 5) options.zstdLevel = std::atoi(argv[4]);
   floe::client::BodyPipeline pipeline(in, options, [] { return floe::okStatus(); });

@@ -7,6 +7,7 @@
 
 #include "client/lz4_frame.h"
 #include "common/strings.h"
+#include "common/xxhash32.h"
 
 namespace floe::client {
 
@@ -16,35 +17,44 @@ namespace {
 constexpr size_t kReadPiece = size_t{1} << 20;
 // Uncompressed bodies are handed over in pieces of this size.
 constexpr size_t kRawPiece = size_t{1} << 20;
-// Buffers of the uncompressed and zstd bodies: one being filled, one waiting,
-// one being sent.
+// Buffers of the uncompressed body: one being filled, one waiting, one being
+// sent.
 constexpr size_t kPlainPieces = 3;
-// zstd output is collected in pieces of this size.
-constexpr size_t kZstdPiece = size_t{1} << 20;
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
+// The most one frame's output takes: the LZ4 frame's header, size word and
+// a block one byte shorter than its input (a larger one is stored as it is,
+// from the input buffer), or libzstd's bound.
+size_t frameBound(StreamCodec c) {
+  if (c == StreamCodec::kZstd) return ZSTD_compressBound(BodyPipeline::kFrameInput);
+  return lz4frame::kHeaderSize + lz4frame::kBlockHeaderSize + BodyPipeline::kFrameInput;
+}
+
 }  // namespace
 
-// One unit of the body travelling producer -> (worker, checksum) -> consumer.
-// Its buffers come from the pools and go back as soon as no stage needs
-// them: an LZ4 block's input once it is compressed and checksummed (or, when
-// it is stored as it is, once it is also sent), its compressed form once sent.
+// One unit of the body travelling producer -> worker -> consumer. Its buffers
+// come from the pools and go back as soon as no stage needs them: a frame's
+// input once it is compressed (or, when an LZ4 block is stored as it is, once
+// it is also sent), its compressed form once sent.
 struct BodyPipeline::Piece {
   char* in = nullptr;
   size_t inLen = 0;
   char* out = nullptr;
   uint64_t index = 0;
-  char word[lz4frame::kBlockHeaderSize] = {};  // size word of a stored block
-  // What goes into the body, in order: at most two spans (a stored LZ4 block
-  // is its size word followed by the input itself, without copying it).
-  const char* part[2] = {nullptr, nullptr};
-  size_t partLen[2] = {0, 0};
-  bool ready = false;
+  // The frame header and size word of a stored LZ4 block, and the frame's
+  // end mark and checksum.
+  char head[lz4frame::kHeaderSize + lz4frame::kBlockHeaderSize] = {};
+  char tail[lz4frame::kTrailerSize] = {};
+  // What goes into the body, in order: at most three spans (a stored LZ4
+  // block goes out from its input, between its header and trailer).
+  const char* part[3] = {nullptr, nullptr, nullptr};
+  size_t partLen[3] = {0, 0, 0};
+  bool ready = false;    // compressed
+  bool checked = true;   // its LZ4 content checksum written (zstd's is the worker's)
   bool failed = false;
-  bool checked = true;
   bool sent = false;
   bool sendsInput = false;
 };
@@ -63,20 +73,14 @@ char* BodyPipeline::Pool::take() {
 BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish)
     : source_(source), options_(std::move(options)), finish_(std::move(finish)) {
   if (options_.threads < 1) options_.threads = 1;
-  switch (options_.codec) {
-    case Codec::kLz4:
-      // The reader fills one block while every worker compresses one; the
-      // consumer sends one compressed block while every worker writes one.
-      inPool_ = Pool{lz4frame::kBlockSize, options_.threads + 1, {}, {}};
-      outPool_ = Pool{lz4frame::kBlockHeaderSize + lz4frame::kBlockSize, options_.threads + 1, {}, {}};
-      head_ = lz4frame::header();
-      break;
-    case Codec::kZstd:
-      outPool_ = Pool{kZstdPiece, kPlainPieces, {}, {}};
-      break;
-    case Codec::kNone:
-      inPool_ = Pool{kRawPiece, kPlainPieces, {}, {}};
-      break;
+  if (options_.codec == StreamCodec::kNone) {
+    inPool_ = Pool{kRawPiece, kPlainPieces, {}, {}};
+  } else {
+    // The reader fills one frame's input while every worker compresses one;
+    // the consumer sends one frame (and holds back the newest) while every
+    // worker writes one.
+    inPool_ = Pool{kFrameInput, options_.threads + 1, {}, {}};
+    outPool_ = Pool{frameBound(options_.codec), options_.threads + 1, {}, {}};
   }
   // A piece lives at most as long as one of its buffers.
   for (size_t i = 0; i < inPool_.count + outPool_.count; ++i) {
@@ -85,8 +89,18 @@ BodyPipeline::BodyPipeline(Reader& source, BodyOptions options, std::function<St
   }
 }
 
+size_t BodyPipeline::holdBack(StreamCodec c) {
+  switch (c) {
+    case StreamCodec::kLz4: return lz4frame::kTrailerSize;  // end mark and content checksum
+    case StreamCodec::kZstd: return 4;                      // the frame's checksum
+    case StreamCodec::kNone: break;
+  }
+  return kPlainHoldBack;
+}
+
 BodyPipeline::BodyPipeline(Reader& source, bool compress, std::function<Status()> finish)
-    : BodyPipeline(source, BodyOptions{compress ? Codec::kLz4 : Codec::kNone, 1, 3, nullptr}, std::move(finish)) {}
+    : BodyPipeline(source, BodyOptions{compress ? StreamCodec::kLz4 : StreamCodec::kNone, 1, 3, nullptr},
+                   std::move(finish)) {}
 
 BodyPipeline::~BodyPipeline() {
   cancel();
@@ -126,18 +140,18 @@ BodyPipeline::Piece* BodyPipeline::takePiece(Pool& pool, bool asInput) {
 void BodyPipeline::publish(Piece* p, bool ready) {
   std::lock_guard<std::mutex> lock(mu_);
   p->ready = ready;
-  p->checked = options_.codec != Codec::kLz4;
+  p->checked = options_.codec != StreamCodec::kLz4;
   ordered_.push_back(p);
   if (!ready) {
     work_.push_back(p);
     workCv_.notify_one();
-  } else {
-    readyCv_.notify_one();
   }
   if (!p->checked) {
     check_.push_back(p);
     checkCv_.notify_one();
   }
+  // The consumer may have been holding back the piece before this one.
+  readyCv_.notify_one();
 }
 
 void BodyPipeline::release(Piece* p) {
@@ -162,11 +176,10 @@ void BodyPipeline::fail(Error e) {
   wakeAll();
 }
 
-void BodyPipeline::finishWith(bool complete, std::string tail) {
+void BodyPipeline::finishWith(bool complete) {
   std::lock_guard<std::mutex> lock(mu_);
   producerDone_ = true;
   complete_ = complete;
-  tail_ = std::move(tail);
   wakeAll();
 }
 
@@ -222,19 +235,92 @@ bool BodyPipeline::readFull(char* buf, size_t n, size_t& fill, bool& eof) {
 }
 
 void BodyPipeline::produce() {
-  switch (options_.codec) {
-    case Codec::kLz4: return produceLz4();
-    case Codec::kZstd: return produceZstd();
-    case Codec::kNone: return produceRaw();
-  }
+  if (options_.codec == StreamCodec::kNone) return produceRaw();
+  produceFramed();
 }
 
+namespace {
+
+// One worker's compressor, reused for every frame it writes.
+class FrameWriter {
+ public:
+  FrameWriter(StreamCodec codec, int zstdLevel) : codec_(codec), level_(zstdLevel) {}
+
+  // Makes the frame of `in` (n bytes) into `out` (frameBound bytes) and the
+  // piece's own head and tail; sets the spans of what goes into the body.
+  // `storedInput` is set when the body must take the input itself.
+  Status write(const char* in, size_t n, char* out, char* head, char* tail, const char* part[3], size_t partLen[3],
+               bool& storedInput) {
+    storedInput = false;
+    if (codec_ == StreamCodec::kZstd) {
+      FLOE_TRY(zstdReady());
+      // The whole input at once: libzstd records its size in the frame.
+      size_t w = ZSTD_compress2(zstd_.get(), out, frameBound(codec_), in, n);
+      if (ZSTD_isError(w)) return Error(strf("zstd: %s", ZSTD_getErrorName(w)));
+      part[0] = out;
+      partLen[0] = w;
+      return okStatus();
+    }
+    // The checksum in the tail is the check stage's.
+    size_t w = n == 0 ? 0 : lz4_.compress(in, n, out + lz4frame::kHeaderSize);
+    if (n > 0 && w > 0) {
+      lz4frame::header(n, out);
+      part[0] = out;
+      partLen[0] = lz4frame::kHeaderSize + w;
+    } else {
+      // An empty frame, or a block stored as it is: its size word is in
+      // `out` after the header's room.
+      lz4frame::header(n, head);
+      size_t words = n == 0 ? 0 : lz4frame::kBlockHeaderSize;
+      std::memcpy(head + lz4frame::kHeaderSize, out + lz4frame::kHeaderSize, words);
+      part[0] = head;
+      partLen[0] = lz4frame::kHeaderSize + words;
+      part[1] = in;
+      partLen[1] = n;
+      storedInput = n > 0;
+    }
+    part[2] = tail;
+    partLen[2] = lz4frame::kTrailerSize;
+    return okStatus();
+  }
+
+ private:
+  Status zstdReady() {
+    if (zstd_) return okStatus();
+    zstd_.reset(ZSTD_createCCtx());
+    if (!zstd_) return Error("zstd: cannot create a compression context");
+    // One thread per frame (the pipeline's workers run frames side by
+    // side), with its content checksum; the content size is written because
+    // the whole input is given at once.
+    const std::pair<ZSTD_cParameter, int> params[] = {
+        {ZSTD_c_compressionLevel, level_},
+        {ZSTD_c_checksumFlag, 1},
+        {ZSTD_c_contentSizeFlag, 1},
+    };
+    for (const auto& [param, value] : params) {
+      size_t rc = ZSTD_CCtx_setParameter(zstd_.get(), param, value);
+      if (ZSTD_isError(rc)) {
+        zstd_.reset();
+        return Error(strf("zstd: %s", ZSTD_getErrorName(rc)));
+      }
+    }
+    return okStatus();
+  }
+
+  StreamCodec codec_;
+  int level_;
+  lz4frame::BlockCompressor lz4_;
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> zstd_;
+};
+
+}  // namespace
+
 void BodyPipeline::work() {
-  lz4frame::BlockCompressor compressor;
+  FrameWriter writer(options_.codec, options_.zstdLevel);
   for (;;) {
     Piece* p = nullptr;
     {
-      // Blocks get their output buffers in input order, so the block the
+      // Frames get their output buffers in input order, so the frame the
       // consumer waits for never waits for a buffer held by a later one.
       std::unique_lock<std::mutex> lock(mu_);
       workCv_.wait(lock, [&] {
@@ -246,20 +332,8 @@ void BodyPipeline::work() {
       p->out = outPool_.take();
     }
     Status s = options_.beforeBlock ? options_.beforeBlock(p->index) : okStatus();
-    if (s.ok()) {
-      size_t w = compressor.compress(p->in, p->inLen, p->out);
-      if (w > 0) {
-        p->part[0] = p->out;
-        p->partLen[0] = w;
-      } else {
-        std::memcpy(p->word, p->out, lz4frame::kBlockHeaderSize);
-        p->part[0] = p->word;
-        p->partLen[0] = lz4frame::kBlockHeaderSize;
-        p->part[1] = p->in;
-        p->partLen[1] = p->inLen;
-        p->sendsInput = true;
-      }
-    }
+    bool stored = false;
+    if (s.ok()) s = writer.write(p->in, p->inLen, p->out, p->head, p->tail, p->part, p->partLen, stored);
     std::lock_guard<std::mutex> lock(mu_);
     if (!s.ok()) {
       if (!producerError_) producerError_ = s.error();
@@ -267,7 +341,8 @@ void BodyPipeline::work() {
       p->failed = true;
       wakeAll();
     }
-    if (p->sendsInput) {
+    p->sendsInput = stored;
+    if (stored) {
       // A stored block goes out from its input: the output buffer is free at once.
       outPool_.free.push_back(p->out);
       p->out = nullptr;
@@ -279,7 +354,7 @@ void BodyPipeline::work() {
   }
 }
 
-void BodyPipeline::check(Xxh32& checksum) {
+void BodyPipeline::check() {
   for (;;) {
     Piece* p = nullptr;
     {
@@ -289,26 +364,35 @@ void BodyPipeline::check(Xxh32& checksum) {
       p = check_.front();
       check_.pop_front();
     }
-    checksum.update(p->in, p->inLen);
+    lz4frame::trailer(Xxh32::of(p->in, p->inLen), p->tail);
     std::lock_guard<std::mutex> lock(mu_);
     p->checked = true;
+    readyCv_.notify_one();
     release(p);
   }
 }
 
-void BodyPipeline::produceLz4() {
+void BodyPipeline::produceFramed() {
   for (unsigned i = 0; i < options_.threads; ++i) workers_.emplace_back([this] { work(); });
-  // The content checksum is its own stage, in input order beside the
-  // workers: on the reading thread it would be the pipeline's slowest step.
-  Xxh32 checksum;
-  std::thread checker([&] { check(checksum); });
+  // An LZ4 frame's content checksum is a stage of its own beside the
+  // workers: in each worker it would take a fifth of the compressor's time.
+  std::thread checker;
+  if (options_.codec == StreamCodec::kLz4) checker = std::thread([this] { check(); });
   uint64_t index = 0;
   bool eof = false;
   while (!eof) {
-    Piece* p = readPiece(lz4frame::kBlockSize, eof);
+    Piece* p = readPiece(kFrameInput, eof);
     if (!p) break;
     p->index = index++;
     publish(p, false);
+  }
+  // An empty stream is still one (empty) frame, so that every compressed
+  // body holds at least one.
+  if (index == 0 && eof) {
+    if (Piece* p = takePiece(inPool_, true)) {
+      p->inLen = 0;
+      publish(p, false);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -317,13 +401,12 @@ void BodyPipeline::produceLz4() {
   }
   for (auto& w : workers_) w.join();
   workers_.clear();
-  checker.join();
+  if (checker.joinable()) checker.join();
 
   if (stoppedByConsumer()) return;
   // The source has ended (or failed): only a send that exited cleanly, with
-  // every block compressed, may end the body as a complete stream.
-  bool complete = sendSucceeded();
-  finishWith(complete, complete ? lz4frame::trailer(checksum.digest()) : std::string());
+  // every frame compressed, may end the body as a complete stream.
+  finishWith(sendSucceeded());
 }
 
 void BodyPipeline::produceRaw() {
@@ -340,90 +423,14 @@ void BodyPipeline::produceRaw() {
   finishWith(sendSucceeded());
 }
 
-void BodyPipeline::produceZstd() {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  auto setup = [&]() -> Status {
-    if (!cctx) return Error("zstd: cannot create a compression context");
-    const std::pair<ZSTD_cParameter, int> params[] = {
-        {ZSTD_c_compressionLevel, options_.zstdLevel},
-        {ZSTD_c_checksumFlag, 1},
-        {ZSTD_c_nbWorkers, static_cast<int>(options_.threads)},
-    };
-    for (const auto& [param, value] : params) {
-      size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value);
-      if (ZSTD_isError(rc)) return Error(strf("zstd: %s", ZSTD_getErrorName(rc)));
-    }
-    return okStatus();
-  };
-  Status ready = setup();
-  if (!ready.ok()) fail(ready.error());
-
-  std::unique_ptr<char[]> in(new char[kReadPiece]);
-  Piece* cur = ready.ok() ? takePiece(outPool_, false) : nullptr;
-  size_t curLen = 0;
-  // Hands the output piece being filled to the consumer.
-  auto handOn = [&] {
-    cur->part[0] = cur->out;
-    cur->partLen[0] = curLen;
-    publish(cur, true);
-  };
-  // Runs the compressor over `data` with `op`, handing full output pieces
-  // to the consumer; false once the pipeline is cancelled or failed.
-  auto pump = [&](const char* data, size_t n, ZSTD_EndDirective op) -> bool {
-    ZSTD_inBuffer ib{data, n, 0};
-    for (;;) {
-      if (!cur) return false;
-      ZSTD_outBuffer ob{cur->out + curLen, kZstdPiece - curLen, 0};
-      size_t rc = ZSTD_compressStream2(cctx.get(), &ob, &ib, op);
-      if (ZSTD_isError(rc)) {
-        fail(Error(strf("zstd: %s", ZSTD_getErrorName(rc))));
-        return false;
-      }
-      curLen += ob.pos;
-      if (curLen == kZstdPiece) {
-        handOn();
-        cur = takePiece(outPool_, false);
-        curLen = 0;
-      }
-      bool done = op == ZSTD_e_end ? rc == 0 : ib.pos == ib.size;
-      if (done) return cur != nullptr;
-    }
-  };
-
-  bool eof = false;
-  bool going = cur != nullptr;
-  while (going && !eof) {
-    size_t fill = 0;
-    if (!readFull(in.get(), kReadPiece, fill, eof)) break;
-    if (fill > 0 && !pump(in.get(), fill, ZSTD_e_continue)) going = false;
-  }
-  if (stoppedByConsumer()) return;
-  // `finish` runs whatever happened: it reaps the send process.
-  if (!sendSucceeded() || !going) return finishWith(false);
-  // Only now does the frame get its last block and checksum.
-  if (!pump(nullptr, 0, ZSTD_e_end)) return finishWith(false);
-  if (curLen > 0) {
-    handOn();
-  } else {
-    discard(cur);
-  }
-  finishWith(true);
-}
-
 BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
   got = 0;
   while (got < n) {
-    if (headOff_ < head_.size()) {
-      size_t k = std::min(n - got, head_.size() - headOff_);
-      std::memcpy(buf + got, head_.data() + headOff_, k);
-      headOff_ += k;
-      got += k;
-      continue;
-    }
     if (!cur_) {
       std::unique_lock<std::mutex> lock(mu_);
       readyCv_.wait(lock, [&] {
-        return cancelled_ || (!ordered_.empty() && ordered_.front()->ready) || (ordered_.empty() && producerDone_);
+        return cancelled_ || (!ordered_.empty() && ordered_.front()->ready && ordered_.front()->checked) ||
+               (ordered_.empty() && producerDone_);
       });
       // Pieces before a failure still go out in order (they are a true
       // prefix of the body); what this call gathered goes out, and the next
@@ -433,33 +440,45 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
       }
       if (ordered_.empty()) {
         if (!complete_) return got > 0 ? ReadState::kData : ReadState::kAbort;
-        if (tailOff_ == tail_.size()) return got > 0 ? ReadState::kData : ReadState::kEnd;
-        lock.unlock();
-        size_t k = std::min(n - got, tail_.size() - tailOff_);
-        std::memcpy(buf + got, tail_.data() + tailOff_, k);
-        tailOff_ += k;
-        got += k;
-        continue;
+        return got > 0 ? ReadState::kData : ReadState::kEnd;
       }
       cur_ = ordered_.front();
       ordered_.pop_front();
       curPart_ = 0;
       curOff_ = 0;
+      curSent_ = 0;
+      curTotal_ = cur_->partLen[0] + cur_->partLen[1] + cur_->partLen[2];
     }
-    while (curPart_ < 2 && curOff_ == cur_->partLen[curPart_]) {
+    // The last bytes of the newest piece wait until another piece follows
+    // it or the body proved complete: they may be the end of the send
+    // stream, or the checksum of the frame that holds it.
+    size_t allowed = curTotal_ - curSent_;
+    const size_t hold = holdBack(options_.codec);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto released = [&] { return !ordered_.empty() || (producerDone_ && complete_); };
+      if (!released() && curTotal_ - curSent_ <= hold) {
+        if (got > 0) return ReadState::kData;
+        readyCv_.wait(lock, [&] { return cancelled_ || released() || producerDone_; });
+        if (cancelled_ || !released()) return ReadState::kAbort;
+      }
+      if (!released()) allowed = curTotal_ - curSent_ - hold;
+    }
+    while (curPart_ < 3 && curOff_ == cur_->partLen[curPart_]) {
       ++curPart_;
       curOff_ = 0;
     }
-    if (curPart_ == 2) {
+    if (curPart_ == 3) {
       std::lock_guard<std::mutex> lock(mu_);
       cur_->sent = true;
       release(cur_);
       cur_ = nullptr;
       continue;
     }
-    size_t k = std::min(n - got, cur_->partLen[curPart_] - curOff_);
+    size_t k = std::min({n - got, cur_->partLen[curPart_] - curOff_, allowed});
     std::memcpy(buf + got, cur_->part[curPart_] + curOff_, k);
     curOff_ += k;
+    curSent_ += k;
     got += k;
   }
   return ReadState::kData;

@@ -1,21 +1,26 @@
 // Feeds the upload request body from the send output while the HTTP transfer
 // runs. A producer thread reads the stream in large pieces into a fixed set
-// of reused buffers; for LZ4 a small pool of workers compresses the 4 MB
-// blocks side by side (they are independent in the frame) and the consumer
-// takes them in input order, while the content checksum runs over the input
-// in order on a stage of its own; for zstd libzstd's own workers compress and the
-// producer collects their output. Memory stays at (workers + 1) input blocks
-// and (workers + 1) compressed blocks, whatever the stream's size.
+// of reused buffers. Compressed, the body is a sequence of independent
+// frames, one per 4 MiB of stream, each with its content size and checksum
+// (LZ4: one block per frame; zstd: one single-threaded libzstd frame with
+// the size pledged); a small pool of workers compresses frames side by side,
+// for LZ4 the content checksums run on a stage of their own beside them, and
+// the consumer takes the frames in input order. Memory stays at (workers + 1)
+// input pieces and (workers + 1) compressed frames, whatever the stream's
+// size.
 //
 // The consumer (the request's read callback) gets full buffers, so the body
 // goes out in even chunks, with one copy from the pipeline's buffers into the
 // transport's.
 //
-// The body ends like a complete stream (for LZ4: end mark and content
-// checksum; for zstd: the frame's last block and checksum; then curl's last
-// chunk) only after `finish` confirmed that the send process succeeded and
-// every block was compressed; otherwise the reader aborts the request so that
-// the server never stores a truncated stream as complete.
+// The body's last bytes (of a plain body the last kPlainHoldBack, which hold
+// the send stream's end record, on which a receive commits; of a compressed
+// one the last frame's checksum, without which no decoder takes the frame
+// as whole) are handed out only after `finish` confirmed that the send
+// process succeeded and every frame was compressed, and only then does the
+// body end (curl's last chunk); otherwise the reader aborts the request, so
+// that the server never stores a truncated stream as complete, and what it
+// received is a true prefix of the body without the stream's end.
 #pragma once
 
 #include <condition_variable>
@@ -29,21 +34,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/codec.h"
 #include "common/error.h"
 #include "common/io.h"
-#include "common/xxhash32.h"
 
 namespace floe::client {
 
-enum class Codec { kNone, kLz4, kZstd };
-
 struct BodyOptions {
-  Codec codec = Codec::kLz4;
-  // LZ4: block workers; zstd: libzstd workers. At least 1.
+  StreamCodec codec = StreamCodec::kLz4;
+  // Compression workers, each compressing whole frames. At least 1.
   unsigned threads = 1;
   int zstdLevel = 3;
-  // Called by an LZ4 worker before it compresses block `index` (0-based); an
-  // error fails that block, as a compressor failure would. For tests.
+  // Called by a worker before it compresses frame `index` (0-based); an
+  // error fails that frame, as a compressor failure would. For tests.
   std::function<Status(uint64_t index)> beforeBlock;
 };
 
@@ -57,6 +60,14 @@ class BodyPipeline {
   BodyPipeline(Reader& source, BodyOptions options, std::function<Status()> finish);
   // LZ4 with one worker, or the stream as it is.
   BodyPipeline(Reader& source, bool compress, std::function<Status()> finish);
+
+  // The input of one compressed frame.
+  static constexpr size_t kFrameInput = size_t{4} << 20;
+  // The bytes of the newest piece of a plain body held back until the send
+  // proved successful: more than a send stream's end record.
+  static constexpr size_t kPlainHoldBack = 4096;
+  // What is held back of the newest piece of a body in this codec.
+  static size_t holdBack(StreamCodec c);
   ~BodyPipeline();  // cancels and joins
   BodyPipeline(const BodyPipeline&) = delete;
   BodyPipeline& operator=(const BodyPipeline&) = delete;
@@ -88,11 +99,10 @@ class BodyPipeline {
   };
 
   void produce();
-  void produceLz4();
+  void produceFramed();
   void produceRaw();
-  void produceZstd();
   void work();
-  void check(Xxh32& checksum);
+  void check();
   // The next piece with a buffer from `pool` as its input or output (null
   // once cancelled or failed).
   Piece* takePiece(Pool& pool, bool asInput);
@@ -101,8 +111,8 @@ class BodyPipeline {
   void release(Piece* p);
   void fail(Error e);
   void wakeAll();  // with mu_ held
-  // The producer is done; `tail` ends a complete body (the LZ4 trailer).
-  void finishWith(bool complete, std::string tail = {});
+  // The producer is done; the body is complete or must be cut.
+  void finishWith(bool complete);
   // Gives back a piece that was never published, with its buffers.
   void discard(Piece* p);
   // Reads until `n` bytes or the source's end; false on a read error.
@@ -126,14 +136,14 @@ class BodyPipeline {
   std::mutex mu_;
   // One per kind of waiter, so a hand-over wakes only who can use it.
   std::condition_variable freeCv_;   // the producer: buffers and pieces
-  std::condition_variable workCv_;   // LZ4 workers: blocks and output buffers
-  std::condition_variable checkCv_;  // the content checksum stage
+  std::condition_variable workCv_;   // workers: frames and output buffers
+  std::condition_variable checkCv_;  // the LZ4 content checksum stage
   std::condition_variable readyCv_;  // the consumer: the next piece in order
   Pool inPool_, outPool_;
   std::vector<std::unique_ptr<Piece>> pieces_;
   std::deque<Piece*> freePieces_;
-  std::deque<Piece*> work_;     // LZ4 blocks waiting for a worker, in input order
-  std::deque<Piece*> check_;    // LZ4 blocks waiting for the content checksum
+  std::deque<Piece*> work_;     // frames waiting for a worker, in input order
+  std::deque<Piece*> check_;    // LZ4 frames waiting for their content checksum
   std::deque<Piece*> ordered_;  // pieces in body order, sent from the front
   bool noMoreWork_ = false;
   bool producerDone_ = false;
@@ -141,14 +151,12 @@ class BodyPipeline {
   bool cancelled_ = false;
   bool failed_ = false;
 
-  // Consumer side: the frame header, the piece being sent, the trailer.
-  std::string head_;
-  size_t headOff_ = 0;
+  // Consumer side: the piece being sent, what of it went out, its length.
   Piece* cur_ = nullptr;
   int curPart_ = 0;
   size_t curOff_ = 0;
-  std::string tail_;
-  size_t tailOff_ = 0;
+  size_t curSent_ = 0;
+  size_t curTotal_ = 0;
 
   std::optional<Status> sendStatus_;
   std::optional<Error> producerError_;

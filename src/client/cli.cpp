@@ -19,7 +19,8 @@ std::string usageText() {
   u += "\nCommands:\n";
   u += "  snap       - Create snapshot and send to server\n";
   u += "  status     - Check server connection and quota\n";
-  u += "  list       - List the server's snapshots of this client (--json: the server's reply)\n";
+  u += "  list       - List the server's snapshots of LOCAL_DATASET (--all: of every dataset of this client;\n";
+  u += "               --json: the server's reply)\n";
   u += "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force]\n";
   u += "  help       - Show this help message\n";
   u += "\nEnvironment Variables (can be set in .env file):\n";
@@ -54,7 +55,7 @@ int fail(const Error& e) {
 
 int runCommandLine(int argc, char** argv) {
   ParsedArgs args =
-      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}});
+      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}});
   if (!args.error.empty()) {
     // A refused option is a usage fault, told apart from a failed run by
     // its exit status.
@@ -86,11 +87,12 @@ int runCommandLine(int argc, char** argv) {
   // The options of one command only: any other command refuses them rather
   // than ignore them (a run must never do other than what was asked).
   const bool listOrRestore = command == "list" || command == "restore";
-  if (!listOrRestore && (args.has("--json") || args.has("--force"))) {
-    out::print(std::string("Error: unknown option ") + (args.has("--json") ? "--json" : "--force") + " for " +
-               std::string(command) + "\n");
-    out::print(usageText());
-    return 2;
+  for (const char* opt : {"--json", "--force", "--all"}) {
+    if (args.has(opt) && !listOrRestore) {
+      out::print(std::string("Error: unknown option ") + opt + " for " + std::string(command) + "\n");
+      out::print(usageText());
+      return 2;
+    }
   }
 
   if (command == "snap" || command == "snapshot") {
@@ -112,6 +114,7 @@ int runCommandLine(int argc, char** argv) {
     std::vector<std::string> rest(args.words.begin() + 1, args.words.end());
     if (args.has("--json")) rest.push_back("--json");
     if (args.has("--force")) rest.push_back("--force");
+    if (args.has("--all")) rest.push_back("--all");
     return command == "list" ? runList(config, rest) : runRestore(config, rest);
   }
   if (command == "help") {

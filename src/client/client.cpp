@@ -69,7 +69,7 @@ namespace {
 
 // The stream was refused before anything was stored because the server does
 // not hold its base (or could only take it by destroying stored backups).
-bool refusedForBase(const Status& s) { return s.error().message().rfind("upload failed with status 409: ", 0) == 0; }
+bool refusedForBase(const Status& s) { return s.error().is(ErrorCode::kHttpStatus) && s.error().httpStatus() == 409; }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   req.BaseSnapshot = base;
   req.ClientID = config_.ClientID;
   req.Compressed = config_.Compress;
-  if (config_.Compress && config_.Zstd) req.Codec = "zstd";
+  if (config_.Compress && config_.Zstd) req.Codec = codecWireName(StreamCodec::kZstd);
   req.DatasetName = config_.LocalDataset;
   req.EstimatedSize = estimatedSize(snapshot, base);
   req.Incremental = !base.empty();
@@ -93,7 +93,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
     req.FullEstimatedSize = estimatedSize(snapshot, "");
   }
 
-  Result<HttpReply> reply = httpPostJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
+  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
 
   bool success = false, fullRequired = false;
@@ -130,8 +130,11 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
-  Status sent = streamToServer(snapshot, sendBase, uploadURL, storageKey,
-                               config_.Compress && config_.Zstd && zstdOffered);
+  // zstd only when asked for and offered; LZ4 otherwise when compressing.
+  StreamCodec codec = !config_.Compress             ? StreamCodec::kNone
+                      : config_.Zstd && zstdOffered ? StreamCodec::kZstd
+                                                    : StreamCodec::kLz4;
+  Status sent = streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
   if (!sent.ok() && refusedForBase(sent) && !sendBase.empty()) {
     // The server no longer holds the base (it refused the stream before
     // storing anything): the snapshot is sent whole under a new negotiation.
@@ -180,7 +183,7 @@ class SendGuard {
 }  // namespace
 
 Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
-                              const std::string& storageKey, bool zstd) {
+                              const std::string& storageKey, StreamCodec codec) {
   out::print("→ Streaming snapshot to server...\n");
   auto started = zfs::send(snapshot.Name, base);
   if (!started.ok()) return started.error().wrap("failed to start zfs send");
@@ -189,9 +192,9 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   // costs a system call per small write. Failing to enlarge it is harmless.
   (void)fcntl(stream.child().stdoutPipe().get(), F_SETPIPE_SZ, 1 << 20);
 
-  if (zstd) {
+  if (codec == StreamCodec::kZstd) {
     out::print(strf("  Compressing with zstd (level %d)...\n", config_.ZstdLevel));
-  } else if (config_.Compress) {
+  } else if (codec == StreamCodec::kLz4) {
     if (config_.Zstd) out::print("  The server does not accept zstd; using LZ4\n");
     out::print("  Compressing with LZ4...\n");
   }
@@ -202,12 +205,12 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
       {"X-Api-Key", config_.APIKey},
       {"X-Storage-Key", storageKey},
       {"X-Dataset-Name", config_.LocalDataset},
-      {"X-Compressed", config_.Compress ? "true" : "false"},
+      {"X-Compressed", std::string(compressedHeader(codec))},
       {"X-Incremental", base.empty() ? "false" : "true"},
   };
   if (!base.empty()) headers.push_back({"X-Base-Snapshot", base});
   // Beside X-Compressed, which a server that knows only LZ4 reads alone.
-  if (zstd) headers.push_back({"X-Compression", "zstd"});
+  if (!compressionHeader(codec).empty()) headers.push_back({"X-Compression", std::string(compressionHeader(codec))});
   headers.push_back({"Content-Type", "application/octet-stream"});
   Status valid = checkURL(url);
   if (valid.ok()) valid = checkHeaders(headers);
@@ -218,14 +221,14 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 
   SendGuard guard(stream);
   BodyOptions options;
-  options.codec = zstd ? Codec::kZstd : config_.Compress ? Codec::kLz4 : Codec::kNone;
+  options.codec = codec;
   options.threads = config_.CompressThreads;
   options.zstdLevel = config_.ZstdLevel;
   BodyPipeline pipeline(stream, options, [&guard] { return guard.finish(); });
   pipeline.start();
   Result<HttpReply> reply = [&] {
     out::Progress progress;
-    return httpPostStream(
+    return http_.postStream(
         url, headers,
         [&pipeline](char* buf, size_t cap, size_t& written) {
           return pipeline.read(buf, cap, written) != BodyPipeline::ReadState::kAbort;
@@ -248,7 +251,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     return reply.error().wrap("failed to upload");
   }
   if (reply->status != 200) {
-    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body);
+    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body, ErrorCode::kHttpStatus,
+                 static_cast<int>(reply->status));
   }
   Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
   if (!sendResult.ok()) return sendResult.error().wrap("zfs send failed");
@@ -267,7 +271,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 }
 
 Status Client::GetStatus() {
-  Result<HttpReply> reply = httpGet(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey));
+  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey), {});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
 
   bool success = false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/config.h"
+#include "common/codec.h"
 #include "common/error.h"
 
 namespace floe::client {
@@ -51,7 +52,7 @@ std::string timestampNow();
 
 class Client {
  public:
-  explicit Client(Config config) : config_(std::move(config)) {}
+  explicit Client(Config config) : config_(std::move(config)), http_(httpSettings(config_)) {}
 
   const Config& config() const { return config_; }
 
@@ -71,11 +72,12 @@ class Client {
 
  private:
   Status streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
-                        const std::string& storageKey, bool zstd);
+                        const std::string& storageKey, StreamCodec codec);
   // What the stream will take: the send tool's dry-run size, else `used`.
   int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
 
   Config config_;
+  HttpClient http_;
 };
 
 }  // namespace floe::client

@@ -19,6 +19,8 @@ std::optional<int64_t> parseBounded(const std::string& text, int64_t lo, int64_t
 
 }  // namespace
 
+HttpSettings httpSettings(const Config&) { return HttpSettings{}; }
+
 unsigned defaultCompressThreads() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 1;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "client/http_client.h"
+
 namespace floe::client {
 
 // The server address used when SERVER_URL is not set: plain HTTP to this
@@ -25,6 +27,9 @@ struct Config {
   unsigned CompressThreads = 1;
   int ZstdLevel = 3;
 };
+
+// What the run's HTTP exchanges share.
+HttpSettings httpSettings(const Config& config);
 
 // The default of CompressThreads on this machine.
 unsigned defaultCompressThreads();

@@ -14,21 +14,25 @@ void putLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-}  // namespace
-
-std::string header() {
-  // version 01, independent blocks, content checksum; block size code 7 (4 MB)
-  const char descriptor[2] = {0x64, 0x70};
-  std::string h("\x04\x22\x4d\x18", 4);
-  h.append(descriptor, 2);
-  h.push_back(static_cast<char>((Xxh32::of(descriptor, 2) >> 8) & 0xff));
-  return h;
+void putLE64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-std::string trailer(uint32_t contentChecksum) {
-  std::string t(8, '\0');
-  putLE32(t.data() + 4, contentChecksum);
-  return t;
+}  // namespace
+
+void header(uint64_t contentSize, char* out) {
+  // version 01, independent blocks, content size, content checksum; block size code 7 (4 MB)
+  putLE32(out, 0x184D2204u);
+  char* descriptor = out + 4;
+  descriptor[0] = 0x6C;
+  descriptor[1] = 0x70;
+  putLE64(descriptor + 2, contentSize);
+  out[kHeaderSize - 1] = static_cast<char>((Xxh32::of(descriptor, 10) >> 8) & 0xff);
+}
+
+void trailer(uint32_t contentChecksum, char* out) {
+  std::memset(out, 0, 4);
+  putLE32(out + 4, contentChecksum);
 }
 
 BlockCompressor::BlockCompressor() : state_(new char[LZ4_sizeofState()]) {}
@@ -44,6 +48,21 @@ size_t BlockCompressor::compress(const char* in, size_t n, char* out) {
   }
   putLE32(out, static_cast<uint32_t>(c));
   return kBlockHeaderSize + static_cast<size_t>(c);
+}
+
+std::string frame(const char* in, size_t n) {
+  std::string f(kHeaderSize, '\0');
+  header(n, f.data());
+  if (n > 0) {
+    std::string block(kBlockHeaderSize + n, '\0');
+    BlockCompressor bc;
+    size_t w = bc.compress(in, n, block.data());
+    f.append(block.data(), w > 0 ? w : kBlockHeaderSize);
+    if (w == 0) f.append(in, n);
+  }
+  std::string t(kTrailerSize, '\0');
+  trailer(Xxh32::of(in, n), t.data());
+  return f + t;
 }
 
 }  // namespace floe::client::lz4frame

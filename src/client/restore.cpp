@@ -1,51 +1,34 @@
 #include "client/restore.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
-#include "client/download.h"
-#include "client/lz4_decoder.h"
+#include "client/http_client.h"
 #include "client/output.h"
 #include "client/receiver.h"
 #include "client/urls.h"
 #include "common/json.h"
-#include "common/process.h"
 #include "common/strings.h"
+#include "common/zfs.h"
 
 namespace floe::client {
 
 namespace {
 
-std::string serverBase(const std::string& serverURL) {
-  std::string url = serverURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // A guid as the server writes it: a decimal string (64-bit values do not
 // survive every JSON reader as numbers) or, from older writers, a number.
-std::string guidText(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_integer()) return std::to_string(static_cast<uint64_t>(v.get<int64_t>()));
-  return "";
-}
-
-std::string text(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string serverMessage(const HttpReply& reply) {
-  auto parsed = json::parse(reply.body);
-  if (parsed.ok() && parsed->is_object()) {
-    std::string m = text(*parsed, "message");
-    if (m.empty()) m = text(*parsed, "error");
-    if (!m.empty()) return m;
-  }
-  std::string t(trimSpace(reply.body));
-  return t.empty() ? strf("status %ld", reply.status) : t;
+json::Nested guidInto(std::string& out) {
+  return [&out](const nlohmann::json& v) -> Status {
+    if (v.is_string()) {
+      out = v.get<std::string>();
+    } else if (v.is_number_unsigned()) {
+      out = std::to_string(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      out = std::to_string(static_cast<uint64_t>(v.get<int64_t>()));
+    } else {
+      return Error("a guid is neither text nor a number");
+    }
+    return okStatus();
+  };
 }
 
 std::vector<HeaderField> keyHeader(const Config& c) { return {{"X-API-Key", c.APIKey}}; }
@@ -57,14 +40,6 @@ int usageError(const std::string& why, const char* usage) {
 
 }  // namespace
 
-std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot) {
-  return serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) + "?snapshot=" + queryEscape(snapshot);
-}
-
-std::string snapshotListURL(const std::string& serverURL, const std::string& clientID) {
-  return serverBase(serverURL) + "/snapshots/" + pathEscape(clientID);
-}
-
 std::string humanSize(int64_t bytes) {
   if (bytes < 0) return "-";
   double b = static_cast<double>(bytes);
@@ -75,122 +50,170 @@ std::string humanSize(int64_t bytes) {
 }
 
 Result<RestorePlan> parseRestorePlan(const std::string& body) {
-  auto parsed = json::parse(body);
-  if (!parsed.ok()) return parsed.error().wrap("failed to decode the restore plan");
-  const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return Error("failed to decode the restore plan: not an object");
-  auto success = j.find("success");
-  if (success == j.end() || !success->is_boolean() || !success->get<bool>()) {
-    std::string m = text(j, "message");
-    return Error(m.empty() ? "the server gave no restore plan" : m);
-  }
+  bool success = false;
+  std::string message;
   RestorePlan plan;
-  plan.SnapshotID = text(j, "snapshot_id");
-  if (j.contains("target_guid")) plan.TargetGuid = guidText(j["target_guid"]);
-  auto streams = j.find("streams");
-  if (streams == j.end() || !streams->is_array() || streams->empty()) {
-    return Error("the restore plan lists no streams");
+  bool listed = false;
+  json::Nested streams = [&](const nlohmann::json& list) -> Status {
+    if (!list.is_array()) return Error("streams is not a list");
+    listed = true;
+    for (const auto& item : list) {
+      PlanStream p;
+      std::string codec;
+      bool lz4 = false;
+      std::optional<bool> incremental;
+      FLOE_TRY(json::decodeObject(item, {{"storage_key", &p.StorageKey},
+                                         {"storage_type", &p.StorageType},
+                                         {"codec", &codec},
+                                         {"lz4", &lz4},
+                                         {"size", &p.Size},
+                                         {"download_size", &p.DownloadSize},
+                                         {"toguid", guidInto(p.ToGuid)},
+                                         {"fromguid", guidInto(p.FromGuid)},
+                                         {"download_url", &p.DownloadURL},
+                                         {"incremental", json::Nested([&](const nlohmann::json& v) -> Status {
+                                            if (!v.is_boolean()) return Error("incremental is not a boolean");
+                                            incremental = v.get<bool>();
+                                            return okStatus();
+                                          })}}));
+      if (!item.is_object()) return Error("a stream is not an object");
+      if (codec.empty()) {
+        // A server from before "codec" names LZ4 alone.
+        p.Codec = lz4 ? StreamCodec::kLz4 : StreamCodec::kNone;
+      } else if (auto c = codecFromWireName(codec)) {
+        p.Codec = *c;
+      } else {
+        return Error("the restore plan names a codec this floesend cannot decode: " + quote(codec));
+      }
+      if (p.FromGuid == "0") p.FromGuid.clear();
+      p.Incremental = incremental.value_or(!p.FromGuid.empty());
+      if (p.DownloadURL.empty() || p.DownloadURL.front() != '/') {
+        return Error("a stream's download_url is not a path on the server");
+      }
+      plan.Streams.push_back(std::move(p));
+    }
+    return okStatus();
+  };
+  Status d = json::decode(body, {{"success", &success},
+                                 {"message", &message},
+                                 {"snapshot_id", &plan.SnapshotID},
+                                 {"dataset", &plan.Dataset},
+                                 {"target_guid", guidInto(plan.TargetGuid)},
+                                 {"streams", streams}});
+  if (!success && (d.ok() || !message.empty())) {
+    return Error(message.empty() ? "the server gave no restore plan" : message);
   }
-  for (const auto& s : *streams) {
-    if (!s.is_object()) return Error("failed to decode the restore plan: a stream is not an object");
-    PlanStream p;
-    p.StorageKey = text(s, "storage_key");
-    p.StorageType = text(s, "storage_type");
-    p.DownloadURL = text(s, "download_url");
-    if (s.contains("lz4") && s["lz4"].is_boolean()) p.Lz4 = s["lz4"].get<bool>();
-    if (s.contains("size") && s["size"].is_number_integer()) p.Size = s["size"].get<int64_t>();
-    if (s.contains("download_size") && s["download_size"].is_number_integer()) {
-      p.DownloadSize = s["download_size"].get<int64_t>();
-    }
-    if (s.contains("toguid")) p.ToGuid = guidText(s["toguid"]);
-    if (s.contains("fromguid")) p.FromGuid = guidText(s["fromguid"]);
-    if (p.FromGuid == "0") p.FromGuid.clear();
-    if (s.contains("incremental") && s["incremental"].is_boolean()) {
-      p.Incremental = s["incremental"].get<bool>();
-    } else {
-      p.Incremental = !p.FromGuid.empty();
-    }
-    if (p.DownloadURL.empty() || p.DownloadURL.front() != '/') {
-      return Error("failed to decode the restore plan: a stream's download_url is not a path on the server");
-    }
-    plan.Streams.push_back(std::move(p));
-  }
+  if (!d.ok()) return d.error().wrap("failed to decode the restore plan");
+  if (!listed || plan.Streams.empty()) return Error("the restore plan lists no streams");
   return plan;
 }
 
 // ---- list ----
 
+namespace {
+
+struct ListedSnapshot {
+  std::string id, dataset, timestamp;
+  int64_t size = -1;
+  bool incremental = false;
+  int64_t chain = -1;  // null: the chain's full is gone
+  std::string restorable = "-";
+};
+
+// "2025-03-07T14:05:09.123+01:00" shown as "2025-03-07 14:05:09 +01:00".
+std::string shownTime(std::string when) {
+  if (when.size() < 19) return when;
+  std::string zone = when.substr(19);
+  size_t z = zone.find_first_of("Z+-");
+  zone = z == std::string::npos ? "" : zone.substr(z);
+  return when.substr(0, 10) + " " + when.substr(11, 8) + (zone.empty() ? "" : " " + zone);
+}
+
+// Columns separated by two blanks, each as wide as its widest cell.
+std::string tableText(const std::vector<std::vector<std::string>>& table) {
+  std::vector<size_t> width(table[0].size(), 0);
+  for (const auto& row : table) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string text;
+  for (const auto& row : table) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      text += row[i];
+      if (i + 1 < row.size()) text += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
 int runList(const Config& config, const std::vector<std::string>& args) {
-  static const char* kUsage = "Usage: floesend list [--json]\n";
-  bool asJSON = false;
+  static const char* kUsage = "Usage: floesend list [--all] [--json]\n";
+  bool asJSON = false, all = false;
   for (const auto& a : args) {
     if (a == "--json") {
       asJSON = true;
+    } else if (a == "--all") {
+      all = true;
     } else {
       return usageError("unknown option for list: " + a, kUsage);
     }
   }
-  auto reply = httpGetSmall(snapshotListURL(config.ServerURL, config.ClientID), keyHeader(config));
-  if (!reply.ok()) {
-    out::print("Error: failed to list snapshots: " + reply.error().message() + "\n");
+  auto fail = [](const std::string& why) {
+    out::print("Error: failed to list snapshots: " + why + "\n");
     return 1;
-  }
-  if (reply->status != 200) {
-    out::print("Error: failed to list snapshots: " + serverMessage(*reply) + "\n");
-    return 1;
-  }
+  };
+  // Only this dataset's snapshots unless all are asked for: a client id
+  // may back up several datasets (one settings file each).
+  const std::string dataset = all ? "" : config.LocalDataset;
+  HttpClient http(httpSettings(config));
+  auto reply = http.getSmall(snapshotListURL(config.ServerURL, config.ClientID, dataset), keyHeader(config));
+  if (!reply.ok()) return fail(reply.error().message());
+  if (reply->status != 200) return fail(refusal(reply->status, reply->body));
   if (asJSON) {
     out::print(reply->body);
     if (reply->body.empty() || reply->body.back() != '\n') out::print("\n");
     return 0;
   }
-  auto parsed = json::parse(reply->body);
-  if (!parsed.ok() || !parsed->is_object()) {
-    out::print("Error: failed to list snapshots: the reply is not a snapshot list\n");
-    return 1;
+
+  std::string storageType;
+  std::vector<ListedSnapshot> rows;
+  json::Nested snapshots = [&](const nlohmann::json& list) -> Status {
+    if (!list.is_array()) return Error("snapshots is not a list");
+    for (const auto& item : list) {
+      ListedSnapshot s;
+      FLOE_TRY(json::decodeObject(item, {{"snapshot_id", &s.id},
+                                         {"dataset_name", &s.dataset},
+                                         {"timestamp", &s.timestamp},
+                                         {"size_bytes", &s.size},
+                                         {"incremental", &s.incremental},
+                                         {"chain", &s.chain},
+                                         {"restorable", json::Nested([&s](const nlohmann::json& v) -> Status {
+                                            if (!v.is_boolean()) return Error("restorable is not a boolean");
+                                            s.restorable = v.get<bool>() ? "yes" : "no";
+                                            return okStatus();
+                                          })}}));
+      // A server that does not filter by dataset lists them all.
+      if (dataset.empty() || s.dataset == dataset) rows.push_back(std::move(s));
+    }
+    return okStatus();
+  };
+  if (!json::decode(reply->body, {{"storage_type", &storageType}, {"snapshots", snapshots}}).ok()) {
+    return fail("the reply is not a snapshot list");
   }
-  const nlohmann::json& j = *parsed;
-  out::print(strf("Snapshots of %s (%s storage), newest first:\n", config.ClientID.c_str(),
-                  text(j, "storage_type").c_str()));
-  auto rows = j.find("snapshots");
-  if (rows == j.end() || !rows->is_array() || rows->empty()) {
-    out::print("No snapshots yet\n");
+  out::print(strf("Snapshots of %s (%s storage), newest first:\n", config.ClientID.c_str(), storageType.c_str()));
+  if (rows.empty()) {
+    out::print(dataset.empty() ? "No snapshots yet\n" : "No snapshots of " + dataset + " yet\n");
     return 0;
   }
-  std::vector<std::vector<std::string>> table = {{"SNAPSHOT ID", "TIME", "SIZE", "TYPE", "CHAIN", "RESTORABLE"}};
-  for (const auto& r : *rows) {
-    if (!r.is_object()) continue;
-    std::string when = text(r, "timestamp");
-    // "2025-03-07T14:05:09.123+01:00" shown as "2025-03-07 14:05:09 +01:00".
-    if (when.size() >= 19) {
-      std::string zone = when.substr(19);
-      size_t z = zone.find_first_of("Z+-");
-      zone = z == std::string::npos ? "" : zone.substr(z);
-      when = when.substr(0, 10) + " " + when.substr(11, 8) + (zone.empty() ? "" : " " + zone);
-    }
-    int64_t size = r.contains("size_bytes") && r["size_bytes"].is_number_integer() ? r["size_bytes"].get<int64_t>() : -1;
-    bool incremental = r.contains("incremental") && r["incremental"].is_boolean() && r["incremental"].get<bool>();
-    std::string chain = "-";
-    if (r.contains("chain") && r["chain"].is_number_integer()) chain = std::to_string(r["chain"].get<int64_t>());
-    std::string restorable = "-";
-    if (r.contains("restorable") && r["restorable"].is_boolean()) restorable = r["restorable"].get<bool>() ? "yes" : "no";
-    table.push_back({text(r, "snapshot_id"), when, humanSize(size), incremental ? "incremental" : "full", chain,
-                     restorable});
+  std::vector<std::vector<std::string>> table = {
+      {"SNAPSHOT ID", "DATASET", "TIME", "SIZE", "TYPE", "CHAIN", "RESTORABLE"}};
+  for (const auto& s : rows) {
+    table.push_back({s.id, s.dataset, shownTime(s.timestamp), humanSize(s.size), s.incremental ? "incremental" : "full",
+                     s.chain >= 0 ? std::to_string(s.chain) : "-", s.restorable});
   }
-  std::vector<size_t> width(table[0].size(), 0);
-  for (const auto& row : table) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  std::string outText;
-  for (const auto& row : table) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    outText += line + "\n";
-  }
-  out::print(outText);
+  out::print(tableText(table));
   return 0;
 }
 
@@ -198,210 +221,223 @@ int runList(const Config& config, const std::vector<std::string>& args) {
 
 namespace {
 
-// Whether TARGET exists: a property read succeeds. "does not exist" is the
-// only failure that means no; any other is an error.
-Result<bool> datasetExists(const std::string& name) {
-  RunResult r = runCapture({"zfs", "get", "-Hp", "-o", "value", "guid", name});
-  if (r.ok()) return true;
-  if (r.err.find("does not exist") != std::string::npos) return false;
-  std::string why(trimSpace(r.err));
-  return Error("cannot read " + name + ": " + (why.empty() ? r.error->message() : why));
-}
-
-struct LocalSnapshot {
-  std::string name, guid;
+struct RestoreArgs {
+  std::string snapshot = "latest";
+  std::string target;
+  bool force = false;
 };
 
-// The snapshots of TARGET itself with their guids.
-Result<std::vector<LocalSnapshot>> snapshotsOf(const std::string& target) {
-  RunResult r = runCapture({"zfs", "get", "-Hp", "-o", "name,value", "-t", "snapshot", "-d", "1", "guid", target});
-  if (!r.ok()) {
-    std::string why(trimSpace(r.err));
-    return Error("cannot list the snapshots of " + target + ": " + (why.empty() ? r.error->message() : why));
+// The snapshots of TARGET itself (not of datasets below it).
+Result<std::vector<zfs::SnapshotEntry>> snapshotsOf(const std::string& target) {
+  auto all = zfs::listSnapshots(target);
+  if (!all.ok()) return all.error().wrap("cannot list the snapshots of " + target);
+  std::vector<zfs::SnapshotEntry> own;
+  for (auto& s : *all) {
+    if (s.name.compare(0, target.size() + 1, target + "@") == 0) own.push_back(std::move(s));
   }
-  std::vector<LocalSnapshot> found;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t nl = r.out.find('\n', pos);
-    if (nl == std::string::npos) nl = r.out.size();
-    std::string line = r.out.substr(pos, nl - pos);
-    pos = nl + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    found.push_back({line.substr(0, tab), line.substr(tab + 1)});
-  }
-  return found;
+  return own;
 }
+
+// What TARGET came to hold during the restore, for the failure message: a
+// stream may have been received even when the check after it failed.
+class Progress {
+ public:
+  explicit Progress(std::string target) : target_(std::move(target)) {}
+  void noteExisting() {
+    auto held = snapshotsOf(target_);
+    if (held.ok()) {
+      for (const auto& h : *held) before_.push_back(h.name);
+    }
+  }
+  std::string receivedSoFar() const {
+    std::string t;
+    auto held = snapshotsOf(target_);
+    if (held.ok()) {
+      for (const auto& h : *held) {
+        if (std::find(before_.begin(), before_.end(), h.name) == before_.end()) t += (t.empty() ? "" : ", ") + h.name;
+      }
+    }
+    return t.empty() ? "nothing was received into " + target_ : "received so far: " + t;
+  }
+
+ private:
+  std::string target_;
+  std::vector<std::string> before_;
+};
 
 std::string describe(size_t i, size_t n, const PlanStream& s) {
   return strf("stream %zu of %zu (%s, %s)", i + 1, n, s.StorageKey.c_str(), s.Incremental ? "incremental" : "full");
 }
 
-// Downloads go to the configured server only: the key travels with them.
-std::string downloadURLFor(const Config& c, const std::string& downloadURL) {
-  return serverBase(c.ServerURL) + downloadURL;
+// Whether TARGET exists: its guid can be read. Only "does not exist" means
+// no; any other failure is an error.
+Result<bool> targetExists(const std::string& target) {
+  auto g = zfs::guid(target);
+  if (g.ok()) return true;
+  if (g.error().is(ErrorCode::kNotFound)) return false;
+  return g.error().wrap("cannot read " + target);
 }
 
-// Downloads one stream into a receive of TARGET.
-Status restoreStream(const Config& config, const PlanStream& s, const std::string& target, bool force) {
-  auto started = Receiver::start(target, force);
-  if (!started.ok()) return started.error();
-  Receiver& recv = **started;
-  std::optional<Lz4FrameDecoder> decoder;
-  if (s.Lz4) decoder.emplace([&recv](const char* d, size_t n) { return recv.write(d, n); });
+// The plan of the snapshot asked for; "latest" is this client's own
+// dataset's newest.
+Result<RestorePlan> fetchPlan(HttpClient& http, const Config& config, const std::string& snapshot) {
+  auto reply =
+      http.getSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot, config.LocalDataset), keyHeader(config));
+  if (!reply.ok()) return reply.error().wrap("failed to get the restore plan");
+  if (reply->status != 200) return Error("failed to get the restore plan: " + refusal(reply->status, reply->body));
+  auto plan = parseRestorePlan(reply->body);
+  if (!plan.ok()) return plan.error();
+  if (!plan->Dataset.empty() && plan->Dataset != config.LocalDataset) {
+    // A server that does not know datasets picked the newest of all.
+    if (snapshot == "latest") {
+      return Error("the server's newest snapshot " + plan->SnapshotID + " is of dataset " + plan->Dataset +
+                   ", not of " + config.LocalDataset + " (LOCAL_DATASET); name the snapshot to restore it");
+    }
+    out::print("→ " + plan->SnapshotID + " is a snapshot of dataset " + plan->Dataset + " (LOCAL_DATASET is " +
+               config.LocalDataset + ")\n");
+  }
+  return plan;
+}
 
+// Downloads one stream, decoded as the plan says, into a receive of TARGET.
+Status receiveStream(HttpClient& http, const Config& config, const PlanStream& s, const std::string& target,
+                     bool force) {
+  FLOE_ASSIGN_OR_RETURN(auto recv, Receiver::start(target, force));
+  std::unique_ptr<StreamDecoder> decoder =
+      decodingSink(s.Codec, [&recv](const char* d, size_t n) { return recv->write(d, n); });
   bool sinkFailed = false;
   Result<StreamedReply> got = [&] {
     out::Progress progress("Received");
-    return httpGetToSink(
-        downloadURLFor(config, s.DownloadURL), keyHeader(config),
+    return http.getToSink(
+        downloadURL(config.ServerURL, s.DownloadURL), keyHeader(config),
         [&](const char* d, size_t n) -> Status {
-          Status st = decoder ? decoder->feed(d, n) : recv.write(d, n);
+          Status st = decoder->feed(d, n);
           sinkFailed = !st.ok();
           return st;
         },
         [&progress](uint64_t bytes) { progress.update(bytes); });
   }();
+  // Until every check below passed, the receive must not see its end.
   if (!got.ok()) {
-    recv.abort();
+    recv->abort();
     // A decoding or receiving failure is its own; anything else is the transfer's.
     return sinkFailed ? got.error() : got.error().wrap("download failed");
   }
   if (got->status != 200) {
-    recv.abort();
-    HttpReply r{got->status, got->errorBody};
-    return Error(strf("download failed with status %ld: %s", got->status, serverMessage(r).c_str()));
+    recv->abort();
+    return Error("download failed: " + refusal(got->status, got->errorBody), ErrorCode::kHttpStatus,
+                 static_cast<int>(got->status));
   }
   // A body of another length than the stored object's, even one that ended
   // cleanly, is not the stored stream.
   if (s.DownloadSize >= 0 && static_cast<int64_t>(got->bytes) != s.DownloadSize) {
-    recv.abort();
+    recv->abort();
     return Error(strf("download delivered %llu bytes of the %lld stored", static_cast<unsigned long long>(got->bytes),
                       static_cast<long long>(s.DownloadSize)));
   }
   if (got->bytes == 0) {
-    recv.abort();
+    recv->abort();
     return Error("download delivered no bytes");
   }
-  if (decoder) {
-    Status fin = decoder->finish();
-    if (!fin.ok()) {
-      recv.abort();
-      return fin;
-    }
+  Status fin = decoder->finish();
+  if (!fin.ok()) {
+    recv->abort();
+    return fin;
   }
-  return recv.finish();
+  return recv->finish();
+}
+
+// The snapshot a stream carried, now in TARGET: the one with its guid (or,
+// for a record without one, TARGET's newest).
+Result<std::string> receivedSnapshot(const PlanStream& s, const std::string& target) {
+  FLOE_ASSIGN_OR_RETURN(auto snaps, snapshotsOf(target));
+  if (s.ToGuid.empty()) {
+    if (snaps.empty()) return Error("zfs recv ended but " + target + " has no snapshot");
+    return snaps.back().name;
+  }
+  for (const auto& l : snaps) {
+    if (std::to_string(l.guid) == s.ToGuid) return l.name;
+  }
+  return Error("zfs recv ended but no snapshot of " + target + " has guid " + s.ToGuid);
+}
+
+// The restore is what was asked for only if the snapshot the plan named is
+// in TARGET with the guid the server recorded for it.
+Status verify(const RestorePlan& plan, const std::string& last) {
+  if (plan.TargetGuid.empty()) {
+    out::print(strf("  (the server recorded no guid for %s; the received snapshot %s was not compared)\n",
+                    plan.SnapshotID.c_str(), last.c_str()));
+    return okStatus();
+  }
+  auto g = zfs::guid(last);
+  std::string guid = g.ok() ? std::to_string(*g) : "";
+  if (guid != plan.TargetGuid) {
+    return Error(strf("%s has guid %s, the server recorded %s for %s", last.c_str(),
+                      guid.empty() ? "(unreadable)" : guid.c_str(), plan.TargetGuid.c_str(), plan.SnapshotID.c_str()));
+  }
+  out::print(strf("✓ Verified %s (guid %s)\n", last.c_str(), guid.c_str()));
+  return okStatus();
 }
 
 }  // namespace
 
 int runRestore(const Config& config, const std::vector<std::string>& args) {
   static const char* kUsage = "Usage: floesend restore [SNAPSHOT_ID|latest] TARGET [--force]\n";
-  bool force = false;
+  RestoreArgs a;
   std::vector<std::string> positional;
-  for (const auto& a : args) {
-    if (a == "--force") {
-      force = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option for restore: " + a, kUsage);
+  for (const auto& arg : args) {
+    if (arg == "--force") {
+      a.force = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option for restore: " + arg, kUsage);
     } else {
-      positional.push_back(a);
+      positional.push_back(arg);
     }
   }
   if (positional.empty() || positional.size() > 2) return usageError("restore needs a target dataset", kUsage);
-  const std::string snapshot = positional.size() == 2 ? positional[0] : "latest";
-  const std::string target = positional.back();
-  if (target.find_first_of("@#") != std::string::npos) {
-    return usageError("the target must be a dataset name, not a snapshot or bookmark: " + target, kUsage);
+  if (positional.size() == 2) a.snapshot = positional[0];
+  a.target = positional.back();
+  if (a.target.find_first_of("@#") != std::string::npos) {
+    return usageError("the target must be a dataset name, not a snapshot or bookmark: " + a.target, kUsage);
   }
   auto fail = [](const std::string& why) {
     out::print("Error: restore failed: " + why + "\n");
     return 1;
   };
 
-  auto exists = datasetExists(target);
+  // 1. TARGET must be new, unless --force says to receive over it.
+  auto exists = targetExists(a.target);
   if (!exists.ok()) return fail(exists.error().message());
-  if (*exists && !force) return fail(target + " already exists (use --force to receive over it)");
+  if (*exists && !a.force) return fail(a.target + " already exists (use --force to receive over it)");
 
-  auto reply = httpGetSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot), keyHeader(config));
-  if (!reply.ok()) return fail("failed to get the restore plan: " + reply.error().message());
-  if (reply->status != 200) return fail("failed to get the restore plan: " + serverMessage(*reply));
-  auto plan = parseRestorePlan(reply->body);
+  // 2. What to receive, in order.
+  HttpClient http(httpSettings(config));
+  auto plan = fetchPlan(http, config, a.snapshot);
   if (!plan.ok()) return fail(plan.error().message());
-
   const size_t n = plan->Streams.size();
-  out::print(strf("=== Restoring %s into %s ===\n", plan->SnapshotID.c_str(), target.c_str()));
+  out::print(strf("=== Restoring %s into %s ===\n", plan->SnapshotID.c_str(), a.target.c_str()));
   out::print(strf("→ %zu stream%s to receive\n", n, n == 1 ? "" : "s"));
-  std::vector<std::string> received;
-  // What TARGET holds now, as ZFS tells it: a stream may have been received
-  // even when the check after it failed.
-  std::vector<std::string> before;
-  if (*exists) {
-    auto held = snapshotsOf(target);
-    if (held.ok()) {
-      for (const auto& h : *held) before.push_back(h.name);
-    }
-  }
-  auto receivedSoFar = [&] {
-    auto held = snapshotsOf(target);
-    std::string t;
-    if (held.ok()) {
-      for (const auto& h : *held) {
-        if (std::find(before.begin(), before.end(), h.name) == before.end()) t += (t.empty() ? "" : ", ") + h.name;
-      }
-    }
-    return t.empty() ? "nothing was received into " + target : "received so far: " + t;
-  };
+
+  // 3. Each stream, checked to have left its snapshot in TARGET.
+  Progress progress(a.target);
+  if (*exists) progress.noteExisting();
+  std::string last;
   for (size_t i = 0; i < n; ++i) {
     const PlanStream& s = plan->Streams[i];
     out::print(strf("→ Receiving %s%s\n", describe(i, n, s).c_str(),
                     s.Size >= 0 ? (", " + humanSize(s.Size)).c_str() : ""));
-    Status st = restoreStream(config, s, target, force && i == 0);
-    std::string done;
-    if (st.ok()) {
-      // The snapshot this stream carried must now be in TARGET.
-      auto snaps = snapshotsOf(target);
-      if (!snaps.ok()) {
-        st = snaps.error();
-      } else if (!s.ToGuid.empty()) {
-        auto it = std::find_if(snaps->begin(), snaps->end(), [&](const LocalSnapshot& l) { return l.guid == s.ToGuid; });
-        if (it == snaps->end()) {
-          st = Error("zfs recv ended but no snapshot of " + target + " has guid " + s.ToGuid);
-        } else {
-          done = it->name;
-        }
-      } else if (snaps->empty()) {
-        st = Error("zfs recv ended but " + target + " has no snapshot");
-      } else {
-        done = snaps->back().name;
-      }
-    }
-    if (!st.ok()) {
-      return fail(describe(i, n, s) + ": " + st.error().message() + "; " + receivedSoFar());
-    }
-    received.push_back(done);
-    out::print(strf("  ✓ %s\n", done.c_str()));
+    Status st = receiveStream(http, config, s, a.target, a.force && i == 0);
+    Result<std::string> received = st.ok() ? receivedSnapshot(s, a.target) : Result<std::string>(st.error());
+    if (!received.ok()) return fail(describe(i, n, s) + ": " + received.error().message() + "; " + progress.receivedSoFar());
+    last = *received;
+    out::print(strf("  ✓ %s\n", last.c_str()));
   }
 
-  // The restore is what was asked for only if the snapshot named by the plan
-  // is there with the guid the server recorded for it.
-  const std::string& last = received.back();
-  if (!plan->TargetGuid.empty()) {
-    RunResult g = runCapture({"zfs", "get", "-Hp", "-o", "value", "guid", last});
-    std::string guid(trimSpace(g.out));
-    if (!g.ok() || guid != plan->TargetGuid) {
-      return fail(strf("%s has guid %s, the server recorded %s for %s; ", last.c_str(),
-                       guid.empty() ? "(unreadable)" : guid.c_str(), plan->TargetGuid.c_str(),
-                       plan->SnapshotID.c_str()) +
-                  receivedSoFar());
-    }
-    out::print(strf("✓ Verified %s (guid %s)\n", last.c_str(), guid.c_str()));
-  } else {
-    out::print(strf("  (the server recorded no guid for %s; the received snapshot %s was not compared)\n",
-                    plan->SnapshotID.c_str(), last.c_str()));
-  }
+  // 4. The last one is the snapshot asked for.
+  Status verified = verify(*plan, last);
+  if (!verified.ok()) return fail(verified.error().message() + "; " + progress.receivedSoFar());
   out::print(strf("\n✓ Restore completed: %s\n", last.c_str()));
-  out::print(strf("  %s is not mounted; mount it with: zfs mount %s\n", target.c_str(), target.c_str()));
+  out::print(strf("  %s is not mounted; mount it with: zfs mount %s\n", a.target.c_str(), a.target.c_str()));
   return 0;
 }
 

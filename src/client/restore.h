@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/config.h"
+#include "common/codec.h"
 #include "common/error.h"
 
 namespace floe::client {
@@ -17,7 +18,9 @@ namespace floe::client {
 struct PlanStream {
   std::string StorageKey;
   std::string StorageType;
-  bool Lz4 = false;
+  // How the download is encoded: the plan's "codec", or from servers
+  // before it its "lz4" flag.
+  StreamCodec Codec = StreamCodec::kNone;
   int64_t Size = -1;          // the recorded size; -1: not known
   int64_t DownloadSize = -1;  // the exact length of the download, when the server knows it
   std::string ToGuid, FromGuid;  // decimal; "" when the record has none
@@ -27,17 +30,13 @@ struct PlanStream {
 
 struct RestorePlan {
   std::string SnapshotID;
+  std::string Dataset;     // the client dataset the snapshot is of; "" from older servers
   std::string TargetGuid;  // "" when the record has none
   std::vector<PlanStream> Streams;
 };
 
 // Reads the plan endpoint's reply.
 Result<RestorePlan> parseRestorePlan(const std::string& body);
-
-// "/restore-plan/<client>?snapshot=<id>" and "/snapshots/<client>" on the
-// server; the API key goes in the X-API-Key header, never in the URL.
-std::string restorePlanURL(const std::string& serverURL, const std::string& clientID, const std::string& snapshot);
-std::string snapshotListURL(const std::string& serverURL, const std::string& clientID);
 
 // "3.5 MB", "812 KB", "1.20 GB": decimal units, as the console shows them.
 std::string humanSize(int64_t bytes);

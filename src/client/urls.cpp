@@ -12,8 +12,7 @@ std::string negotiationURL(std::string_view serverURL) {
 }
 
 std::string streamURL(std::string_view serverURL, std::string_view uploadURL) {
-  std::string url(serverURL);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string url = serverBase(serverURL);
   if (uploadURL.empty() || uploadURL.front() != '/') url += '/';
   url += pathEscape(uploadURL);
   return url;
@@ -27,6 +26,27 @@ std::string statusURL(std::string_view serverURL, std::string_view clientID, std
   url += queryEscape(apiKey);
   return url;
 }
+
+std::string serverBase(std::string_view serverURL) {
+  std::string url(serverURL);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string restorePlanURL(std::string_view serverURL, std::string_view clientID, std::string_view snapshot,
+                           std::string_view dataset) {
+  std::string url = serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) + "?snapshot=" + queryEscape(snapshot);
+  if (snapshot == "latest" && !dataset.empty()) url += "&dataset=" + queryEscape(dataset);
+  return url;
+}
+
+std::string snapshotListURL(std::string_view serverURL, std::string_view clientID, std::string_view dataset) {
+  std::string url = serverBase(serverURL) + "/snapshots/" + pathEscape(clientID);
+  if (!dataset.empty()) url += "?dataset=" + queryEscape(dataset);
+  return url;
+}
+
+std::string downloadURL(std::string_view serverURL, std::string_view path) { return serverBase(serverURL) + std::string(path); }
 
 std::string queryEscape(std::string_view s) { return percentEncode(s, {}, true); }
 

@@ -19,6 +19,19 @@ std::string streamURL(std::string_view serverURL, std::string_view uploadURL);
 // values escaped for a query.
 std::string statusURL(std::string_view serverURL, std::string_view clientID, std::string_view apiKey);
 
+// SERVER_URL without its trailing "/"s: what the paths below are joined to.
+std::string serverBase(std::string_view serverURL);
+
+// "/restore-plan/<client>?snapshot=<id>", for "latest" with
+// "&dataset=<ds>" (the newest of that dataset) when a dataset is given.
+std::string restorePlanURL(std::string_view serverURL, std::string_view clientID, std::string_view snapshot,
+                           std::string_view dataset);
+// "/snapshots/<client>", "?dataset=<ds>" for one dataset's only.
+std::string snapshotListURL(std::string_view serverURL, std::string_view clientID, std::string_view dataset = "");
+// A download path from a restore plan ("/download?…"), on the configured
+// server only: the key travels with it.
+std::string downloadURL(std::string_view serverURL, std::string_view path);
+
 // application/x-www-form-urlencoded: a blank becomes "+", every byte other
 // than letters, digits and "-_.~" becomes %XX.
 std::string queryEscape(std::string_view s);

@@ -1,5 +1,8 @@
 // Errors are values. An Error carries one message; callers that pass an error
 // up a layer wrap it with a short lower-case phrase: "failed to open x: cause".
+// Where a caller must tell one failure from another, the error also carries a
+// code (and for a refusal by an HTTP server its status), which wrapping keeps:
+// callers test the code, never the message's text.
 #pragma once
 
 #include <cassert>
@@ -11,22 +14,40 @@
 
 namespace floe {
 
+// The failures callers branch on; most errors have none.
+enum class ErrorCode {
+  kNone,
+  kNotFound,     // the named thing (a dataset, snapshot, file) does not exist
+  kBrokenPipe,   // the reading side went away (a child's input, a connection)
+  kHttpStatus,   // a server answered with a status other than success; httpStatus() says which
+  kUnreachable,  // no connection could be made, or it failed before any reply
+  kStalled,      // a transfer moved no byte for its stall timeout
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone, int httpStatus = 0)
+      : message_(std::move(message)), code_(code), httpStatus_(httpStatus) {}
 
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
+  bool is(ErrorCode c) const { return code_ == c; }
+  // The status of an ErrorCode::kHttpStatus error; 0 otherwise.
+  int httpStatus() const { return httpStatus_; }
 
-  // "context: cause", the one wrapping convention of the code base.
+  // "context: cause", the one wrapping convention of the code base. The
+  // code stays the cause's.
   Error wrap(std::string_view context) const {
     std::string m(context);
     m += ": ";
     m += message_;
-    return Error(std::move(m));
+    return Error(std::move(m), code_, httpStatus_);
   }
 
  private:
   std::string message_;
+  ErrorCode code_ = ErrorCode::kNone;
+  int httpStatus_ = 0;
 };
 
 // Result<T> holds either a value or an Error. Result<void> (alias Status) holds

@@ -310,7 +310,7 @@ Status Child::writeStdin(const char* buf, size_t n) {
       if (errno == EINTR) continue;
       int e = errno;
       if (e == EPIPE) guard.sawEpipe();
-      return Error("write |1: " + errnoText(e));
+      return Error("write |1: " + errnoText(e), e == EPIPE ? ErrorCode::kBrokenPipe : ErrorCode::kNone);
     }
     buf += w;
     n -= static_cast<size_t>(w);

@@ -16,9 +16,13 @@ namespace floe::zfs {
 namespace {
 
 // "<exit error>: "<command line>" => <stderr>", the one failure form of the
-// commands whose stderr is captured.
+// commands whose stderr is captured. The tool tells a missing dataset,
+// snapshot or bookmark only in its message ("cannot open 'x': dataset does
+// not exist"); it is read here once, into the error's code.
 Error commandError(const RunResult& r) {
-  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err);
+  bool missing = r.err.find("does not exist") != std::string::npos;
+  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err,
+               missing ? ErrorCode::kNotFound : ErrorCode::kNone);
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {
@@ -349,7 +353,7 @@ class StdinFeeder {
       Status st = child_.writeStdin(c->data.get(), c->size);
       if (!st.ok()) {
         writeError_ = st.error();
-        brokenPipe_ = st.error().message().find("broken pipe") != std::string::npos;
+        brokenPipe_ = st.error().is(ErrorCode::kBrokenPipe);
         writeFailed_ = true;
         free_.cancel();  // wakes the reader, which stops
         return;

@@ -241,8 +241,9 @@ namespace floe::testing {
 namespace {
 
 // zstd end to end: the client sends zstd because the server offers it, the
-// record says so, and what /download gives back restores the dataset (the
-// object as sent, decoded with the zstd tool; the local snapshot as is).
+// record says so, and `floesend restore` gives the dataset back (on S3 from
+// the object as sent, decoded by floesend; on local storage from the
+// server's own send).
 TEST(EndToEndZstd, BothBackendsStoreAndRestoreIt) {
   S3Server s3;
   Keeper keeper(s3.serverEnv("floe-zstd-test"));
@@ -260,24 +261,26 @@ TEST(EndToEndZstd, BothBackendsStoreAndRestoreIt) {
     CommandRun r = machine.floesend({"snap"}, env);
     ASSERT_EQ(r.status, 0) << r.out << keeper.log();
     EXPECT_NE(r.out.find("  Compressing with zstd (level 3)...\n"), std::string::npos) << r.out;
+    machine.writeData("tank/data", "more.bin", 400000, 8);
+    r = machine.floesend({"snap"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << keeper.log();
     std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
 
     nlohmann::json st = keeper.status(id, "zk");
-    ASSERT_EQ(st["snapshots"].size(), 1u);
-    const auto& rec = st["snapshots"][0];
-    EXPECT_EQ(rec["compressed"], true);
-    EXPECT_EQ(rec["codec"], "zstd");
-    std::string stored = keeper.download(id, "zk", rec["snapshot_id"]);
-    std::string stream = stored;
-    if (std::string(storage) == "s3") {
-      EXPECT_EQ(rec["storage_key"].get<std::string>().substr(rec["storage_key"].get<std::string>().size() - 8),
-                ".zfs.zst");
-      auto [rc, decoded] = zstdDecode(stored);
-      ASSERT_EQ(rc, 0) << "the object is not the zstd frame as sent";
-      stream = decoded;
+    ASSERT_EQ(st["snapshots"].size(), 2u);
+    for (const auto& rec : st["snapshots"]) {
+      EXPECT_EQ(rec["compressed"], true);
+      EXPECT_EQ(rec["codec"], "zstd");
+      if (std::string(storage) == "s3") {
+        std::string key = rec["storage_key"];
+        EXPECT_EQ(key.substr(key.size() - 8), ".zfs.zst");
+      }
     }
-    CommandRun recv = machine.zfs({"recv", "tank/restored"}, stream);
-    ASSERT_EQ(recv.status, 0) << recv.err;
+    r = machine.floesend({"restore", "latest", "tank/restored"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+    EXPECT_NE(r.out.find(std::string(storage) == "s3" ? "→ 2 streams to receive" : "→ 1 stream to receive"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
               trimmed(machine.zfsOk({"standin-digest", snap})));
   }

@@ -109,7 +109,8 @@ TEST_F(Flow, FullThenIncrementalBackup) {
                           {"X-Compressed", "true"},
                           {"X-Incremental", "false"},
                           {"Content-Type", "application/octet-stream"}}));
-  EXPECT_EQ(stream.body.substr(0, 6), std::string("\x04\x22\x4d\x18\x64\x70", 6));
+  // The first of the body's LZ4 frames, with its content size.
+  EXPECT_EQ(stream.body.substr(0, 6), std::string("\x04\x22\x4d\x18\x6c\x70", 6));
   EXPECT_TRUE(lz4Decompress(stream.body) == streamBytes);
   EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{bm1});
 

@@ -56,4 +56,21 @@ TEST(ErrorMacros, PassErrorsOnAndValuesThrough) {
   EXPECT_EQ(check(false).error().message(), "no value: 3");
 }
 
+// What callers branch on survives every layer that wraps the message, and
+// through the propagation macros.
+TEST(ErrorCodes, WrappingKeepsTheCodeAndStatus) {
+  auto refused = []() -> Status { return Error("upload failed with status 409: x", floe::ErrorCode::kHttpStatus, 409); };
+  auto passOn = [&]() -> Status {
+    FLOE_TRY(refused());
+    return floe::okStatus();
+  };
+  Error e = passOn().error().wrap("failed to send").wrap("run");
+  EXPECT_EQ(e.message(), "run: failed to send: upload failed with status 409: x");
+  EXPECT_TRUE(e.is(floe::ErrorCode::kHttpStatus));
+  EXPECT_EQ(e.httpStatus(), 409);
+  Error plain("no code");
+  EXPECT_TRUE(plain.wrap("ctx").is(floe::ErrorCode::kNone));
+  EXPECT_EQ(plain.httpStatus(), 0);
+}
+
 }  // namespace

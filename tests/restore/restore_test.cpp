@@ -112,6 +112,7 @@ TEST(RestoreLocal, NewestAndOlderSnapshotsRestoreExactly) {
   ASSERT_EQ(plan.status, 200) << plan.body;
   nlohmann::json p = nlohmann::json::parse(plan.body);
   ASSERT_EQ(p["streams"].size(), 1u);
+  EXPECT_EQ(p["streams"][0]["codec"], "none");
   EXPECT_EQ(p["streams"][0]["lz4"], false);
   EXPECT_EQ(p["streams"][0]["incremental"], false);
   EXPECT_EQ(p["snapshot_id"], made.back().snapshotID);
@@ -176,6 +177,7 @@ TEST(RestoreS3, NewestAndOlderSnapshotsOfAChainRestoreExactly) {
   ASSERT_EQ(p["streams"].size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p["streams"][i]["storage_key"], made[static_cast<size_t>(i)].snapshotID);
+    EXPECT_EQ(p["streams"][i]["codec"], "lz4");
     EXPECT_EQ(p["streams"][i]["lz4"], true);
     EXPECT_EQ(p["streams"][i]["incremental"], i > 0);
   }
@@ -302,6 +304,57 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
     EXPECT_TRUE(row["chain"].is_null()) << row.dump();
   }
   EXPECT_NE(t.machine.floesend({"list"}, t.env()).out.find("  -      no\n"), std::string::npos);
+}
+
+// zstd objects come back through floesend's own decoder: a download cut
+// short or an object with a flipped byte fails the restore and leaves no
+// snapshot of the broken stream in the target.
+TEST(RestoreS3, ZstdCutOrDamagedNeverLeavesAReceivedSnapshot) {
+  S3Server s3;
+  Keeper keeper(&s3);
+  Restore t(keeper, "s3");
+  auto env = t.env();
+  env["COMPRESS"] = "zstd";
+  std::vector<Backup> made;
+  for (int i = 0; i < 2; ++i) {
+    if (i > 0) t.machine.writeData("tank/data", "more.bin", 900000, 31);
+    CommandRun r = t.machine.floesend({"snap"}, env);
+    ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+    made.push_back({lastLineAfter(r.out, "✓ Created local snapshot: "), ""});
+  }
+  nlohmann::json listed = t.listJSON();
+  ASSERT_EQ(listed["snapshots"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) made[i].snapshotID = listed["snapshots"][1 - i]["snapshot_id"];
+  HttpResponse plan = httpGet(keeper.url("/restore-plan/c1"), {"X-API-Key: key-one"});
+  nlohmann::json p = nlohmann::json::parse(plan.body);
+  ASSERT_EQ(p["streams"].size(), 2u) << plan.body;
+  EXPECT_EQ(p["streams"][0]["codec"], "zstd");
+  EXPECT_EQ(p["streams"][0]["lz4"], false);
+
+  CommandRun r = t.restore({"tank/whole"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(t.digest("tank/whole"), t.digest(made[1].snapshot));
+
+  CuttingRelay relay(std::stoi(keeper.url().substr(keeper.url().rfind(':') + 1)), 400000);
+  expectFailure(t.restore({"tank/cut"}, relay.url()), "Error: restore failed: stream 1 of 2 (",
+                "nothing was received into tank/cut");
+  EXPECT_NE(t.machine.zfs({"get", "guid", "tank/cut"}).status, 0);
+
+  Bucket bucket(s3);
+  for (size_t broken : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(broken);
+    std::string object = bucket.get(made[broken].snapshotID);
+    std::string flipped = object;
+    flipped[flipped.size() / 2] ^= 0x10;
+    bucket.put(made[broken].snapshotID, flipped);
+    std::string target = "tank/flipped" + std::to_string(broken);
+    r = t.restore({target});
+    expectFailure(r, strf("Error: restore failed: stream %zu of 2 (", broken + 1),
+                  broken == 0 ? "nothing was received into " + target : "received so far: " + target + "@");
+    std::string kept = t.machine.zfs({"list", "-H", "-o", "name", "-t", "snapshot", target}).out;
+    EXPECT_EQ(static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n')), broken) << kept;
+    bucket.put(made[broken].snapshotID, object);
+  }
 }
 
 // /download of a stored stream that cannot be delivered: refused with 502

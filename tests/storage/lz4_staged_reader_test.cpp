@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 
+#include "common/codec.h"
+#include "common/xxhash32.h"
 #include "server/storage/lz4_staged_reader.h"
 #include "support/memory_reader.h"
 #include "support/read_all.h"
@@ -57,7 +59,7 @@ TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {
   } cases[] = {
       {"empty stream", "", ""},
       {"empty frame", frame(""), ""},
-      {"4 MB independent, as floesend sends", frame(data), data},
+      {"one frame of 4 MB blocks, as floesend sent before frames of 4 MiB", frame(data), data},
       {"64 KB independent with block checksums and size", frame(data, {LZ4F_max64KB, LZ4F_blockIndependent, true, true, true}), data},
       {"1 MB independent without content checksum", frame(data, {LZ4F_max1MB, LZ4F_blockIndependent, false}), data},
       {"stored blocks", frame(noise), noise},
@@ -76,6 +78,43 @@ TEST(Lz4StagedReader, FramesOfEveryLayoutDecode) {
         EXPECT_TRUE(o.data == c.want) << "decoded " << o.data.size() << " bytes of " << c.want.size();
       }
     }
+  }
+}
+
+// floesend's body: one frame per 4 MiB of stream, each with its content
+// size and checksum. Both of the server's LZ4 readers take it; a frame whose
+// size does not match what it holds is refused.
+std::string floesendFrames(const std::string& data) {
+  std::string out;
+  for (size_t off = 0; off < data.size(); off += 4u << 20) {
+    out += frame(data.substr(off, 4u << 20), {LZ4F_max4MB, LZ4F_blockIndependent, true, false, true});
+  }
+  return out;
+}
+
+TEST(Lz4StagedReader, FramesOfFourMiBWithTheirSizesDecodeInBothReaders) {
+  std::string data = mixedSample((13u << 20) + 77, 5);
+  std::string body = floesendFrames(data);
+  // The second frame claims one byte more than it holds (header checksum redone).
+  std::string wrongSize = body;
+  size_t second = frame(data.substr(0, 4u << 20), {LZ4F_max4MB, LZ4F_blockIndependent, true, false, true}).size();
+  ASSERT_EQ(static_cast<unsigned char>(wrongSize[second + 4]) & 0x08, 0x08) << "no content size in the header";
+  wrongSize[second + 6] = static_cast<char>(wrongSize[second + 6] + 1);
+  wrongSize[second + 14] = static_cast<char>((Xxh32::of(wrongSize.data() + second + 4, 10) >> 8) & 0xff);
+  for (unsigned workers : {0u, 1u, 4u}) {  // 0: the sequential reader
+    SCOPED_TRACE(workers);
+    auto decode = [&](const std::string& stream) {
+      PieceReader src(stream, 65536);
+      std::unique_ptr<Reader> r = workers ? std::make_unique<Lz4StagedReader>(src, workers)
+                                          : decodingReader(StreamCodec::kLz4, src);
+      return testing::readAll(*r, 1u << 20);
+    };
+    Outcome o = decode(body);
+    EXPECT_FALSE(o.error) << *o.error;
+    EXPECT_TRUE(o.data == data) << "decoded " << o.data.size() << " bytes of " << data.size();
+    Outcome bad = decode(wrongSize);
+    ASSERT_TRUE(bad.error.has_value());
+    EXPECT_NE(bad.error->find("rameSize_wrong"), std::string::npos) << *bad.error;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/api/records.h"
 
+#include "common/codec.h"
 #include "common/timefmt.h"
 
 namespace floe {
@@ -42,7 +43,10 @@ json::Value::Object toJSONFields(const SnapshotMetadata& s) {
   };
   if (!s.BaseSnapshot.empty()) o.emplace_back("base_snapshot", s.BaseSnapshot);
   // What a restore has to decode an object with.
-  if (s.Compressed) o.emplace_back("codec", s.Codec.empty() ? std::string("lz4") : s.Codec);
+  if (s.Compressed) {
+    auto codec = recordedCodec(true, s.Codec);
+    o.emplace_back("codec", codec ? codecName(*codec) : s.Codec);
+  }
   return o;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/codec.h"
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "server/api/chain_records.h"
@@ -97,11 +98,16 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
     const bool local = standsAlone(s, registry);
     std::optional<uint64_t> from = local ? std::optional<uint64_t>(0) : g.from;
     if (!local && !from && !s.Incremental) from = 0;
+    // An object is downloaded as it was stored, in the codec it was sent in.
+    std::optional<StreamCodec> codec = local ? StreamCodec::kNone : recordedCodec(s.Compressed, s.Codec);
     streams.push_back(json::Value::record({
         {"snapshot_id", s.SnapshotID},
         {"storage_key", s.StorageKey},
         {"storage_type", s.StorageType},
-        {"lz4", !local && s.Compressed},
+        // "lz4" for readers from before "codec"; a codec this build does not
+        // know is named as recorded, for the client to refuse.
+        {"codec", codec ? std::string(codecWireName(*codec)) : s.Codec},
+        {"lz4", codec == StreamCodec::kLz4},
         {"incremental", !local && s.Incremental},
         {"size", s.SizeBytes},
         // What the download delivers when that is known exactly: a stored
@@ -115,6 +121,7 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
   return json::Value::record({
       {"success", true},
       {"snapshot_id", target.SnapshotID},
+      {"dataset", target.DatasetName},
       {"target_guid", guidValue(recordGuids(target).to)},
       {"storage_type", standsAlone(target, registry) ? "local" : "s3"},
       {"streams", json::Value(std::move(streams))},
@@ -177,9 +184,36 @@ bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& 
     reply(w, 500, "Failed to read the snapshot records");
     return false;
   }
-  oldestFirst.assign(rows->rbegin(), rows->rend());
+  // Record order, never the clock: a clock stepped back or the repeated
+  // hour of a time change must not make an older record "the newest".
+  oldestFirst = std::move(rows).value();
+  std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
+                   [](const SnapshotMetadata& a, const SnapshotMetadata& b) { return a.RowID < b.RowID; });
   return true;
 }
+
+namespace {
+
+// The records of one dataset, in the order given. Chains never span
+// datasets, so a dataset's chains and places are its own records' alone.
+std::vector<SnapshotMetadata> ofDataset(const std::vector<SnapshotMetadata>& recs, const std::string& dataset) {
+  std::vector<SnapshotMetadata> out;
+  for (const auto& m : recs) {
+    if (m.DatasetName == dataset) out.push_back(m);
+  }
+  return out;
+}
+
+// The datasets the records are of, in the order first recorded.
+std::vector<std::string> datasetsOf(const std::vector<SnapshotMetadata>& recs) {
+  std::vector<std::string> names;
+  for (const auto& m : recs) {
+    if (std::find(names.begin(), names.end(), m.DatasetName) == names.end()) names.push_back(m.DatasetName);
+  }
+  return names;
+}
+
+}  // namespace
 
 void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   std::string clientID;
@@ -189,10 +223,28 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   std::string wanted = r.query("snapshot");
   if (wanted.empty()) wanted = "latest";
   if (recs.empty()) return reply(w, 404, "No snapshots yet");
-  size_t index = recs.size() - 1;
+  // "latest" is the newest record of one dataset: of the one named, or of
+  // the only one the client has. A snapshot id is unique on its own and
+  // names its dataset.
+  std::string dataset = r.query("dataset");
   if (wanted != "latest") {
     auto it = std::find_if(recs.begin(), recs.end(), [&](const SnapshotMetadata& m) { return m.SnapshotID == wanted; });
     if (it == recs.end()) return reply(w, 404, "Snapshot not found");
+    dataset = it->DatasetName;
+  } else if (dataset.empty()) {
+    std::vector<std::string> names = datasetsOf(recs);
+    if (names.size() > 1) {
+      std::string list;
+      for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+      return reply(w, 400, "the client has snapshots of several datasets (" + list + "): name one with dataset=");
+    }
+    dataset = names.front();
+  }
+  recs = ofDataset(recs, dataset);
+  if (recs.empty()) return reply(w, 404, "No snapshots of dataset " + dataset + " yet");
+  size_t index = recs.size() - 1;
+  if (wanted != "latest") {
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const SnapshotMetadata& m) { return m.SnapshotID == wanted; });
     index = static_cast<size_t>(it - recs.begin());
   }
   auto path = restorePath(recs, index, storage());
@@ -218,6 +270,7 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
   ClientConfig client;
   std::vector<SnapshotMetadata> recs;
   if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
+  if (!r.query("dataset").empty()) recs = ofDataset(recs, r.query("dataset"));
   std::vector<ChainPlace> places = placeInChains(recs, storage());
   json::Value::Array rows;
   for (size_t i = recs.size(); i-- > 0;) rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));

@@ -46,7 +46,7 @@ Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& old
 std::string downloadPath(const std::string& clientID, const std::string& snapshotID);
 
 // The plan reply for records[index] (oldest first) with its place:
-// {"success":true,"snapshot_id","target_guid","storage_type","streams":[…]}.
+// {"success":true,"snapshot_id","dataset","target_guid","storage_type","streams":[…]}.
 json::Value restorePlanJSON(const std::string& clientID, const std::vector<SnapshotMetadata>& oldestFirst,
                             size_t index, const std::vector<size_t>& path, const StorageRegistry& registry);
 

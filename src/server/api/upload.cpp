@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "common/codec.h"
 #include "common/encoding.h"
 #include "common/strings.h"
 #include "server/api/chain_records.h"
@@ -156,9 +157,8 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   std::string when = storage::keyTime();
   // A client that asks for zstd sends it only because this reply offers it,
   // so its object is named for zstd.
-  StreamCodec codec = !req.Compressed ? StreamCodec::kNone
-                      : req.Codec == "zstd" ? StreamCodec::kZstd
-                                            : StreamCodec::kLz4;
+  // Any other name asked for gets LZ4, what a compressed upload always was.
+  StreamCodec codec = streamCodec(req.Compressed, req.Codec).value_or(StreamCodec::kLz4);
   std::string key = keys_.issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable),
        req.EstimatedSize > 0 ? admission.estimate : -1},

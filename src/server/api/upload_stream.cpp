@@ -54,11 +54,6 @@ constexpr const char* kFullNeeded = "Full backup required: ";
 // What is sent to a client told to come back later.
 constexpr int kBusyRetrySeconds = 30;
 
-std::string wireCodec(StreamCodec c) {
-  std::string name = codecName(c);
-  return name.empty() ? "none" : name;
-}
-
 }  // namespace
 
 // Everything the steps learn about one upload, in the order they learn it.
@@ -271,7 +266,7 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   rec.datasetName = up.datasetName;
   rec.snapshotID = up.storageKey;
   rec.time = formatRFC3339(ZonedTime{now(), 0, "UTC"});
-  rec.codec = wireCodec(*up.codec);
+  rec.codec = std::string(codecWireName(*up.codec));
   rec.toGuid = up.begin->toguid;
   rec.fromGuid = up.begin->fromguid;
   rec.toName = up.begin->toname;

@@ -8,9 +8,8 @@
 #include "common/zfs.h"
 #include "metrics/server_metrics.h"
 #include "server/core/server.h"
-#include "server/storage/lz4_reader.h"
+#include "common/codec.h"
 #include "server/storage/stream_walk.h"
-#include "server/storage/zstd_reader.h"
 
 namespace floe::catalogue {
 
@@ -68,11 +67,12 @@ Verdict verifyObject(StorageBackend& backend, const SnapshotMetadata& s, const V
     return v;
   }
   CheckedSource raw(**source, o);
-  std::optional<Lz4FrameReader> lz4;
-  std::optional<ZstdFrameReader> zstd;
-  Reader* decoded = &raw;
-  if (s.Compressed && (s.Codec.empty() || s.Codec == "lz4")) decoded = &lz4.emplace(raw);
-  if (s.Compressed && s.Codec == "zstd") decoded = &zstd.emplace(raw);
+  std::optional<StreamCodec> codec = recordedCodec(s.Compressed, s.Codec);
+  if (!codec) {
+    v.result = "damaged: the record names a codec this server does not know (" + s.Codec + ")";
+    return v;
+  }
+  std::unique_ptr<Reader> decoded = decodingReader(*codec, raw);
   auto walked = stream::walkStream(*decoded);
   Status closed = (*source)->close();
   if (o.stop.stop_requested()) return v;

@@ -13,8 +13,8 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "common/codec.h"
 #include "server/storage/chains.h"
-#include "server/storage/codec.h"
 #include "server/storage/keys.h"
 
 namespace floe {

@@ -20,10 +20,7 @@ std::string objectKey(const Area& area, const std::string& datasetName, const st
 }
 
 std::string objectKey(const Area& area, const std::string& datasetName, const std::string& when, StreamCodec codec) {
-  std::string key = objectKey(area, datasetName, when, false);
-  if (codec == StreamCodec::kLz4) key += ".lz4";
-  if (codec == StreamCodec::kZstd) key += ".zst";
-  return key;
+  return objectKey(area, datasetName, when, false) + std::string(codecSuffix(codec));
 }
 
 std::string localKey(const Area& area, const std::string& when) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/storage/codec.h"
+#include "common/codec.h"
 
 namespace floe::storage {
 

@@ -9,7 +9,6 @@
 #include "common/zfs.h"
 #include "server/storage/lz4_staged_reader.h"
 #include "server/storage/stream_record.h"
-#include "server/storage/zstd_reader.h"
 
 namespace floe {
 
@@ -93,7 +92,7 @@ Result<std::vector<StoredStream>> LocalBackend::listStored(const storage::Area& 
   auto rows = zfs::listSnapshotColumns(area.dataset, recordColumns());
   if (!rows.ok()) {
     // Nothing was ever received for the client.
-    if (rows.error().message().find("does not exist") != std::string::npos) return std::vector<StoredStream>{};
+    if (rows.error().is(ErrorCode::kNotFound)) return std::vector<StoredStream>{};
     return rows.error();
   }
   std::vector<StoredStream> out;
@@ -188,11 +187,11 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
 
   // The decoders hand zfs recv the end of the stream only after its
   // checksum matched, so a damaged stream never completes a receive.
-  std::optional<Lz4StagedReader> lz4;
-  std::optional<ZstdFrameReader> zstd;
-  Reader* stream = &data;
-  if (codec == StreamCodec::kLz4) stream = &lz4.emplace(data, Lz4StagedReader::defaultWorkers());
-  if (codec == StreamCodec::kZstd) stream = &zstd.emplace(data);
+  // LZ4 goes through the multi-core reader: one core alone would hold the
+  // receive below the pipe's rate.
+  std::unique_ptr<Reader> stream = decodingReader(codec, data, [](Reader& source) -> std::unique_ptr<Reader> {
+    return std::make_unique<Lz4StagedReader>(source, Lz4StagedReader::defaultWorkers());
+  });
 
   // The whole key is the target, so the snapshot is stored under the name it
   // is recorded by (the stream's own snapshot name is not used). The options

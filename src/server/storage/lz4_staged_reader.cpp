@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/storage/lz4_reader.h"
+#include "common/lz4_reader.h"
 
 namespace floe {
 

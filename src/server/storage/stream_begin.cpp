@@ -108,7 +108,7 @@ Result<BeginRecord> BeginPeekReader::peekOnce() {
     if (!zctx) return Error("zstd: cannot create a decoder");
     // The same window bound as the receive's decoder: a sender cannot make
     // the peek reserve more.
-    ZSTD_DCtx_setParameter(zctx.get(), ZSTD_d_windowLogMax, 24);
+    ZSTD_DCtx_setParameter(zctx.get(), ZSTD_d_windowLogMax, kZstdMaxWindowLog);
   }
   std::unique_ptr<LZ4F_dctx, DctxFree> dctx;
   if (lz4) {

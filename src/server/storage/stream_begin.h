@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "server/storage/codec.h"
+#include "common/codec.h"
 
 namespace floe::stream {
 

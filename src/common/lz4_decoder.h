@@ -5,30 +5,27 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
+#include "common/codec.h"
 #include "common/error.h"
 
 typedef struct LZ4F_dctx_s LZ4F_dctx;
 
-namespace floe::client {
+namespace floe {
 
-class Lz4FrameDecoder {
+class Lz4FrameDecoder : public StreamDecoder {
  public:
-  // Receives decoded bytes; an error stops decoding and is returned by feed().
-  using Output = std::function<Status(const char* data, size_t n)>;
-
   explicit Lz4FrameDecoder(Output out);
-  ~Lz4FrameDecoder();
+  ~Lz4FrameDecoder() override;
   Lz4FrameDecoder(const Lz4FrameDecoder&) = delete;
   Lz4FrameDecoder& operator=(const Lz4FrameDecoder&) = delete;
 
   // Decodes n more input bytes. Frames may follow one another, as the lz4
   // tool writes and reads them.
-  Status feed(const char* data, size_t n);
+  Status feed(const char* data, size_t n) override;
   // The input has ended: success only when it ended exactly at a frame's end.
-  Status finish();
+  Status finish() override;
   uint64_t decodedBytes() const { return decoded_; }
 
  private:
@@ -41,4 +38,4 @@ class Lz4FrameDecoder {
   uint64_t decoded_ = 0;
 };
 
-}  // namespace floe::client
+}  // namespace floe

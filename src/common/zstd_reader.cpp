@@ -1,4 +1,4 @@
-#include "server/storage/zstd_reader.h"
+#include "common/zstd_reader.h"
 
 #include <zstd.h>
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/codec.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -19,10 +20,9 @@ namespace floe {
 // errors, never a short stream. Errors are sticky.
 class ZstdFrameReader : public Reader {
  public:
-  // The largest window accepted (16 MiB): far above what floesend's levels
-  // use (8 MiB at most), and the bound on the decoder's memory per upload
-  // whatever a sender declares.
-  static constexpr int kMaxWindowLog = 24;
+  // The largest window accepted: the bound on the decoder's memory per
+  // upload whatever a sender declares.
+  static constexpr int kMaxWindowLog = kZstdMaxWindowLog;
 
   explicit ZstdFrameReader(Reader& source);
   ~ZstdFrameReader() override;

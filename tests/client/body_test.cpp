@@ -1,14 +1,19 @@
-// The upload body: one LZ4 frame (or zstd frame) that the standard tool
-// reads back, whatever the number of compression workers, and a body that
-// never ends like a complete stream when the send or a worker failed.
+// The upload body: independent frames of 4 MiB of stream (LZ4 or zstd), each
+// with its content size and checksum, that the standard tools read back
+// whatever the number of compression workers, and a body that never ends
+// like a complete stream (nor carries the stream's end) when the send or a
+// worker failed.
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "client/body_pipeline.h"
+#include "client/lz4_frame.h"
 #include "flow_support.h"
 #include "support/memory_reader.h"
 
@@ -57,7 +62,46 @@ std::string sampleData(size_t n, unsigned seed, bool random) {
   return s;
 }
 
-TEST(Lz4Body, FrameDecodesWithTheLz4ToolAndHasTheAgreedHeader) {
+// The frames of an LZ4 body, as a decoder that starts at any frame boundary
+// reads them: each one's content size, its single block, its checksum.
+struct Lz4Frame {
+  uint64_t contentSize = 0;
+  bool stored = false;
+  std::string content;  // decoded by the tool from this frame alone
+};
+
+std::vector<Lz4Frame> lz4Frames(const std::string& body) {
+  std::vector<Lz4Frame> frames;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    EXPECT_GE(body.size() - pos, 15u + 8u) << "a frame at " << pos;
+    if (body.size() - pos < 15 + 8) break;
+    // magic 0x184D2204, FLG 0x6C (version 1, independent blocks, content
+    // size, content checksum), BD 0x70 (4 MB blocks)
+    EXPECT_EQ(body.substr(pos, 6), std::string("\x04\x22\x4d\x18\x6c\x70", 6)) << "frame at " << pos;
+    Lz4Frame f;
+    std::memcpy(&f.contentSize, body.data() + pos + 6, 8);
+    size_t end = pos + 15;
+    uint32_t word = 0;
+    std::memcpy(&word, body.data() + end, 4);
+    if (word != 0) {  // one block, then the end mark
+      f.stored = (word & 0x80000000u) != 0;
+      end += 4 + (word & 0x7fffffffu);
+      std::memcpy(&word, body.data() + end, 4);
+    }
+    EXPECT_EQ(word, 0u) << "one block per frame, then the end mark";
+    end += 8;
+    auto [rc, decoded] = lz4Decode(body.substr(pos, end - pos));
+    EXPECT_EQ(rc, 0) << "the frame at " << pos << " does not decode alone";
+    f.content = decoded;
+    frames.push_back(std::move(f));
+    pos = end;
+  }
+  return frames;
+}
+
+TEST(Lz4Body, EachFrameStandsAloneWithItsSizeAndChecksum) {
+  constexpr size_t kMB4 = 4u << 20;
   struct Case {
     const char* name;
     size_t size;
@@ -65,9 +109,9 @@ TEST(Lz4Body, FrameDecodesWithTheLz4ToolAndHasTheAgreedHeader) {
   } cases[] = {
       {"empty", 0, false},
       {"small", 1000, false},
-      {"exactly one block", 4u << 20, false},
-      {"three blocks, compressible", (9u << 20) + 12345, false},
-      {"incompressible", (5u << 20) + 1, true},
+      {"exactly one frame", kMB4, false},
+      {"three frames, compressible", 2 * kMB4 + 12345, false},
+      {"incompressible", kMB4 + 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,26 +127,58 @@ TEST(Lz4Body, FrameDecodesWithTheLz4ToolAndHasTheAgreedHeader) {
     p.join();
     EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
     EXPECT_EQ(finishCalls, 1);
-    ASSERT_GE(d.body.size(), 7u + 4u + 4u);
-    // magic 0x184D2204, FLG 0x64 (version 1, independent blocks, content
-    // checksum), BD 0x70 (4 MB blocks)
-    EXPECT_EQ(d.body.substr(0, 6), std::string("\x04\x22\x4d\x18\x64\x70", 6));
-    // end mark, then the 4-byte content checksum
-    EXPECT_EQ(d.body.substr(d.body.size() - 8, 4), std::string(4, '\0'));
     auto [rc, decoded] = lz4Decode(d.body);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes of " << data.size();
-    if (c.random) {
+    std::vector<Lz4Frame> frames = lz4Frames(d.body);
+    // At least one frame, even for an empty stream; 4 MiB of stream each.
+    ASSERT_EQ(frames.size(), std::max<size_t>(1, (c.size + kMB4 - 1) / kMB4));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      size_t expect = std::min(kMB4, c.size - std::min(c.size, i * kMB4));
+      EXPECT_EQ(frames[i].contentSize, expect);
+      EXPECT_TRUE(frames[i].content == data.substr(i * kMB4, expect));
       // A block that does not shrink is stored as it is (high bit of its size word).
-      uint32_t word;
-      std::memcpy(&word, d.body.data() + 7, 4);
-      EXPECT_NE(word & 0x80000000u, 0u);
-      EXPECT_EQ(word & 0x7fffffffu, 4u << 20);
+      if (c.random) {
+        EXPECT_TRUE(frames[i].stored);
+      }
     }
   }
 }
 
+// What liblz4's own frame writer makes of `data` with the agreed settings:
+// one frame per 4 MiB, each with its content size and checksum. (liblz4
+// writes no size for an empty frame; floesend writes a size of 0.)
+std::string referenceFrames(const std::string& data) {
+  std::string frames;
+  for (size_t off = 0; off < data.size() || off == 0; off += 4u << 20) {
+    size_t len = std::min(data.size() - off, size_t{4} << 20);
+    if (len == 0) return floe::client::lz4frame::frame("", 0);
+    // The streaming writer, which keeps the block size it is given
+    // (LZ4F_compressFrame would pick a smaller one for a short input).
+    LZ4F_preferences_t p{};
+    p.frameInfo.blockSizeID = LZ4F_max4MB;
+    p.frameInfo.blockMode = LZ4F_blockIndependent;
+    p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    p.frameInfo.contentSize = len;
+    p.autoFlush = 1;
+    LZ4F_cctx* ctx = nullptr;
+    EXPECT_FALSE(LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION)));
+    std::string out(LZ4F_compressBound(len, &p) + LZ4F_HEADER_SIZE_MAX, '\0');
+    size_t n = LZ4F_compressBegin(ctx, out.data(), out.size(), &p);
+    frames.append(out, 0, n);
+    n = LZ4F_compressUpdate(ctx, out.data(), out.size(), data.data() + off, len, nullptr);
+    EXPECT_FALSE(LZ4F_isError(n));
+    frames.append(out, 0, n);
+    n = LZ4F_compressEnd(ctx, out.data(), out.size(), nullptr);
+    frames.append(out, 0, n);
+    LZ4F_freeCompressionContext(ctx);
+  }
+  return frames;
+}
+
 TEST(Lz4Body, FailedSendNeverEndsTheBodyAsComplete) {
+  // Two frames: the second holds the end of the send stream.
   std::string data = sampleData((6u << 20) + 99, 3, false);
   struct Case {
     const char* name;
@@ -129,16 +205,15 @@ TEST(Lz4Body, FailedSendNeverEndsTheBodyAsComplete) {
     ASSERT_TRUE(p.sendStatus().has_value());
     EXPECT_EQ(p.sendStatus()->ok(), !c.exitFails);
     EXPECT_EQ(p.producerError().has_value(), c.readFails);
-    if (c.compress) {
-      // What was sent is no complete frame: the tool refuses it.
-      EXPECT_NE(lz4Decode(d.body).first, 0);
-      EXPECT_NE(d.body.substr(d.body.size() - 8, 4), std::string(4, '\0'));
-    } else {
-      // Whatever was passed on is a true prefix of the stream.
-      EXPECT_TRUE(data.compare(0, d.body.size(), d.body) == 0);
-      if (!c.readFails) {
-        EXPECT_TRUE(d.body == data);
-      }
+    // What went out is a true prefix of the body, and never its end: the
+    // last bytes wait until the send succeeded.
+    std::string full = c.compress ? referenceFrames(data) : data;
+    EXPECT_TRUE(full.compare(0, d.body.size(), d.body) == 0) << "not a prefix";
+    EXPECT_LT(d.body.size(), full.size());
+    if (c.exitFails) {
+      // Everything else did go out: the server sees a cut, not a silence.
+      EXPECT_GE(d.body.size() + BodyPipeline::holdBack(c.compress ? StreamCodec::kLz4 : StreamCodec::kNone),
+                full.size());
     }
   }
 }
@@ -172,33 +247,7 @@ TEST(Lz4Body, CancelledConsumerReleasesTheProducer) {
 }
 
 
-// What liblz4's own streaming frame writer makes of `data`, block by block,
-// with the agreed settings.
-std::string referenceFrame(const std::string& data) {
-  LZ4F_preferences_t p{};
-  p.frameInfo.blockSizeID = LZ4F_max4MB;
-  p.frameInfo.blockMode = LZ4F_blockIndependent;
-  p.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  p.autoFlush = 1;
-  LZ4F_cctx* ctx = nullptr;
-  EXPECT_FALSE(LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION)));
-  std::string out(LZ4F_compressBound(4u << 20, &p) + LZ4F_HEADER_SIZE_MAX, '\0');
-  std::string frame;
-  size_t n = LZ4F_compressBegin(ctx, out.data(), out.size(), &p);
-  frame.append(out, 0, n);
-  for (size_t off = 0; off < data.size(); off += 4u << 20) {
-    size_t len = std::min(data.size() - off, size_t{4} << 20);
-    n = LZ4F_compressUpdate(ctx, out.data(), out.size(), data.data() + off, len, nullptr);
-    EXPECT_FALSE(LZ4F_isError(n));
-    frame.append(out, 0, n);
-  }
-  n = LZ4F_compressEnd(ctx, out.data(), out.size(), nullptr);
-  frame.append(out, 0, n);
-  LZ4F_freeCompressionContext(ctx);
-  return frame;
-}
-
-TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
+TEST(Lz4Body, WorkerPoolWritesTheFramesLiblz4WouldAroundTheFrameBoundary) {
   constexpr size_t kMB4 = 4u << 20;
   std::string mixed = sampleData(3 * kMB4 + 5, 9, false);
   // An incompressible block between compressible ones: stored, then back to compressed.
@@ -222,13 +271,13 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads) + ", chunk " + std::to_string(chunk));
         ScriptedReader reader(c.data);
-        BodyPipeline p(reader, BodyOptions{Codec::kLz4, threads, 3, nullptr}, [] { return okStatus(); });
+        BodyPipeline p(reader, BodyOptions{StreamCodec::kLz4, threads, 3, nullptr}, [] { return okStatus(); });
         p.start();
         Drained d = drain(p, chunk);
         p.join();
         EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
         EXPECT_EQ(p.bytesIn(), c.data.size());
-        EXPECT_TRUE(d.body == referenceFrame(c.data)) << "frame of " << d.body.size() << " bytes differs";
+        EXPECT_TRUE(d.body == referenceFrames(c.data)) << "body of " << d.body.size() << " bytes differs";
         auto [rc, decoded] = lz4Decode(d.body);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(decoded == c.data) << "decoded " << decoded.size() << " bytes of " << c.data.size();
@@ -240,7 +289,7 @@ TEST(Lz4Body, WorkerPoolWritesTheFrameLiblz4WouldAroundTheBlockBoundary) {
 TEST(Lz4Body, ReadsFillTheWholeBufferUntilTheLastOne) {
   std::string data = sampleData((13u << 20) + 4321, 12, false);
   ScriptedReader reader(data);
-  BodyPipeline p(reader, BodyOptions{Codec::kLz4, 3, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(reader, BodyOptions{StreamCodec::kLz4, 3, 3, nullptr}, [] { return okStatus(); });
   p.start();
   std::string buf(1u << 20, '\0'), body;
   std::vector<size_t> sizes;
@@ -275,7 +324,7 @@ TEST(Lz4Body, FailingWorkerOrSendPartWayNeverEndsTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedReader reader(data);
-    BodyOptions o{Codec::kLz4, c.threads, 3, nullptr};
+    BodyOptions o{StreamCodec::kLz4, c.threads, 3, nullptr};
     o.beforeBlock = [&](uint64_t i) -> Status {
       if (static_cast<int>(i) == c.failBlock) return Error("lz4: compressor failed");
       return okStatus();
@@ -292,23 +341,27 @@ TEST(Lz4Body, FailingWorkerOrSendPartWayNeverEndsTheBody) {
     if (p.producerError()) {
       EXPECT_EQ(p.producerError()->message(), "lz4: compressor failed");
     }
-    // Only whole blocks before the failed one went out, and no end mark.
-    EXPECT_NE(lz4Decode(d.body).first, 0);
-    std::string full = referenceFrame(data);
-    EXPECT_TRUE(full.compare(0, d.body.size(), d.body) == 0) << "the body is not a prefix of the full frame";
-    EXPECT_LE(d.body.size(), full.size() - 8);
+    // Only whole frames before the failed one went out, and never the
+    // body's last bytes.
+    std::string full = referenceFrames(data);
+    EXPECT_TRUE(full.compare(0, d.body.size(), d.body) == 0) << "the body is not a prefix of the full body";
+    EXPECT_LT(d.body.size(), full.size());
+    if (c.failBlock >= 0) {
+      EXPECT_LE(lz4Frames(d.body).size(), static_cast<size_t>(c.failBlock));
+    }
   }
 }
 
-TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
+TEST(ZstdBody, FramesOfFourMiBWithSizeAndChecksumAndACutSendNeverEnds) {
+  constexpr size_t kMB4 = 4u << 20;
   std::string data = sampleData((9u << 20) + 7, 21, false);
   std::string noise = sampleData(3u << 20, 22, true);
-  data += noise;
+  data += noise;  // four frames, the last of noise
   for (unsigned threads : {1u, 4u}) {
     for (bool exitFails : {false, true}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + (exitFails ? ", send fails" : ""));
       ScriptedReader reader(data);
-      BodyPipeline p(reader, BodyOptions{Codec::kZstd, threads, 3, nullptr}, [&]() -> Status {
+      BodyPipeline p(reader, BodyOptions{StreamCodec::kZstd, threads, 3, nullptr}, [&]() -> Status {
         if (exitFails) return Error("exit status 1");
         return okStatus();
       });
@@ -316,11 +369,24 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
       Drained d = drain(p, (2u << 20) - 12);
       p.join();
       auto [rc, decoded] = zstdDecode(d.body);
+      // Each frame carries its content size and a checksum.
+      size_t frames = 0;
+      for (size_t pos = 0; pos < d.body.size() && !exitFails; ++frames) {
+        size_t len = ZSTD_findFrameCompressedSize(d.body.data() + pos, d.body.size() - pos);
+        ASSERT_FALSE(ZSTD_isError(len)) << "frame " << frames;
+        ZSTD_frameHeader h{};
+        ASSERT_EQ(ZSTD_getFrameHeader(&h, d.body.data() + pos, len), 0u);
+        EXPECT_EQ(h.frameContentSize, std::min(kMB4, data.size() - frames * kMB4)) << "frame " << frames;
+        EXPECT_EQ(h.checksumFlag, 1u);
+        pos += len;
+      }
       if (exitFails) {
         EXPECT_EQ(d.last, BodyPipeline::ReadState::kAbort);
-        EXPECT_NE(rc, 0) << "a cut stream must not decode as a complete frame";
+        // The end of the frame holding the stream's end never went out.
+        EXPECT_TRUE(data.compare(0, decoded.size(), decoded) == 0 && decoded.size() < data.size());
       } else {
         EXPECT_EQ(d.last, BodyPipeline::ReadState::kEnd);
+        EXPECT_EQ(frames, 4u);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes of " << data.size();
         EXPECT_LT(d.body.size(), data.size());
@@ -329,7 +395,7 @@ TEST(ZstdBody, FrameDecodesWithTheZstdToolAndACutSendLeavesItUnfinished) {
   }
   // An empty stream is still one complete frame.
   ScriptedReader empty("");
-  BodyPipeline p(empty, BodyOptions{Codec::kZstd, 2, 3, nullptr}, [] { return okStatus(); });
+  BodyPipeline p(empty, BodyOptions{StreamCodec::kZstd, 2, 3, nullptr}, [] { return okStatus(); });
   p.start();
   Drained d = drain(p);
   p.join();

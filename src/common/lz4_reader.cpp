@@ -1,4 +1,4 @@
-#include "server/storage/lz4_reader.h"
+#include "common/lz4_reader.h"
 
 #include <cstring>
 #include <string>

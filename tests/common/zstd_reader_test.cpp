@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "server/storage/zstd_reader.h"
+#include "common/zstd_reader.h"
 #include "support/memory_reader.h"
 #include "support/read_all.h"
 #include "support/sample_data.h"
@@ -70,6 +70,22 @@ TEST(ZstdReader, FramesOfEveryLayoutDecode) {
       {"large frame, libzstd workers", compress(big, 3, 4), big},
       {"level 19", compress(small, 19), small},
       {"two frames and a skippable one", compress(small) + skippable + compress(big, 1, 2), small + big},
+      {"frames of 4 MiB with their sizes, as floesend sends", [&] {
+         std::string frames;
+         for (size_t off = 0; off < big.size(); off += 4u << 20) {
+           std::string part = big.substr(off, 4u << 20);
+           std::string out(ZSTD_compressBound(part.size()), '\0');
+           ZSTD_CCtx* z = ZSTD_createCCtx();
+           ZSTD_CCtx_setParameter(z, ZSTD_c_checksumFlag, 1);
+           size_t n = ZSTD_compress2(z, out.data(), out.size(), part.data(), part.size());
+           ZSTD_freeCCtx(z);
+           EXPECT_FALSE(ZSTD_isError(n));
+           EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), n), part.size());
+           frames.append(out, 0, n);
+         }
+         return frames;
+       }(),
+       big},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1} << 20, size_t{4093}}) {

@@ -1,10 +1,12 @@
-#include "client/lz4_decoder.h"
+#include "common/lz4_decoder.h"
 
+// For LZ4F_getErrorCode: the checksum failure is told by its code, not its name.
+#define LZ4F_STATIC_LINKING_ONLY
 #include <lz4frame.h>
 
 #include "common/strings.h"
 
-namespace floe::client {
+namespace floe {
 
 namespace {
 
@@ -34,9 +36,8 @@ Status Lz4FrameDecoder::feed(const char* data, size_t n) {
     size_t inSize = n - pos;
     size_t hint = LZ4F_decompress(ctx_, buf_.data(), &outSize, data + pos, &inSize, nullptr);
     if (LZ4F_isError(hint)) {
-      std::string name = LZ4F_getErrorName(hint);
-      if (name.find("ontentChecksum") != std::string::npos) return Error("LZ4 content checksum mismatch");
-      return Error("LZ4 frame is corrupt: " + name);
+      if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_contentChecksum_invalid) return Error("LZ4 content checksum mismatch");
+      return Error(std::string("LZ4 frame is corrupt: ") + LZ4F_getErrorName(hint));
     }
     pos += inSize;
     midFrame_ = hint != 0;
@@ -66,4 +67,4 @@ Status Lz4FrameDecoder::finish() {
   return okStatus();
 }
 
-}  // namespace floe::client
+}  // namespace floe
