@@ -86,6 +86,13 @@ int main(int argc, char** argv) {
   limits.login.perAddress = cfg.LoginFailuresPerAddress;
   limits.uploads.overall = cfg.MaxUploads;
   limits.quotaMarginPercent = cfg.QuotaMarginPercent;
+  limits.retention.maxChainLength = cfg.MaxChainLength;
+  limits.retention.minRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.MinRetention).count();
+  {
+    auto zone = TimeZone::load(cfg.RetentionTimeZone);
+    if (!zone.ok()) log::fatal("RETENTION_TIMEZONE " + cfg.RetentionTimeZone + ": " + zone.error().message());
+    limits.retention.zone = std::make_shared<const TimeZone>(std::move(zone).value());
+  }
   (*server)->setLimits(limits);
 
   // Never destroyed: the fatal exit below runs static destructors while
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
   apiSettings.uploadKeyTTL = std::chrono::seconds(cfg.UploadKeyTTLSeconds);
   apiSettings.leftoverFloorSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(cfg.LeftoverMinAge).count();
+
   auto* clientAPI = new ClientAPI(**server, apiSettings);
   clientAPI->RegisterRoutes(*mux);
   (new AdminAPI(**server))->RegisterRoutes(*mux);

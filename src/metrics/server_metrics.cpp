@@ -43,6 +43,8 @@ ServerMetrics& server() {
         r.gauge("floekeep_catalogue_older_than_store",
                 "1 when the store holds streams of this catalogue newer than the catalogue itself (nothing is removed)."),
         r.counter("floekeep_verifications_total", "Stored streams read back and checked, by result.", {"result"}),
+        r.counter("floekeep_retention_conflicts_total",
+                  "Restore points a client's policy keeps that its quota deleted.", {"client"}),
         r.gauge("floekeep_client_damaged_snapshots",
                 "The client's snapshots whose last verification found them damaged or missing.", {"client"}),
         r.gauge("floekeep_client_unverified_snapshots", "The client's snapshots never verified yet.", {"client"}),

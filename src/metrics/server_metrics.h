@@ -35,6 +35,8 @@ struct ServerMetrics {
   // Verification: streams read back by result ("ok", "damaged", "missing"),
   // and per client what the last verifications found.
   Family<Counter>& verifications;           // {result}
+  // Retention: policy points the quota deleted (the quota wins down to the floor).
+  Family<Counter>& retentionConflicts;      // {client}
   Family<Gauge>& clientDamagedSnapshots;    // {client}
   Family<Gauge>& clientUnverifiedSnapshots; // {client}: never verified
   Family<Gauge>& clientOldestVerification;  // {client}, Unix seconds: the longest-unverified snapshot's last verification

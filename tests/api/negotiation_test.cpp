@@ -84,12 +84,12 @@ TEST_F(NegotiationTest, RefusalsAndQuotaEdges) {
       {R"({"client_id":"q' OR '1'='1","api_key":"k","estimated_size":1})", 401,
        R"({"success":false,"message":"Authentication failed"})"},
       {R"({"client_id":"q","api_key":"k","estimated_size":401})", 403,
-       R"({"success":false,"message":"Quota exceeded: using 600/1000 bytes"})"},
+       R"({"success":false,"message":"Quota exceeded: using 600/1000 bytes","shortfall_bytes":1})"},
       {R"({"client_id":"zero","api_key":"k","estimated_size":1})", 403,
-       R"({"success":false,"message":"Quota exceeded: using 0/0 bytes"})"},
+       R"({"success":false,"message":"Quota exceeded: using 0/0 bytes","shortfall_bytes":1})"},
       // 0 stands for 1 GiB, more than the 500 MiB left.
       {R"({"client_id":"half","api_key":"k"})", 403,
-       R"({"success":false,"message":"Quota exceeded: using 0/524288000 bytes"})"},
+       R"({"success":false,"message":"Quota exceeded: using 0/524288000 bytes","shortfall_bytes":549453824})"},
       // A negative estimate would lower the sum the quota is checked against.
       {R"({"client_id":"q","api_key":"k","estimated_size":-5000})", 400,
        R"({"success":false,"message":"estimated_size must not be negative"})"},

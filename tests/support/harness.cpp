@@ -191,6 +191,9 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
   if (!po.env.count("PATH")) po.env["PATH"] = pathWithStandinZfs();
   if (!po.env.count("S3_ENABLED")) po.env["S3_ENABLED"] = "false";
   if (!po.env.count("ZFS_STANDIN_ROOT")) po.env["ZFS_STANDIN_ROOT"] = workDir_ + "/zfs-root";
+  // Tests rotate backups made seconds ago; the week-long default floor is
+  // tested where a test names it.
+  if (!po.env.count("MIN_RETENTION")) po.env["MIN_RETENTION"] = "0";
   proc_ = std::make_unique<Process>(po);
   if (options.waitForHealth) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

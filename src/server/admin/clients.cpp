@@ -16,6 +16,7 @@ struct ClientRequest {
   int64_t maxSizeBytes = 0;
   bool enabled = false;
   std::optional<RotationPolicy> policy;
+  std::optional<int64_t> minRetentionSeconds;  // null or absent: unchanged on update, none on create
 };
 
 bool readClientRequest(http::Request& r, http::ResponseWriter& w, ClientRequest& req) {
@@ -24,8 +25,15 @@ bool readClientRequest(http::Request& r, http::ResponseWriter& w, ClientRequest&
     FLOE_TRY(json::decodeObject(v, {{"keep_hourly", &p.KeepHourly},
                                     {"keep_daily", &p.KeepDaily},
                                     {"keep_weekly", &p.KeepWeekly},
-                                    {"keep_monthly", &p.KeepMonthly}}));
+                                    {"keep_monthly", &p.KeepMonthly},
+                                    {"keep_last", &p.KeepLast}}));
     req.policy = p;
+    return okStatus();
+  };
+  json::Nested floor = [&req](const nlohmann::json& v) -> Status {
+    if (v.is_null()) return okStatus();
+    if (!v.is_number_integer() || v.get<int64_t>() < 0) return Error("min_retention_seconds must be a whole number of seconds");
+    req.minRetentionSeconds = v.get<int64_t>();
     return okStatus();
   };
   return admin::readBody(r, w,
@@ -35,7 +43,8 @@ bool readClientRequest(http::Request& r, http::ResponseWriter& w, ClientRequest&
                           {"dataset", &req.dataset},
                           {"storage_type", &req.storageType},
                           {"enabled", &req.enabled},
-                          {"rotation_policy", policy}});
+                          {"rotation_policy", policy},
+                          {"min_retention_seconds", floor}});
 }
 
 // Usage and row count of one client; a failing read counts as 0.
@@ -105,6 +114,7 @@ void AdminAPI::handleAdminCreateClient(http::Request& r, http::ResponseWriter& w
   c.StorageType = req.storageType.empty() ? storage().defaultType() : req.storageType;
   c.Enabled = req.enabled;
   c.RotationPolicy = req.policy;
+  c.MinRetentionSeconds = req.minRetentionSeconds;
   if (std::string why = storableProblem(c); !why.empty()) return http::error(w, "Client cannot be stored: " + why, 400);
   if (!db().SaveClient(c).ok()) return http::error(w, "Failed to create client", 500);
   admin::respondSuccess(w, "Client created successfully");
@@ -127,6 +137,7 @@ void AdminAPI::handleAdminUpdateClient(http::Request& r, http::ResponseWriter& w
   if (!req.storageType.empty()) c.StorageType = req.storageType;
   c.Enabled = req.enabled;
   if (req.policy) c.RotationPolicy = req.policy;
+  if (req.minRetentionSeconds) c.MinRetentionSeconds = req.minRetentionSeconds;
   if (std::string why = storableProblem(c); !why.empty()) return http::error(w, "Client cannot be stored: " + why, 400);
   if (!db().SaveClient(c).ok()) return http::error(w, "Failed to update client", 500);
   admin::respondSuccess(w, "Client updated successfully");

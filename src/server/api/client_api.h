@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/core/server.h"
+#include "server/storage/chains.h"
 #include "server/http/http.h"
 #include "server/storage/key_ledger.h"
 
@@ -74,7 +75,8 @@ class ClientAPI {
   bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json = false);
   // Deleted count and reclaimed bytes; never fails towards its caller.
   // Deletes only what the chain-safe rule allows (storage/chains.h).
-  std::pair<int, int64_t> rotateSnapshots(const std::string& clientID);
+  // With `afterReply` the data goes on a background worker.
+  std::pair<int, int64_t> rotateSnapshots(const std::string& clientID, bool afterReply = false);
 
   // What crashes and lost replies left behind, handled by the rule of
   // storage/leftovers.h: half-done deletions are finished; stored data no

@@ -6,12 +6,14 @@
 namespace floe {
 
 json::Value toJSON(const RotationPolicy& p) {
-  return json::Value::record({
+  json::Value::Object o{
       {"keep_hourly", p.KeepHourly},
       {"keep_daily", p.KeepDaily},
       {"keep_weekly", p.KeepWeekly},
       {"keep_monthly", p.KeepMonthly},
-  });
+  };
+  if (p.KeepLast != 0) o.emplace_back("keep_last", p.KeepLast);
+  return json::Value::record(std::move(o));
 }
 
 json::Value::Object toJSONFields(const ClientConfig& c) {
@@ -24,6 +26,7 @@ json::Value::Object toJSONFields(const ClientConfig& c) {
       {"storage_type", c.StorageType},
   };
   if (c.RotationPolicy) o.emplace_back("rotation_policy", toJSON(*c.RotationPolicy));
+  if (c.MinRetentionSeconds) o.emplace_back("min_retention_seconds", *c.MinRetentionSeconds);
   return o;
 }
 
@@ -63,6 +66,7 @@ json::Value toJSON(const UploadResponse& r) {
   }
   if (r.FullRequired) o.emplace_back("full_required", true);
   if (!r.FullRequiredReason.empty()) o.emplace_back("full_required_reason", r.FullRequiredReason);
+  if (r.ShortfallBytes > 0) o.emplace_back("shortfall_bytes", r.ShortfallBytes);
   return json::Value::record(std::move(o));
 }
 

@@ -37,6 +37,8 @@ struct UploadRequest {
   // stream of the same snapshot.
   std::string BaseGuid;
   std::optional<int64_t> FullEstimatedSize;
+  // A raw (encrypted) send stream: its chain must be raw too.
+  bool Raw = false;
 };
 
 
@@ -50,6 +52,9 @@ struct UploadResponse {
   // The upload must be a full stream (the key is the full's); omitted when false.
   bool FullRequired = false;
   std::string FullRequiredReason;  // omitted when empty
+  // A refusal for room: the bytes the upload needs beyond what the quota
+  // leaves (omitted when 0).
+  int64_t ShortfallBytes = 0;
 };
 json::Value toJSON(const UploadResponse& r);
 

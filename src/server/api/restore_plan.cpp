@@ -7,7 +7,7 @@
 #include "common/codec.h"
 #include "common/log.h"
 #include "common/timefmt.h"
-#include "server/api/chain_records.h"
+#include "server/core/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/db/database.h"

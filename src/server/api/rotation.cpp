@@ -5,22 +5,23 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "metrics/server_metrics.h"
-#include "server/api/chain_records.h"
+#include "server/core/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/records.h"
 #include "server/core/deletion.h"
+#include "server/core/retention.h"
 #include "server/core/request_body.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
 
 namespace floe {
 
-std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) {
+std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID, bool afterReply) {
   // Asked for on its own: the deletion runs to its end before the reply.
   Rotation done;
   {
     auto held = server_.clientLocks().lock(clientID);
-    done = rotateLocked(clientID, /*afterReply=*/false);
+    done = rotateLocked(clientID, afterReply);
   }
   return {done.count, done.bytes};
 }
@@ -28,41 +29,45 @@ std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) 
 Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return {};
-  auto usage = db().GetClientUsage(clientID);
-  int64_t used = usage.ok() ? *usage : 0;
-  int64_t quota = (*client)->MaxSizeBytes;
-  if (used <= quota) return {};
-  int64_t excess = used - quota;
-
-  auto snapshots = db().GetSnapshotsByClient(clientID);
-  if (!snapshots.ok()) {
-    log::line("Error getting oldest snapshots: " + snapshots.error().message());
+  // What the client's policy and its quota let go, never what is younger
+  // than the retention floor, at most a pass's worth (the rest in the passes
+  // queued after it); the same plan the preview shows.
+  auto view = viewRetention(server_, **client);
+  if (!view.ok()) {
+    log::line("Error getting oldest snapshots: " + view.error().message());
     return {};
   }
-  // Only what leaves every remaining snapshot restorable and the base of the
-  // next incremental held: whole older chains in the object store, any but
-  // the newest snapshot on the local pool. The shortest run of the oldest
-  // such units that covers the excess.
-  // Marked now, under the client's lock (which the caller holds): from here
-  // on they are no longer listed, restorable or a base.
-  std::vector<SnapshotMetadata> marked;
-  int64_t selectedBytes = 0;
-  Removal report;
-  for (auto& unit : chains::deletableUnits(chainRecords(*snapshots, storage()))) {
-    if (selectedBytes >= excess) break;
-    selectedBytes += unit.bytes;
-    // Newest member first; a member that cannot be deleted keeps the older
-    // ones it depends on, so what stays listed stays restorable.
-    std::vector<SnapshotMetadata> members;
-    for (int64_t id : unit.ids) {
-      if (const SnapshotMetadata* s = recordOf(*snapshots, id)) members.push_back(*s);
-    }
-    for (auto& m : markForDeletion(server_, **client, members, report)) marked.push_back(std::move(m));
+  const chains::RotationPlan& plan = view->plan;
+  RecordsById byId(view->records);
+  for (const auto& c : plan.conflicts) {
+    std::string rules;
+    for (const auto& r : c.rules) rules += (rules.empty() ? "" : ", ") + r;
+    const SnapshotMetadata* s = byId(c.id);
+    log::line(strf("Retention: the quota of client %s deletes %s, which its policy keeps (%s)", clientID.c_str(),
+                   s ? s->SnapshotID.c_str() : "?", rules.c_str()));
+    metrics::server().retentionConflicts.with({clientID}).inc();
   }
+  if (plan.overQuota > 0) {
+    log::line(strf("Retention: client %s stays %lld bytes over its quota (held by the retention floor or its newest "
+                   "chain)",
+                   clientID.c_str(), static_cast<long long>(plan.overQuota)));
+  }
+  if (plan.deletions.empty()) return {};
+
+  // Marked now, under the client's lock (which the caller holds): from here
+  // on they are no longer listed, restorable or a base. Plan order: each
+  // chain newest member first, so a stop part-way keeps what stays whole.
+  std::vector<SnapshotMetadata> selected;
+  for (const auto& d : plan.deletions) {
+    if (const SnapshotMetadata* s = byId(d.id)) selected.push_back(*s);
+  }
+  Removal report;
+  std::vector<SnapshotMetadata> marked = markForDeletion(server_, **client, selected, report);
   for (const auto& line : report.failures) log::line(line);
-  if (selectedBytes == 0 && marked.empty()) return {};
   // What the rotation set out to free, whether or not every deletion succeeds.
+  const int64_t selectedBytes = plan.bytes;
   Rotation scheduled{static_cast<int>(marked.size()), selectedBytes};
+  const bool more = plan.laterDeletions > 0 && marked.size() == selected.size();
   ClientConfig cfg = **client;
   auto finish = [this, cfg, marked](bool takeLock) {
     std::optional<ClientLocks::Held> held;
@@ -86,8 +91,16 @@ Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
     }
     return r;
   };
-  if (!afterReply) return Rotation{finish(/*takeLock=*/false).removed, selectedBytes};
-  server_.jobs().post([finish] { finish(/*takeLock=*/true); });
+  if (!afterReply) {
+    Rotation done{finish(/*takeLock=*/false).removed, selectedBytes};
+    // A pass is bounded; what is left goes in the passes after it.
+    if (more) server_.jobs().post([this, clientID] { (void)rotateSnapshots(clientID, /*afterReply=*/true); });
+    return done;
+  }
+  server_.jobs().post([this, finish, more, clientID] {
+    finish(/*takeLock=*/true);
+    if (more) (void)rotateSnapshots(clientID, /*afterReply=*/true);
+  });
   return scheduled;
 }
 

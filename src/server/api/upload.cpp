@@ -8,7 +8,8 @@
 #include "common/codec.h"
 #include "common/encoding.h"
 #include "common/strings.h"
-#include "server/api/chain_records.h"
+#include "server/core/chain_records.h"
+#include "server/core/retention.h"
 #include "server/api/client_api.h"
 #include "server/api/quota.h"
 #include "server/api/records.h"
@@ -27,11 +28,20 @@ constexpr int kUploadRetrySeconds = 30;
 
 void reply(http::ResponseWriter& w, int status, const UploadResponse& res) { http::respondJSON(w, status, toJSON(res)); }
 
-// A refusal carries only "success" and "message".
-void refuse(http::ResponseWriter& w, int status, std::string message) {
+// A refusal carries only "success" and "message" (and, refused for room,
+// by how much).
+void refuse(http::ResponseWriter& w, int status, std::string message, int64_t shortfall = 0) {
   UploadResponse res;
   res.Message = std::move(message);
+  res.ShortfallBytes = shortfall;
   reply(w, status, res);
+}
+
+// "7 days", "36 hours", "90 seconds": a floor as the refusal names it.
+std::string durationText(int64_t seconds) {
+  if (seconds >= 86400 && seconds % 86400 == 0) return strf("%lld days", static_cast<long long>(seconds / 86400));
+  if (seconds >= 3600 && seconds % 3600 == 0) return strf("%lld hours", static_cast<long long>(seconds / 3600));
+  return strf("%lld seconds", static_cast<long long>(seconds));
 }
 
 // A base guid as the client sent it (decimal text); 0 is no guid.
@@ -56,6 +66,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"base_snapshot", &req.BaseSnapshot},
                                       {"codec", &req.Codec},
                                       {"base_guid", &req.BaseGuid},
+                                      {"raw", &req.Raw},
                                       {"full_estimated_size", json::Nested([&req](const nlohmann::json& v) {
                                          if (!v.is_number_integer()) return Status(Error("not an integer"));
                                          req.FullEstimatedSize = v.get<int64_t>();
@@ -83,6 +94,11 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   auto usage = db().GetClientUsage(req.ClientID);
   int64_t used = usage.ok() ? *usage : 0;
 
+  // A client that asks for zstd sends it only because this reply offers it,
+  // so its object is named for zstd.
+  // Any other name asked for gets LZ4, what a compressed upload always was.
+  StreamCodec codec = streamCodec(req.Compressed, req.Codec).value_or(StreamCodec::kLz4);
+  std::vector<SnapshotMetadata> oldestFirst(snapshots->rbegin(), snapshots->rend());
   chains::UploadIntent intent;
   intent.dataset = req.DatasetName;
   intent.model = storage().chainModel(cfg.StorageType);
@@ -90,8 +106,14 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   intent.baseGuid = parseGuid(req.BaseGuid);
   intent.estimate = estimate;
   intent.fullEstimate = req.FullEstimatedSize;
-  auto records = chainRecords(*snapshots, storage());
-  chains::Admission admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
+  intent.raw = req.Raw;
+  // A compressed stream stores less than its dry-run estimate says: it is
+  // admitted on what this client's streams of its codec actually stored.
+  intent.compressed = codec != StreamCodec::kNone;
+  if (intent.compressed) intent.storedRatio = storedRatioOf(oldestFirst, codecName(codec));
+  const chains::Limits limits = limitsFor(cfg, used, server_.retention());
+  chains::Index index(chainRecords(oldestFirst, storage()));
+  chains::Admission admission = index.admit(limits, intent);
   // A stream stored after the base that no record names (a receive that
   // committed after a crash, a snapshot whose record an administrator
   // removed) would make the incremental fail in the store: it is removed
@@ -107,15 +129,26 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
         }
         if (blocked) {
           intent.baseGuid = std::numeric_limits<uint64_t>::max();  // a guid no record holds
-          admission = chains::admit(records, used, cfg.MaxSizeBytes, intent, settings_.maxChainLength);
+          admission = index.admit(limits, intent);
           if (admission.verdict == chains::Admission::Verdict::kFullRequired) admission.reason = *blocked;
         }
       }
     }
   }
+  // A refusal for room says by how much in "shortfall_bytes".
   if (admission.verdict == chains::Admission::Verdict::kQuotaExceeded) {
-    return refuse(w, 403, strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
-                               static_cast<long long>(cfg.MaxSizeBytes)));
+    return refuse(w, 403,
+                  strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
+                       static_cast<long long>(cfg.MaxSizeBytes)),
+                  admission.shortfall);
+  }
+  if (admission.verdict == chains::Admission::Verdict::kRetentionFloor) {
+    // No client key can make room by having younger backups deleted.
+    return refuse(w, 403,
+                  strf("Quota exceeded: retention floor: the room needed is held by snapshots younger than %s; "
+                       "the upload needs %lld bytes more than the quota leaves",
+                       durationText(limits.floor).c_str(), static_cast<long long>(admission.shortfall)),
+                  admission.shortfall);
   }
 
   const std::string& type = cfg.StorageType;
@@ -155,10 +188,6 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   }
   storage::Area area{req.ClientID, cfg.Dataset};
   std::string when = storage::keyTime();
-  // A client that asks for zstd sends it only because this reply offers it,
-  // so its object is named for zstd.
-  // Any other name asked for gets LZ4, what a compressed upload always was.
-  StreamCodec codec = streamCodec(req.Compressed, req.Codec).value_or(StreamCodec::kLz4);
   std::string key = keys_.issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable),
        req.EstimatedSize > 0 ? admission.estimate : -1},

@@ -25,7 +25,7 @@
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "metrics/server_metrics.h"
-#include "server/api/chain_records.h"
+#include "server/core/chain_records.h"
 #include "server/api/client_api.h"
 #include "server/api/quota.h"
 #include "server/db/database.h"

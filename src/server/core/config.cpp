@@ -103,6 +103,8 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("S3_STALL_TIMEOUT", c.S3StallTimeout);
   readDuration("S3_STARTUP_TIMEOUT", c.S3StartupTimeout);
   readDuration("LEFTOVER_MIN_AGE", c.LeftoverMinAge);
+  readDuration("MIN_RETENTION", c.MinRetention);
+  c.RetentionTimeZone = getEnvOr("RETENTION_TIMEZONE", "UTC");
   readDuration("SWEEP_INTERVAL", c.SweepInterval);
   readDuration("VERIFY_INTERVAL", c.VerifyInterval);
   if (auto rate = parseByteRate(getEnv("VERIFY_BANDWIDTH"))) c.VerifyBandwidth = *rate;

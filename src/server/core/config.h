@@ -60,6 +60,12 @@ struct Config {
   // a second (VERIFY_BANDWIDTH; 0: no limit), one stream at a time.
   std::chrono::milliseconds VerifyInterval = std::chrono::hours(24 * 7);
   int64_t VerifyBandwidth = int64_t{50} * 1000 * 1000;
+  // Retention: nothing younger than this is deleted by rotation, whatever a
+  // client's quota or key asks (MIN_RETENTION; a client's own value may raise
+  // it), and the zone the policy's hours, days, weeks and months are counted
+  // in (RETENTION_TIMEZONE, an IANA name such as Europe/Berlin).
+  std::chrono::milliseconds MinRetention = std::chrono::hours(24 * 7);
+  std::string RetentionTimeZone = "UTC";
 };
 
 // Loads `envFile` (".env" unless --config named another) into the process

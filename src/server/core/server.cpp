@@ -10,6 +10,7 @@ void Server::setLimits(const ServerLimits& limits) {
   loginThrottle_ = std::make_unique<LoginThrottle>(limits.login);
   uploadSlots_ = std::make_unique<UploadSlots>(limits.uploads);
   quotaMarginPercent_ = limits.quotaMarginPercent;
+  retention_ = limits.retention;
 }
 
 Result<std::unique_ptr<Server>> Server::Open(const std::string& databasePath,

@@ -11,6 +11,7 @@
 #include "server/core/client_locks.h"
 #include "server/core/jobs.h"
 #include "server/core/login_throttle.h"
+#include "server/core/retention.h"
 #include "server/core/upload_slots.h"
 #include "server/storage/registry.h"
 
@@ -23,6 +24,7 @@ struct ServerLimits {
   LoginThrottle::Limits login;
   UploadSlots::Limits uploads;
   int quotaMarginPercent = 5;
+  RetentionSettings retention;
 };
 
 class Server {
@@ -47,6 +49,7 @@ class Server {
   // Work that runs beside the requests; stopped (and joined) with the server.
   Jobs& jobs() { return *jobs_; }
   int quotaMarginPercent() const { return quotaMarginPercent_; }
+  const RetentionSettings& retention() const { return retention_; }
 
  private:
   Server() = default;
@@ -55,6 +58,7 @@ class Server {
   std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>();
   std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
   int quotaMarginPercent_ = 5;
+  RetentionSettings retention_;
   ClientLocks clientLocks_;
   // Last member: its threads stop before anything they use is destroyed.
   std::unique_ptr<Jobs> jobs_ = std::make_unique<Jobs>();

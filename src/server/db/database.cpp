@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kClientColumns =
     "client_id, api_key, max_size_bytes, dataset, enabled, storage_type, "
-    "keep_hourly, keep_daily, keep_weekly, keep_monthly";
+    "keep_hourly, keep_daily, keep_weekly, keep_monthly, keep_last, min_retention_seconds";
 constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
     "compressed, incremental, base_snapshot, codec, id, toguid, fromguid, toname, "
@@ -199,6 +199,17 @@ Result<ClientConfig> mapClient(const Stmt& s) {
       if (!s.isNull(6 + i)) FLOE_COL(keep[i], s.integer(6 + i));
     }
     c.RotationPolicy = RotationPolicy{keep[0], keep[1], keep[2], keep[3]};
+  }
+  if (!s.isNull(10)) {
+    int64_t last = 0;
+    FLOE_COL(last, s.integer(10));
+    if (!c.RotationPolicy) c.RotationPolicy = floe::RotationPolicy{};
+    c.RotationPolicy->KeepLast = last;
+  }
+  if (!s.isNull(11)) {
+    int64_t floor = 0;
+    FLOE_COL(floor, s.integer(11));
+    c.MinRetentionSeconds = floor;
   }
   return c;
 }
@@ -450,8 +461,9 @@ Status Database::SaveClient(const ClientConfig& client) {
   // (INSERT OR REPLACE would delete the row first and cascade to its snapshots.)
   auto s = Stmt::prepare(*conn,
                          "INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type,"
-                         " keep_hourly, keep_daily, keep_weekly, keep_monthly, updated_at)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)"
+                         " keep_hourly, keep_daily, keep_weekly, keep_monthly, keep_last, min_retention_seconds,"
+                         " updated_at)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)"
                          " ON CONFLICT(client_id) DO UPDATE SET"
                          " api_key = excluded.api_key,"
                          " max_size_bytes = excluded.max_size_bytes,"
@@ -462,6 +474,8 @@ Status Database::SaveClient(const ClientConfig& client) {
                          " keep_daily = excluded.keep_daily,"
                          " keep_weekly = excluded.keep_weekly,"
                          " keep_monthly = excluded.keep_monthly,"
+                         " keep_last = excluded.keep_last,"
+                         " min_retention_seconds = excluded.min_retention_seconds,"
                          " updated_at = CURRENT_TIMESTAMP");
   if (!s.ok()) return s.error();
   s->bind(1, client.ClientID)
@@ -478,6 +492,12 @@ Status Database::SaveClient(const ClientConfig& client) {
   } else {
     s->bindNull(7).bindNull(8).bindNull(9).bindNull(10);
   }
+  if (client.RotationPolicy && client.RotationPolicy->KeepLast != 0) {
+    s->bind(11, client.RotationPolicy->KeepLast);
+  } else {
+    s->bindNull(11);
+  }
+  if (client.MinRetentionSeconds) s->bind(12, *client.MinRetentionSeconds); else s->bindNull(12);
   return s->exec();
 }
 

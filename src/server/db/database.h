@@ -24,6 +24,7 @@ struct RotationPolicy {
   int64_t KeepDaily = 0;
   int64_t KeepWeekly = 0;
   int64_t KeepMonthly = 0;
+  int64_t KeepLast = 0;  // the newest N, beside the periods; column keep_last
 };
 
 // A registered backup client. APIKey holds the SHA-256 hex of the key, never
@@ -36,6 +37,9 @@ struct ClientConfig {
   bool Enabled = false;
   std::string StorageType;
   std::optional<floe::RotationPolicy> RotationPolicy;  // absent: four NULL keep columns
+  // The client's own retention floor, raising the server's MIN_RETENTION
+  // (never lowering it); none: the server's.
+  std::optional<int64_t> MinRetentionSeconds;
 };
 
 // One stored snapshot stream.

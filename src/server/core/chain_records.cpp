@@ -1,4 +1,4 @@
-#include "server/api/chain_records.h"
+#include "server/core/chain_records.h"
 
 #include <algorithm>
 #include <chrono>
