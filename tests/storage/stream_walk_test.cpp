@@ -92,9 +92,9 @@ class StandinStreams : public ::testing::Test {
     z.ok({"snapshot", "tank/fs@two"});
     z.ok({"create", "-o", "standin:synthetic=40M:5", "tank/syn"});
     z.ok({"snapshot", "tank/syn@s"});
-    zfstool::Result enc = z.zfs({"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o", "pbkdf2iters=100000",
-                                 "tank/enc"},
-                                std::string("walker passphrase\n"));
+    zfstool::Result enc = z.zfs(
+        {"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o", "pbkdf2iters=100000", "tank/enc"},
+        std::string("walker passphrase\n"));
     ASSERT_EQ(enc.status, 0) << enc.err;
     z.write("tank/enc", "sealed", std::string(200000, 's'));
     z.ok({"snapshot", "tank/enc@one"});
@@ -154,7 +154,9 @@ TEST_F(StandinStreams, WholeStreamsWalkToTheirEnd) {
 TEST_F(StandinStreams, DamagedStreamsAreRefusedWithWhatIsWrong) {
   z.ok({"recv", "tank/inc"}, send({"tank/fs@one"}));
   const std::vector<std::pair<std::string, std::vector<std::string>>> streams = {
-      {"tank/whole", {"tank/fs@two"}}, {"tank/inc", {"-i", "@one", "tank/fs@two"}}, {"tank/sealed", {"-w", "tank/enc@two"}}};
+      {"tank/whole", {"tank/fs@two"}},
+      {"tank/inc", {"-i", "@one", "tank/fs@two"}},
+      {"tank/sealed", {"-w", "tank/enc@two"}}};
   for (const auto& [target, args] : streams) {
     const std::string s = send(args);
     SCOPED_TRACE(target);
@@ -189,11 +191,12 @@ TEST_F(StandinStreams, DamagedStreamsAreRefusedWithWhatIsWrong) {
         {"flipped END toguid", flip(end + 40), "checksum mismatch at record"},
         {"flipped END record checksum", flip(s.size() - 1), "checksum mismatch at record"},
         {"bad magic", flip(9), "bad magic number"},
-        {"trailing bytes", s + std::string(8, '\0'), "data after the END record (offset " + std::to_string(s.size()) + ")",
-         false},
+        {"trailing bytes", s + std::string(8, '\0'),
+         "data after the END record (offset " + std::to_string(s.size()) + ")", false},
     };
     if (beginPayload) {
-      cases.push_back({"cut in the BEGIN payload", s.substr(0, 320), "stream is cut short in record 1 (BEGIN at offset 0)"});
+      cases.push_back(
+          {"cut in the BEGIN payload", s.substr(0, 320), "stream is cut short in record 1 (BEGIN at offset 0)"});
       cases.push_back({"flipped BEGIN payload byte", flip(316), "checksum mismatch at record 2 ("});
     }
     for (const auto& c : cases) {
@@ -268,23 +271,36 @@ TEST(HandMadeStreams, EveryTypeIsFramedByItsOwnRuleInBothByteOrders) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     Records r(big, 77, 1 | (uint64_t{1} << 24 << 2), std::string(20, 'n'));  // raw, with a begin payload
-    r.record(1, [&](std::string& h) { r.put(h, 28, 13, 4); }, std::string(16, 'b'));  // bonus 13 -> 16
-    r.record(1, [&](std::string& h) {  // a raw bonus
-      r.put(h, 28, 13, 4);
-      r.put(h, 36, 48, 4);
-    }, std::string(48, 'r'));
-    r.record(3, [&](std::string& h) { r.put(h, 32, 4096, 8); }, std::string(4096, 'w'));  // logical size
-    r.record(3, [&](std::string& h) {  // a compressed block: its compressed size
-      r.put(h, 32, 4096, 8);
-      h[50] = 15;
-      r.put(h, 96, 1000, 8);
-    }, std::string(1000, 'c'));
-    r.record(8, [&](std::string& h) { r.put(h, 52, 21, 4); }, std::string(24, 'e'));  // psize 21 -> 24
-    r.record(7, [&](std::string& h) { r.put(h, 16, 512, 8); }, std::string(512, 's'));  // spill length
-    r.record(7, [&](std::string& h) {  // a raw spill block: its compressed size
-      r.put(h, 16, 512, 8);
-      r.put(h, 40, 300, 8);
-    }, std::string(300, 'S'));
+    r.record(
+        1, [&](std::string& h) { r.put(h, 28, 13, 4); }, std::string(16, 'b'));  // bonus 13 -> 16
+    r.record(
+        1,
+        [&](std::string& h) {  // a raw bonus
+          r.put(h, 28, 13, 4);
+          r.put(h, 36, 48, 4);
+        },
+        std::string(48, 'r'));
+    r.record(
+        3, [&](std::string& h) { r.put(h, 32, 4096, 8); }, std::string(4096, 'w'));  // logical size
+    r.record(
+        3,
+        [&](std::string& h) {  // a compressed block: its compressed size
+          r.put(h, 32, 4096, 8);
+          h[50] = 15;
+          r.put(h, 96, 1000, 8);
+        },
+        std::string(1000, 'c'));
+    r.record(
+        8, [&](std::string& h) { r.put(h, 52, 21, 4); }, std::string(24, 'e'));  // psize 21 -> 24
+    r.record(
+        7, [&](std::string& h) { r.put(h, 16, 512, 8); }, std::string(512, 's'));  // spill length
+    r.record(
+        7,
+        [&](std::string& h) {  // a raw spill block: its compressed size
+          r.put(h, 16, 512, 8);
+          r.put(h, 40, 300, 8);
+        },
+        std::string(300, 'S'));
     r.record(6, [](std::string&) {});   // WRITE_BYREF
     r.record(9, [](std::string&) {});   // OBJECT_RANGE
     r.record(10, [](std::string&) {});  // REDACT
@@ -292,7 +308,8 @@ TEST(HandMadeStreams, EveryTypeIsFramedByItsOwnRuleInBothByteOrders) {
       r.put(h, 8, 1, 8);
       r.put(h, 16, 100, 8);
     });
-    r.record(4, [](std::string&) {}, "", true);  // an all-zero checksum is not checked
+    r.record(
+        4, [](std::string&) {}, "", true);  // an all-zero checksum is not checked
     std::string s = r.end();
     auto w = walk(s, 5);
     ASSERT_TRUE(w.ok()) << w.error().message();
@@ -337,15 +354,18 @@ TEST(HandMadeStreams, RecordsThatCannotBeTrustedAreRefused) {
          });
          return r.end();  // never reached: the walk stops at the first END
        }},
-      {"END of another snapshot", "is for toguid 78, the BEGIN for 77", [] {
+      {"END of another snapshot", "is for toguid 78, the BEGIN for 77",
+       [] {
          Records r(false);
          return r.end(78);
        }},
-      {"compound stream", "compound send streams are not accepted", [] {
+      {"compound stream", "compound send streams are not accepted",
+       [] {
          Records r(false, 77, 2);
          return r.end();
        }},
-      {"no toguid", "no snapshot guid", [] {
+      {"no toguid", "no snapshot guid",
+       [] {
          Records r(false, 0);
          return r.end();
        }},

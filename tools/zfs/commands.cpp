@@ -852,6 +852,7 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
     if (k == "standin:synthetic") {
       uint64_t size, seed;
       if (!parseSynthetic(v, size, seed)) fail(what + ": bad standin:synthetic value '" + v + "' (want SIZE[K|M|G|T]:SEED)\n");
+      if (!ds.encryption.empty()) fail("zfs (stand-in): generated content cannot be encrypted\n");
       // Rewriting generated content keeps its object, as rewriting a file does.
       if (!ds.synthetic) ds.synObj = newObject(ds);
       ds.synthetic = true;

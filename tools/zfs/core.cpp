@@ -319,6 +319,7 @@ Root& Root::get() {
     std::error_code ec;
     fsys::create_directories(p, ec);
     for (const char* sub : {"data", "snaps", "marks", "staging", "partial", "keys"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    ::chmod((std::string(p) + "/keys").c_str(), 0700);  // loaded keys: for this user only
     if (!fsys::is_directory(p)) fail(std::string("zfs (stand-in): cannot use ZFS_STANDIN_ROOT '") + p + "'\n", 1);
     root = new Root(p);
   }

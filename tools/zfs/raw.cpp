@@ -16,9 +16,6 @@ namespace standin {
 
 namespace {
 
-constexpr uint32_t kTypeFile = 19, kTypeDirectory = 20, kBonusTypeSA = 44;
-constexpr uint8_t kCompressOff = 2;  // ZIO_COMPRESS_OFF: a raw block that is not compressed
-
 uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 }  // namespace

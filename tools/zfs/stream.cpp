@@ -26,10 +26,6 @@ namespace standin {
 
 namespace {
 
-// DMU object types of what the stand-in sends: file data and directories; the bonus buffer is
-// nominally a system-attribute one.
-constexpr uint32_t kTypeFile = 19, kTypeDirectory = 20, kBonusTypeSA = 44;
-
 // ---- what a send carries ----------------------------------------------------
 
 // One step of a send: an object (its bonus, and for files the file its blocks are read from), or a
