@@ -1,5 +1,5 @@
 // The stream walker the server verifies stored streams with: over streams the stand-in zfs makes
-// (full, incremental, synthetic, compressed-flagged), damaged in every way a stored stream can be,
+// (full, incremental, synthetic, compressed-flagged, raw), damaged in every way a stored stream can be,
 // and over hand-made records of every type in both byte orders. Its fletcher-4 is held against a
 // plain word-by-word sum.
 #include <gtest/gtest.h>
@@ -92,6 +92,14 @@ class StandinStreams : public ::testing::Test {
     z.ok({"snapshot", "tank/fs@two"});
     z.ok({"create", "-o", "standin:synthetic=40M:5", "tank/syn"});
     z.ok({"snapshot", "tank/syn@s"});
+    zfstool::Result enc = z.zfs(
+        {"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o", "pbkdf2iters=100000", "tank/enc"},
+        std::string("walker passphrase\n"));
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    z.write("tank/enc", "sealed", std::string(200000, 's'));
+    z.ok({"snapshot", "tank/enc@one"});
+    z.write("tank/enc", "more", "more");
+    z.ok({"snapshot", "tank/enc@two"});
   }
 
   std::string send(const std::vector<std::string>& args) {
@@ -116,6 +124,8 @@ TEST_F(StandinStreams, WholeStreamsWalkToTheirEnd) {
       {"incremental", {"-i", "@one", "tank/fs@two"}, "tank/fs@two", "tank/fs@one"},
       {"compressed flags", {"-c", "-e", "tank/fs@two"}, "tank/fs@two", ""},
       {"synthetic", {"tank/syn@s"}, "tank/syn@s", ""},
+      {"raw", {"-w", "tank/enc@one"}, "tank/enc@one", ""},
+      {"raw incremental", {"-w", "-i", "@one", "tank/enc@two"}, "tank/enc@two", "tank/enc@one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +135,7 @@ TEST_F(StandinStreams, WholeStreamsWalkToTheirEnd) {
     EXPECT_EQ(r->toguid, std::stoull(z.prop(c.snap, "guid")));
     EXPECT_EQ(r->fromguid, c.base.empty() ? 0 : std::stoull(z.prop(c.base, "guid")));
     EXPECT_EQ(r->toname, c.snap);
-    EXPECT_FALSE(r->raw);
+    EXPECT_EQ(r->raw, c.name.rfind("raw", 0) == 0);
     EXPECT_FALSE(r->byteSwapped);
     EXPECT_EQ(r->bytes, s.size());
     EXPECT_GE(r->records, 4u);  // BEGIN, at least one record of content or freeing, END
@@ -143,9 +153,13 @@ TEST_F(StandinStreams, WholeStreamsWalkToTheirEnd) {
 // and the stand-in's receive, the real tool's stand-in, refuses the same bytes.
 TEST_F(StandinStreams, DamagedStreamsAreRefusedWithWhatIsWrong) {
   z.ok({"recv", "tank/inc"}, send({"tank/fs@one"}));
-  for (const auto& args : std::vector<std::vector<std::string>>{{"tank/fs@two"}, {"-i", "@one", "tank/fs@two"}}) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> streams = {
+      {"tank/whole", {"tank/fs@two"}},
+      {"tank/inc", {"-i", "@one", "tank/fs@two"}},
+      {"tank/sealed", {"-w", "tank/enc@two"}}};
+  for (const auto& [target, args] : streams) {
     const std::string s = send(args);
-    SCOPED_TRACE(args.size() == 1 ? "full" : "incremental");
+    SCOPED_TRACE(target);
     // A record boundary deep inside: the END record's offset.
     const size_t end = s.size() - 312;
     struct Case {
@@ -157,30 +171,40 @@ TEST_F(StandinStreams, DamagedStreamsAreRefusedWithWhatIsWrong) {
       d[at] ^= 0x04;
       return d;
     };
-    const std::vector<Case> cases = {
+    // The first record after BEGIN and its payload (a raw stream's BEGIN carries its key data).
+    uint32_t beginPayload = 0;
+    std::memcpy(&beginPayload, s.data() + 4, 4);
+    const size_t first = 312 + beginPayload;
+    std::vector<Case> cases = {
         {"empty", "", "stream is cut short: 0 bytes"},
         {"cut in BEGIN", s.substr(0, 200), "stream is cut short: 200 bytes"},
-        {"cut after BEGIN", s.substr(0, 312), "stream is cut short after record 1 (offset 312): no END record"},
-        {"cut in a header", s.substr(0, 400), "stream is cut short in record 2 ("},
+        {"cut after BEGIN", s.substr(0, first),
+         "stream is cut short after record 1 (offset " + std::to_string(first) + "): no END record"},
+        {"cut in a header", s.substr(0, first + 88), "stream is cut short in record 2 ("},
         {"cut in a payload", s.substr(0, s.size() / 2), "stream is cut short in record"},
         {"cut before END", s.substr(0, end), "no END record"},
         {"cut in END", s.substr(0, s.size() - 1), "stream is cut short in record"},
         {"flipped BEGIN field", flip(44), "checksum mismatch at record 2 ("},
-        {"flipped header field", flip(312 + 16), "checksum mismatch at record 2 ("},
+        {"flipped header field", flip(first + 16), "checksum mismatch at record 2 ("},
         {"flipped payload byte", flip(s.size() / 2), "checksum mismatch at record"},
         {"flipped END checksum", flip(end + 8), "checksum mismatch at record"},
         {"flipped END toguid", flip(end + 40), "checksum mismatch at record"},
         {"flipped END record checksum", flip(s.size() - 1), "checksum mismatch at record"},
         {"bad magic", flip(9), "bad magic number"},
-        {"trailing bytes", s + std::string(8, '\0'), "data after the END record (offset " + std::to_string(s.size()) + ")",
-         false},
+        {"trailing bytes", s + std::string(8, '\0'),
+         "data after the END record (offset " + std::to_string(s.size()) + ")", false},
     };
+    if (beginPayload) {
+      cases.push_back(
+          {"cut in the BEGIN payload", s.substr(0, 320), "stream is cut short in record 1 (BEGIN at offset 0)"});
+      cases.push_back({"flipped BEGIN payload byte", flip(316), "checksum mismatch at record 2 ("});
+    }
     for (const auto& c : cases) {
       auto r = walk(c.stream);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
       if (c.receiveRefuses) {
-        zfstool::Result recv = z.zfs({"recv", "-F", args.size() == 1 ? "tank/whole" : "tank/inc"}, c.stream);
+        zfstool::Result recv = z.zfs({"recv", target == "tank/inc" ? "-F" : "-u", target}, c.stream);
         EXPECT_EQ(recv.status, 1) << c.name;
       }
     }
@@ -247,23 +271,36 @@ TEST(HandMadeStreams, EveryTypeIsFramedByItsOwnRuleInBothByteOrders) {
   for (bool big : {false, true}) {
     SCOPED_TRACE(big ? "big-endian" : "little-endian");
     Records r(big, 77, 1 | (uint64_t{1} << 24 << 2), std::string(20, 'n'));  // raw, with a begin payload
-    r.record(1, [&](std::string& h) { r.put(h, 28, 13, 4); }, std::string(16, 'b'));  // bonus 13 -> 16
-    r.record(1, [&](std::string& h) {  // a raw bonus
-      r.put(h, 28, 13, 4);
-      r.put(h, 36, 48, 4);
-    }, std::string(48, 'r'));
-    r.record(3, [&](std::string& h) { r.put(h, 32, 4096, 8); }, std::string(4096, 'w'));  // logical size
-    r.record(3, [&](std::string& h) {  // a compressed block: its compressed size
-      r.put(h, 32, 4096, 8);
-      h[50] = 15;
-      r.put(h, 96, 1000, 8);
-    }, std::string(1000, 'c'));
-    r.record(8, [&](std::string& h) { r.put(h, 52, 21, 4); }, std::string(24, 'e'));  // psize 21 -> 24
-    r.record(7, [&](std::string& h) { r.put(h, 16, 512, 8); }, std::string(512, 's'));  // spill length
-    r.record(7, [&](std::string& h) {  // a raw spill block: its compressed size
-      r.put(h, 16, 512, 8);
-      r.put(h, 40, 300, 8);
-    }, std::string(300, 'S'));
+    r.record(
+        1, [&](std::string& h) { r.put(h, 28, 13, 4); }, std::string(16, 'b'));  // bonus 13 -> 16
+    r.record(
+        1,
+        [&](std::string& h) {  // a raw bonus
+          r.put(h, 28, 13, 4);
+          r.put(h, 36, 48, 4);
+        },
+        std::string(48, 'r'));
+    r.record(
+        3, [&](std::string& h) { r.put(h, 32, 4096, 8); }, std::string(4096, 'w'));  // logical size
+    r.record(
+        3,
+        [&](std::string& h) {  // a compressed block: its compressed size
+          r.put(h, 32, 4096, 8);
+          h[50] = 15;
+          r.put(h, 96, 1000, 8);
+        },
+        std::string(1000, 'c'));
+    r.record(
+        8, [&](std::string& h) { r.put(h, 52, 21, 4); }, std::string(24, 'e'));  // psize 21 -> 24
+    r.record(
+        7, [&](std::string& h) { r.put(h, 16, 512, 8); }, std::string(512, 's'));  // spill length
+    r.record(
+        7,
+        [&](std::string& h) {  // a raw spill block: its compressed size
+          r.put(h, 16, 512, 8);
+          r.put(h, 40, 300, 8);
+        },
+        std::string(300, 'S'));
     r.record(6, [](std::string&) {});   // WRITE_BYREF
     r.record(9, [](std::string&) {});   // OBJECT_RANGE
     r.record(10, [](std::string&) {});  // REDACT
@@ -271,7 +308,8 @@ TEST(HandMadeStreams, EveryTypeIsFramedByItsOwnRuleInBothByteOrders) {
       r.put(h, 8, 1, 8);
       r.put(h, 16, 100, 8);
     });
-    r.record(4, [](std::string&) {}, "", true);  // an all-zero checksum is not checked
+    r.record(
+        4, [](std::string&) {}, "", true);  // an all-zero checksum is not checked
     std::string s = r.end();
     auto w = walk(s, 5);
     ASSERT_TRUE(w.ok()) << w.error().message();
@@ -316,15 +354,18 @@ TEST(HandMadeStreams, RecordsThatCannotBeTrustedAreRefused) {
          });
          return r.end();  // never reached: the walk stops at the first END
        }},
-      {"END of another snapshot", "is for toguid 78, the BEGIN for 77", [] {
+      {"END of another snapshot", "is for toguid 78, the BEGIN for 77",
+       [] {
          Records r(false);
          return r.end(78);
        }},
-      {"compound stream", "compound send streams are not accepted", [] {
+      {"compound stream", "compound send streams are not accepted",
+       [] {
          Records r(false, 77, 2);
          return r.end();
        }},
-      {"no toguid", "no snapshot guid", [] {
+      {"no toguid", "no snapshot guid",
+       [] {
          Records r(false, 0);
          return r.end();
        }},

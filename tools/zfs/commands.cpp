@@ -10,6 +10,8 @@
 #include <set>
 
 #include "cli.h"
+#include "crypt.h"
+#include "raw.h"
 
 namespace standin {
 
@@ -92,13 +94,17 @@ std::string usageText(const std::string& command) {
        "\tsend [-PnVv] --saved filesystem\n"},
       {"set", "\tset <property=value> ... <filesystem|volume|snapshot> ...\n"},
       {"inherit", "\tinherit [-rS] <property> <filesystem|volume|snapshot> ...\n"},
+      {"load-key", "\tload-key [-rn] [-L <keylocation>] <-a | filesystem|volume>\n"},
+      {"unload-key", "\tunload-key [-r] <-a | filesystem|volume>\n"},
+      {"mount", "\tmount\n\tmount [-lvO] [-o opts] <-a | filesystem>\n"},
+      {"unmount", "\tunmount [-fu] <-a | filesystem|mountpoint>\n"},
       {"snapshot", "\tsnapshot [-r] [-o property=value] ... <filesystem|volume>@<snap> ...\n"},
       {"rollback", "\trollback [-rRf] <snapshot>\n"},
       {"standin-pool", "\tstandin-pool <pool>\n"},
       {"standin-path", "\tstandin-path <filesystem|snapshot>\n"},
       {"standin-digest", "\tstandin-digest <filesystem|snapshot|bookmark>\n"},
   };
-  std::string name = command == "recv" ? "receive" : command == "snap" ? "snapshot" : command;
+  std::string name = command == "recv" ? "receive" : command == "snap" ? "snapshot" : command == "umount" ? "unmount" : command;
   std::string out = "usage:\n";
   auto it = synopsis.find(name);
   if (it != synopsis.end()) out += it->second;
@@ -146,7 +152,7 @@ const std::vector<std::string>& filesystemProps() {
       "filesystem_limit", "snapshot_limit", "filesystem_count", "snapshot_count", "snapdev",
       "acltype", "context", "fscontext", "defcontext", "rootcontext", "relatime",
       "redundant_metadata", "overlay", "receive_resume_token", "encryption", "keylocation", "keyformat", "pbkdf2iters",
-      "special_small_blocks", "snapshots_changed"};
+      "encryptionroot", "keystatus", "special_small_blocks", "snapshots_changed"};
   return v;
 }
 
@@ -156,7 +162,7 @@ const std::vector<std::string>& snapshotProps() {
       "createtxg", "xattr", "version", "utf8only", "normalization", "casesensitivity", "nbmand",
       "guid", "primarycache", "secondarycache", "defer_destroy", "userrefs", "objsetid", "mlslabel",
       "refcompressratio", "written", "logicalreferenced", "acltype", "context", "fscontext",
-      "defcontext", "rootcontext", "encryption"};
+      "defcontext", "rootcontext", "encryption", "encryptionroot", "keystatus"};
   return v;
 }
 
@@ -279,6 +285,26 @@ void addUserProps(State& st, const std::string& fs, std::vector<PropLine>& out, 
   for (const auto& [k, vs] : seen) out.push_back({k, vs.first, vs.first, vs.second});
 }
 
+// The encryption properties of a filesystem or of its snapshots: keylocation only on encryption
+// roots, encryptionroot and keystatus only when encrypted.
+template <typename Add>
+void addEncryption(State& st, const Dataset& ds, const std::string& p, const Add& add) {
+  Dataset* root = encryptionRoot(st, ds);
+  if (!root || !root->crypt) {
+    if (p == "encryption") add(p, "off", "default");
+    else if (p == "keylocation" || p == "keyformat") add(p, "none", "default");
+    else if (p == "pbkdf2iters") add(p, "0", "default");
+    return;
+  }
+  const Crypt& c = *root->crypt;
+  if (p == "encryption") add(p, ds.encryption, "-");
+  else if (p == "keylocation") add(p, root == &ds ? c.keylocation : "none", root == &ds ? "local" : "default");
+  else if (p == "keyformat") add(p, c.keyformat, "-");
+  else if (p == "pbkdf2iters") add(p, u64s(c.iters), "-");
+  else if (p == "encryptionroot") add(p, root->name, "-");
+  else if (p == "keystatus") add(p, keyLoaded(st, ds) ? "available" : "unavailable", "-");
+}
+
 }  // namespace
 
 bool knownNativeProperty(const std::string& name) {
@@ -364,6 +390,9 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
         if (lastSnap) add(p, std::to_string(lastSnap), "-");
       } else if (p == "receive_resume_token") {
         if (ds->recv) add(p, resumeToken(*ds->recv), "-");
+      } else if (p == "encryption" || p == "keylocation" || p == "keyformat" || p == "pbkdf2iters" ||
+                 p == "encryptionroot" || p == "keystatus") {
+        addEncryption(st, *ds, p, add);
       } else {
         auto [v, src] = settable(st, ds->name, p);
         add(p, v, src);
@@ -393,7 +422,7 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
       else if (p == "defer_destroy") add(p, "off", "-");
       else if (p == "userrefs") add(p, "0", "-");
       else if (p == "written") add(p, u64s(snapshotWritten(st, *ds, idx)), "-");
-      else if (p == "encryption") add(p, "off", "default");
+      else if (p == "encryption" || p == "encryptionroot" || p == "keystatus") addEncryption(st, *ds, p, add);
       else {
         auto [v, src] = settable(st, ds->name, p);
         if (src == "local") src = "inherited from " + ds->name;
@@ -789,7 +818,8 @@ std::map<std::string, std::string> parseProps(const std::string& command, const 
       continue;
     }
     if (!knownNativeProperty(k) && !validUserProperty(k)) fail(what + ": invalid property '" + k + "'\n");
-    if (readOnlyProperty(k) && k != "utf8only" && k != "normalization" && k != "casesensitivity" && k != "encryption")
+    if (readOnlyProperty(k) && k != "utf8only" && k != "normalization" && k != "casesensitivity" && k != "encryption" &&
+        k != "keyformat" && k != "pbkdf2iters")
       fail(what + ": '" + k + "' is readonly\n");
     out[k] = v;
   }
@@ -822,6 +852,7 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
     if (k == "standin:synthetic") {
       uint64_t size, seed;
       if (!parseSynthetic(v, size, seed)) fail(what + ": bad standin:synthetic value '" + v + "' (want SIZE[K|M|G|T]:SEED)\n");
+      if (!ds.encryption.empty()) fail("zfs (stand-in): generated content cannot be encrypted\n");
       // Rewriting generated content keeps its object, as rewriting a file does.
       if (!ds.synthetic) ds.synObj = newObject(ds);
       ds.synthetic = true;
@@ -836,9 +867,75 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
 
 Dataset& makeFilesystem(State& st, const std::string& name) {
   Dataset& d = st.addDataset(name);
+  // A child of an encrypted filesystem is encrypted under the same encryption root.
+  if (Dataset* parent = st.find(parentOf(name)); parent && !parent->encryption.empty()) {
+    d.encryption = parent->encryption;
+    d.encroot = parent->encroot;
+  }
   std::error_code ec;
   std::filesystem::create_directories(Root::get().dataDir(name), ec);
   return d;
+}
+
+// Takes the encryption properties out of `props` and sets up the new filesystem's encryption as the
+// real zfs_crypto_create() decides it: inherited from an encrypted parent (whose key must be loaded),
+// or a new encryption root with the user's key read from its keylocation.
+void setupEncryption(State& st, Dataset& d, std::map<std::string, std::string>& props, const std::string& what) {
+  auto take = [&](const char* k, std::string& out) {
+    auto it = props.find(k);
+    if (it == props.end()) return false;
+    out = it->second;
+    props.erase(it);
+    return true;
+  };
+  std::string enc, keyformat, keylocation, iters;
+  bool hasEnc = take("encryption", enc), hasFormat = take("keyformat", keyformat);
+  bool hasLoc = take("keylocation", keylocation), hasIters = take("pbkdf2iters", iters);
+  Dataset* parent = st.find(parentOf(d.name));
+  std::string inherited = parent ? parent->encryption : "";
+  std::string suite = inherited;
+  if (hasEnc) {
+    static const std::set<std::string> suites = {"aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                                                 "aes-128-gcm", "aes-192-gcm", "aes-256-gcm"};
+    if (enc == "on") suite = "aes-256-gcm";
+    else if (enc == "off") suite = "";
+    else if (suites.count(enc)) suite = enc;
+    else
+      fail(what + ": 'encryption' must be one of 'on | off | aes-128-ccm | aes-192-ccm | aes-256-ccm | aes-128-gcm | "
+                  "aes-192-gcm | aes-256-gcm'\n");
+    if (suite.empty() && !inherited.empty()) fail(what + ": Invalid encryption value. Dataset must be encrypted.\n");
+  }
+  d.encryption.clear();
+  d.encroot.clear();
+  if (suite.empty()) {
+    if (hasFormat || hasLoc || hasIters) fail(what + ": Encryption must be turned on to set encryption properties.\n");
+    return;
+  }
+  if (props.count("standin:synthetic")) fail("zfs (stand-in): generated content cannot be encrypted\n");
+  if (!hasFormat) {
+    if (inherited.empty()) fail(what + ": Keyformat required for new encryption root.\n");
+    if (!keyLoaded(st, *parent)) fail(what + ": encryption root's key is not loaded or provided\n");
+    d.encryption = suite;
+    d.encroot = parent->encroot;
+    return;
+  }
+  if (keyformat != "passphrase" && keyformat != "raw" && keyformat != "hex")
+    fail(what + ": 'keyformat' must be one of 'none | raw | hex | passphrase'\n");
+  if (!hasLoc) keylocation = "prompt";
+  if (!validKeylocation(keylocation)) fail(what + ": invalid keylocation\n");
+  uint64_t n = 0;
+  if (keyformat == "passphrase") {
+    n = hasIters ? std::strtoull(iters.c_str(), nullptr, 10) : kDefaultPbkdf2Iters;
+    if (n < kMinPbkdf2Iters) fail(what + ": Minimum pbkdf2 iterations is " + std::to_string(kMinPbkdf2Iters) + ".\n");
+  }
+  std::string key = readUserKey(keylocation, keyformat, what + ": ", d.name, true);
+  Crypt c = newCrypt(keyformat, keylocation, n, key);
+  KeyMaterial km;
+  unwrapKeys(c, key, km);
+  d.crypt = c;
+  d.encryption = suite;
+  d.encroot = d.name;
+  storeLoadedKeys(d, km);
 }
 
 void makePool(State& st, const std::string& name) {
@@ -893,9 +990,17 @@ int cmdCreate(const std::vector<std::string>& args) {
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) makeFilesystem(st, *it);
     }
     Dataset& d = makeFilesystem(st, name);
+    try {
+      setupEncryption(st, d, props, what);
+    } catch (const Failure&) {
+      removeAll(root.dataDir(name));
+      throw;
+    }
     applyProps(st, d, props, what);
   } else {
-    applyProps(st, *st.find(name), props, what);
+    Dataset& d = *st.find(name);
+    setupEncryption(st, d, props, what);
+    applyProps(st, d, props, what);
   }
   root.save(st);
   return 0;
@@ -976,11 +1081,28 @@ int cmdSet(const std::vector<std::string>& args) {
     if (pn.delim == '@') {
       Snapshot& snap = *ds.findSnapshot(pn.leaf);
       for (const auto& [k, v] : pairs) snap.props[k] = v;
-    } else {
-      std::map<std::string, std::string> props;
-      for (const auto& [k, v] : pairs) props[k] = v;
-      applyProps(st, ds, props, "cannot set property for '" + n + "'");
+      continue;
     }
+    // keylocation belongs to an encryption root's key object.
+    std::string keyloc, why;
+    for (const auto& [k, v] : pairs) {
+      if (k != "keylocation") continue;
+      keyloc = v;
+      if (v != "none" && !validKeylocation(v)) why = "invalid keylocation";
+      else if (ds.encryption.empty() && v != "none") why = "keylocation must be 'none' for unencrypted datasets";
+      else if (!ds.encryption.empty() && v == "none") why = "keylocation must not be 'none' for encrypted datasets";
+      else if (!ds.encryption.empty() && !ds.crypt) why = "keylocation can only be set on encryption roots";
+    }
+    if (!why.empty()) {
+      std::fputs(("cannot set property for '" + n + "': " + why + "\n").c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    std::map<std::string, std::string> props;
+    for (const auto& [k, v] : pairs)
+      if (k != "keylocation") props[k] = v;
+    if (ds.crypt && !keyloc.empty()) ds.crypt->keylocation = keyloc;
+    applyProps(st, ds, props, "cannot set property for '" + n + "'");
   }
   root.save(st);
   return rc;
@@ -1061,6 +1183,54 @@ int cmdInherit(const std::vector<std::string>& args) {
 
 // ---- snapshot -----------------------------------------------------------
 
+namespace {
+
+// A snapshot of an encrypted filesystem keeps its sealed form besides its files (these only while the
+// key is loaded, for a filesystem received raw). Without the key nothing new can be sealed: the
+// snapshot takes the sealed form of the newest one, which must then hold what the head holds.
+void sealedSnapshot(State& st, Dataset& ds, Snapshot& s, const std::string& dir) {
+  Root& root = Root::get();
+  KeyMaterial k;
+  bool loaded = loadedKeys(st, ds, k);
+  const Snapshot* prev = ds.snapshots.empty() ? nullptr : &ds.snapshots.back();
+  s.raw = true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!loaded) {
+    if (ds.receivedRaw) {
+      // Its head is its newest snapshot.
+      if (prev) {
+        linkRaw(root.rawDir(prev->storeId), root.rawDir(s.storeId));
+        s.referenced = prev->referenced;
+      } else {
+        std::filesystem::create_directories(root.rawDir(s.storeId), ec);
+        writeRawIndex(root.rawDir(s.storeId) + "/index.json", {});
+      }
+      return;
+    }
+    Content head = headContent(st, ds);
+    if (!prev || !snapshotContent(*prev).sameAs(head))
+      fail("zfs (stand-in): cannot snapshot '" + ds.name + "': it changed and its key is not loaded, which the "
+           "stand-in needs to seal the change\n");
+  }
+  Manifest m = copyTree(root.dataDir(ds.name), dir + "/tree", childDirNames(st, ds.name));
+  numberEntries(ds, m);
+  writeFileAtomic(dir + "/manifest.json", manifestToJson(m));
+  Content c;
+  c.files = m;
+  s.referenced = c.bytes();
+  if (!loaded) {
+    linkRaw(root.rawDir(prev->storeId), root.rawDir(s.storeId));
+    return;
+  }
+  Content prevContent = prev && prev->raw ? snapshotContent(*prev) : Content{};
+  sealSnapshot(k, c, dir + "/tree", root.rawDir(s.storeId), prev && prev->raw ? &prevContent : nullptr,
+               prev ? root.rawDir(prev->storeId) : "");
+}
+
+}  // namespace
+
+
 int cmdSnapshot(const std::vector<std::string>& args) {
   Options o = parseOptions("snapshot", args, "ro:");
   if (o.operands.empty()) usageFail("snapshot", "missing snapshot argument\n");
@@ -1110,7 +1280,9 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     s.storeId = randomId();
     for (const auto& [k, v] : props) s.props[k] = v;
     std::string dir = root.snapDir(s.storeId);
-    if (ds.synthetic) {
+    if (!ds.encryption.empty()) {
+      sealedSnapshot(st, ds, s, dir);
+    } else if (ds.synthetic) {
       s.synthetic = true;
       s.synSize = ds.synSize;
       s.synSeed = ds.synSeed;
@@ -1177,14 +1349,19 @@ int cmdBookmark(const std::vector<std::string>& args) {
     b.synSize = s.synSize;
     b.synSeed = s.synSeed;
     b.synObj = s.synObj;
-    if (!s.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
+    b.raw = s.raw;
+    // A filesystem received raw keeps no names in the clear: its bookmarks remember only the sealed form's index.
+    if (!s.synthetic && !ds.receivedRaw)
+      writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
+    if (s.raw) writeFileAtomic(root.markRawFile(b.storeId), readWholeFile(root.rawDir(s.storeId) + "/index.json"));
   } else {
     const Bookmark& o2 = *ds.findBookmark(src.leaf);
     std::string store = b.storeId;
     b = o2;
     b.name = bm.leaf;
     b.storeId = store;
-    if (!o2.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.markFile(o2.storeId)));
+    if (!o2.synthetic && !ds.receivedRaw) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.markFile(o2.storeId)));
+    if (o2.raw) writeFileAtomic(root.markRawFile(b.storeId), readWholeFile(root.markRawFile(o2.storeId)));
   }
   target->bookmarks.push_back(b);
   root.save(st);
@@ -1320,6 +1497,7 @@ int cmdDestroy(const std::vector<std::string>& args) {
     while (!ds.snapshots.empty()) destroySnapshot(ds, ds.snapshots.size() - 1);
     while (!ds.bookmarks.empty()) destroyBookmark(ds, ds.bookmarks.back().name);
     dropPartial(ds);
+    if (ds.crypt) dropLoadedKeys(ds);
     removeAll(root.dataDir(d));
     st.datasets.erase(d);
   }
@@ -1379,6 +1557,7 @@ int cmdStandinPath(const std::vector<std::string>& args) {
   if (!err.empty()) fail(err);
   ParsedName pn = parseName(name);
   Dataset& ds = *st.find(pn.dataset);
+  if (!ds.encryption.empty() && !keyLoaded(st, ds)) fail("zfs (stand-in): cannot read '" + name + "': encryption key not loaded\n");
   if (pn.delim == '@') {
     Snapshot& s = *ds.findSnapshot(pn.leaf);
     if (s.synthetic) fail("zfs (stand-in): '" + name + "' is synthetic and has no files\n");
@@ -1401,6 +1580,7 @@ int cmdStandinDigest(const std::vector<std::string>& args) {
   if (!err.empty()) fail(err);
   ParsedName pn = parseName(name);
   Dataset& ds = *st.find(pn.dataset);
+  if (!ds.encryption.empty() && !keyLoaded(st, ds)) fail("zfs (stand-in): cannot read '" + name + "': encryption key not loaded\n");
   Content c;
   if (pn.delim == '@') c = snapshotContent(*ds.findSnapshot(pn.leaf));
   else if (pn.delim == '#') c = bookmarkContent(*ds.findBookmark(pn.leaf));

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "crypt.h"
+#include "raw.h"
 #include "standin.h"
 
 namespace standin {
@@ -191,11 +193,30 @@ Dataset& State::addDataset(const std::string& name) {
 
 // ---- persistence --------------------------------------------------------
 
+static json cryptToJson(const Crypt& c) {
+  return {{"keyformat", c.keyformat}, {"keylocation", c.keylocation}, {"iters", c.iters}, {"salt", c.salt},
+          {"keyGuid", c.keyGuid}, {"wrapped", c.wrapped}, {"iv", c.iv}, {"mac", c.mac}};
+}
+
+static Crypt cryptFromJson(const json& j) {
+  Crypt c;
+  c.keyformat = j.at("keyformat");
+  c.keylocation = j.at("keylocation");
+  c.iters = j.at("iters");
+  c.salt = j.at("salt");
+  c.keyGuid = j.at("keyGuid");
+  c.wrapped = j.at("wrapped");
+  c.iv = j.at("iv");
+  c.mac = j.at("mac");
+  return c;
+}
+
 static json snapToJson(const Snapshot& s) {
   json j = {{"name", s.name}, {"guid", s.guid}, {"createtxg", s.createtxg}, {"creation", s.creation},
             {"objsetid", s.objsetid}, {"store", s.storeId}, {"referenced", s.referenced}};
   if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed, s.synObj});
   if (!s.props.empty()) j["props"] = s.props;
+  if (s.raw) j["raw"] = true;
   return j;
 }
 
@@ -216,6 +237,7 @@ static Snapshot snapFromJson(const json& j) {
   }
   if (j.contains("props"))
     for (auto p = j["props"].begin(); p != j["props"].end(); ++p) s.props[p.key()] = p.value();
+  s.raw = j.value("raw", false);
   return s;
 }
 
@@ -223,6 +245,7 @@ static json markToJson(const Bookmark& b) {
   json j = {{"name", b.name}, {"guid", b.guid}, {"createtxg", b.createtxg}, {"creation", b.creation},
             {"store", b.storeId}, {"referenced", b.referenced}};
   if (b.synthetic) j["synthetic"] = json::array({b.synSize, b.synSeed, b.synObj});
+  if (b.raw) j["raw"] = true;
   return j;
 }
 
@@ -240,6 +263,7 @@ static Bookmark markFromJson(const json& j) {
     b.synSeed = j["synthetic"][1];
     b.synObj = j["synthetic"].size() > 2 ? j["synthetic"][2].get<uint64_t>() : 1;
   }
+  b.raw = j.value("raw", false);
   return b;
 }
 
@@ -294,7 +318,8 @@ Root& Root::get() {
       fail("zfs (stand-in): ZFS_STANDIN_ROOT is not set; it must name the folder that holds the pools\n", 1);
     std::error_code ec;
     fsys::create_directories(p, ec);
-    for (const char* sub : {"data", "snaps", "marks", "staging", "partial"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    for (const char* sub : {"data", "snaps", "marks", "staging", "partial", "keys"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    ::chmod((std::string(p) + "/keys").c_str(), 0700);  // loaded keys: for this user only
     if (!fsys::is_directory(p)) fail(std::string("zfs (stand-in): cannot use ZFS_STANDIN_ROOT '") + p + "'\n", 1);
     root = new Root(p);
   }
@@ -348,6 +373,10 @@ State Root::load() {
     for (const auto& s : v["snapshots"]) d.snapshots.push_back(snapFromJson(s));
     for (const auto& b : v["bookmarks"]) d.bookmarks.push_back(markFromJson(b));
     if (v.contains("recv")) d.recv = partialFromJson(v["recv"]);
+    d.encryption = v.value("encryption", std::string());
+    d.encroot = v.value("encroot", std::string());
+    if (v.contains("crypt")) d.crypt = cryptFromJson(v["crypt"]);
+    d.receivedRaw = v.value("receivedRaw", false);
     st.datasets[d.name] = std::move(d);
   }
   return st;
@@ -371,6 +400,12 @@ void Root::save(const State& st) {
     v["bookmarks"] = json::array();
     for (const auto& b : d.bookmarks) v["bookmarks"].push_back(markToJson(b));
     if (d.recv) v["recv"] = partialToJson(*d.recv);
+    if (!d.encryption.empty()) {
+      v["encryption"] = d.encryption;
+      v["encroot"] = d.encroot;
+    }
+    if (d.crypt) v["crypt"] = cryptToJson(*d.crypt);
+    if (d.receivedRaw) v["receivedRaw"] = true;
     j["datasets"][n] = v;
   }
   writeFileAtomic(path_ + "/state.json", j.dump(1));
@@ -580,6 +615,8 @@ void clearDir(const std::string& dir, const std::set<std::string>& keepTop) {
 
 Content headContent(State& st, const Dataset& ds) {
   Content c;
+  // Received raw and locked: the head is its newest snapshot (it cannot have changed since).
+  if (ds.receivedRaw && !keyLoaded(st, ds)) return ds.snapshots.empty() ? c : snapshotContent(ds.snapshots.back());
   if (ds.synthetic) {
     c.synthetic = true;
     c.synSize = ds.synSize;
@@ -600,7 +637,9 @@ Content snapshotContent(const Snapshot& s) {
     c.synObj = s.synObj;
     return c;
   }
-  c.files = manifestFromJson(readWholeFile(Root::get().snapDir(s.storeId) + "/manifest.json"));
+  std::string manifest = readWholeFile(Root::get().snapDir(s.storeId) + "/manifest.json");
+  if (manifest.empty() && s.raw) return rawContent(readRawIndex(Root::get().rawDir(s.storeId) + "/index.json"));
+  c.files = manifestFromJson(manifest);
   return c;
 }
 
@@ -613,7 +652,9 @@ Content bookmarkContent(const Bookmark& b) {
     c.synObj = b.synObj;
     return c;
   }
-  c.files = manifestFromJson(readWholeFile(Root::get().markFile(b.storeId)));
+  std::string manifest = readWholeFile(Root::get().markFile(b.storeId));
+  if (manifest.empty() && b.raw) return rawContent(readRawIndex(Root::get().markRawFile(b.storeId)));
+  c.files = manifestFromJson(manifest);
   return c;
 }
 
@@ -752,6 +793,7 @@ void destroyBookmark(Dataset& ds, const std::string& shortName) {
   for (size_t i = 0; i < ds.bookmarks.size(); i++) {
     if (ds.bookmarks[i].name == shortName) {
       ::unlink(Root::get().markFile(ds.bookmarks[i].storeId).c_str());
+      ::unlink(Root::get().markRawFile(ds.bookmarks[i].storeId).c_str());
       ds.bookmarks.erase(ds.bookmarks.begin() + static_cast<long>(i));
       return;
     }

@@ -33,6 +33,12 @@ enum Drr : uint32_t {
   kDrrRedact = 10,
 };
 
+// DMU object types of what the stand-in sends (file data, directories) and the type of its bonus
+// buffers (nominally system attributes); ZIO_COMPRESS_OFF, the compression of a raw block that is not
+// compressed.
+constexpr uint32_t kTypeFile = 19, kTypeDirectory = 20, kBonusTypeSA = 44;
+constexpr uint8_t kCompressOff = 2;
+
 // DMU_BACKUP_FEATURE_* flags; versioninfo holds them shifted above its 2-bit header type.
 constexpr uint64_t kFeatureEmbedData = 1ull << 16;
 constexpr uint64_t kFeatureLz4 = 1ull << 17;

@@ -16,16 +16,15 @@
 
 #include <zlib.h>
 
+#include "builder.h"
 #include "cli.h"
+#include "crypt.h"
+#include "raw.h"
 #include "records.h"
 
 namespace standin {
 
 namespace {
-
-// DMU object types of what the stand-in sends: file data and directories; the bonus buffer is
-// nominally a system-attribute one.
-constexpr uint32_t kTypeFile = 19, kTypeDirectory = 20, kBonusTypeSA = 44;
 
 // ---- what a send carries ----------------------------------------------------
 
@@ -37,6 +36,10 @@ struct PlanItem {
   Bonus bonus;
   std::string source;
   uint64_t fromOffset = 0;  // a resumed send: the data before this offset is not sent again
+  // A raw send: the object's stored sealed records, their bytes and its dnode slots.
+  std::string rawFile;
+  uint64_t rawBytes = 0;
+  unsigned slots = 1;
   uint64_t blksz() const { return bonus.kind == 'f' || bonus.kind == 's' ? blockSizeFor(bonus.size) : 512; }
   uint64_t blocks() const { return bonus.kind == 'f' || bonus.kind == 's' ? blockCount(bonus.size) : 0; }
 };
@@ -113,12 +116,54 @@ std::vector<PlanItem> planSend(const Content& target, const Content* base, const
   return plan;
 }
 
+// A raw send's plan, in the same order from the sealed forms' indexes: an object counts as changed
+// when its sealed records differ (the same data seals the same way).
+std::vector<PlanItem> planRaw(const RawIndex& to, const RawIndex* from, const std::string& dir) {
+  std::vector<PlanItem> plan;
+  uint64_t highest = to.empty() ? 0 : to.rbegin()->first;
+  std::vector<uint64_t> freed;
+  if (from)
+    for (const auto& [n, e] : *from)
+      if (!to.count(n) && n < highest) freed.push_back(n);
+  size_t f = 0;
+  for (const auto& [n, e] : to) {
+    if (f < freed.size() && freed[f] < n) {
+      uint64_t first = freed[f], last = first;
+      while (f < freed.size() && freed[f] < n) last = freed[f++];
+      PlanItem run;
+      run.obj = first;
+      run.freeCount = last - first + 1;
+      plan.push_back(run);
+    }
+    if (from) {
+      auto b = from->find(n);
+      if (b != from->end() && b->second.digest == e.digest) continue;
+    }
+    PlanItem item;
+    item.obj = n;
+    item.rawFile = rawObjectFile(dir, n);
+    struct stat sb;
+    item.rawBytes = ::stat(item.rawFile.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+    item.slots = e.slots;
+    plan.push_back(item);
+  }
+  PlanItem rest;
+  rest.obj = highest + 1;
+  rest.freeCount = UINT64_MAX - rest.obj;
+  plan.push_back(rest);
+  return plan;
+}
+
 uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 // Exactly what the sender writes for the plan.
 uint64_t planBytes(const std::vector<PlanItem>& plan, size_t beginPayload) {
   uint64_t n = kRecordSize + beginPayload;
   for (const auto& it : plan) {
+    if (!it.rawFile.empty()) {
+      n += it.rawBytes;
+      continue;
+    }
     n += kRecordSize;
     if (it.freeCount) continue;
     n += pad8(kBonusFixed + it.bonus.path.size() + it.bonus.target.size()) + kRecordSize;
@@ -192,6 +237,20 @@ class Sender {
       }
       std::memset(p + data, 0, static_cast<size_t>(logical) - data);
       w_.commit(static_cast<size_t>(logical));
+    }
+  }
+
+  // A raw send's object: its stored records as they are, for this snapshot.
+  void stored(const PlanItem& it) {
+    StoredRecords rec(it.rawFile);
+    if (!rec.ok()) w_.sendError("I/O error");
+    Record r;
+    std::string payload;
+    while (rec.next(r, payload)) {
+      if (size_t at = toguidOffset(r.type())) r.put64(at, toguid_);
+      std::memset(r.b + kChecksumAt, 0, kRecordSize - kChecksumAt);
+      w_.record(r);
+      w_.payload(payload.data(), payload.size());
     }
   }
 
@@ -278,6 +337,34 @@ std::string decodeToken(const std::string& token, Nvlist& out) {
 
 }  // namespace
 
+namespace {
+
+const std::map<std::string, uint64_t>& suiteNumbers() {
+  static const std::map<std::string, uint64_t> m = {{"aes-128-ccm", 3}, {"aes-192-ccm", 4}, {"aes-256-ccm", 5},
+                                                    {"aes-128-gcm", 6}, {"aes-192-gcm", 7}, {"aes-256-gcm", 8}};
+  return m;
+}
+
+// The wrapped key a raw stream carries in its BEGIN payload, named as the real one names it.
+Nvlist cryptKeydata(const Dataset& root) {
+  const Crypt& c = *root.crypt;
+  std::string wrapped = fromHex(c.wrapped);
+  Nvlist nv;
+  nv.addUint64("DSL_CRYPTO_SUITE", suiteNumbers().at(root.encryption));
+  nv.addUint64("DSL_CRYPTO_GUID", c.keyGuid);
+  nv.addUint64("DSL_CRYPTO_VERSION", 1);
+  nv.addBytes("DSL_CRYPTO_MASTER_KEY_1", wrapped.substr(0, 32));
+  nv.addBytes("DSL_CRYPTO_HMAC_KEY_1", wrapped.substr(32));
+  nv.addBytes("DSL_CRYPTO_IV", fromHex(c.iv));
+  nv.addBytes("DSL_CRYPTO_MAC", fromHex(c.mac));
+  nv.addUint64("keyformat", keyformatNumber(c.keyformat));
+  nv.addUint64("pbkdf2salt", c.salt);
+  nv.addUint64("pbkdf2iters", c.iters);
+  return nv;
+}
+
+}  // namespace
+
 std::string resumeToken(const PartialRecv& p) {
   std::string packed = tokenList(p).pack();
   uLongf len = compressBound(static_cast<uLong>(packed.size()));
@@ -320,7 +407,7 @@ int cmdSend(const std::vector<std::string>& args) {
   std::string snap = resume ? "" : o.operands[0];
   std::string base;
   bool incremental = o.has('i');
-  bool compressok = o.has('c') || o.has('w'), embedok = o.has('e');
+  bool compressok = o.has('c') || o.has('w'), embedok = o.has('e'), rawok = o.has('w');
   // Where a resumed send starts: the objects below `resumeObj`, and its data below `resumeOff`, are there.
   uint64_t resumeObj = 0, resumeOff = 0, resumeToguid = 0, resumeFromguid = 0;
   std::string resumeName;
@@ -337,6 +424,7 @@ int cmdSend(const std::vector<std::string>& args) {
     nv.uint64("fromguid", resumeFromguid);
     compressok = compressok || nv.has("compressok");
     embedok = embedok || nv.has("embedok");
+    rawok = rawok || nv.has("rawok");
     incremental = resumeFromguid != 0;
   } else if (incremental) {
     base = o.all('i').back();
@@ -415,7 +503,26 @@ int cmdSend(const std::vector<std::string>& args) {
     }
   }
 
-  std::vector<PlanItem> plan = planSend(targetContent, incremental ? &baseContent : nullptr, root.snapTree(target.storeId));
+  // An encrypted filesystem goes raw (its sealed records) with -w, in the clear only with its key loaded.
+  const bool encrypted = !ds->encryption.empty();
+  const bool raw = rawok && encrypted;
+  if (encrypted && !raw && !keyLoaded(st, *ds)) fail("warning: cannot send '" + snap + "': dataset key must be loaded\n");
+  if (!raw && (targetContent.sealedOnly || (incremental && baseContent.sealedOnly)))
+    fail("zfs (stand-in): cannot send '" + snap + "' in the clear from '" + base + "', which it keeps only sealed\n");
+  if (rawok && !encrypted) embedok = true;  // -w of a filesystem that is not encrypted is a compressed, embedded stream
+  std::vector<PlanItem> plan;
+  if (raw) {
+    RawIndex to = readRawIndex(root.rawDir(target.storeId) + "/index.json"), from;
+    if (incremental) {
+      ParsedName bn = parseName(base);
+      Dataset& bds = *st.find(bn.dataset);
+      if (bn.delim == '@') from = readRawIndex(root.rawDir(bds.findSnapshot(bn.leaf)->storeId) + "/index.json");
+      else from = readRawIndex(root.markRawFile(bds.findBookmark(bn.leaf)->storeId));
+    }
+    plan = planRaw(to, incremental ? &from : nullptr, root.rawDir(target.storeId));
+  } else {
+    plan = planSend(targetContent, incremental ? &baseContent : nullptr, root.snapTree(target.storeId));
+  }
   Begin b;
   b.creation = target.creation;
   b.toguid = target.guid;
@@ -425,10 +532,13 @@ int cmdSend(const std::vector<std::string>& args) {
   // they change nothing else.
   uint64_t features = 0;
   if (compressok) features |= kFeatureCompressed | kFeatureLz4;
-  if (embedok) features |= kFeatureEmbedData | kFeatureLz4;
+  if (embedok && !raw) features |= kFeatureEmbedData | kFeatureLz4;
+  if (raw) features |= kFeatureRaw;
   for (const auto& it : plan)
-    if (!it.freeCount && dnodeSlots(kBonusFixed + it.bonus.path.size() + it.bonus.target.size()) > 1)
+    if (!it.freeCount && (raw ? it.slots > 1 : dnodeSlots(kBonusFixed + it.bonus.path.size() + it.bonus.target.size()) > 1))
       features |= kFeatureLargeDnode;
+  Nvlist beginNv;
+  if (raw) beginNv.addList("crypt_keydata", cryptKeydata(*encryptionRoot(st, *ds)));
   if (resume) {
     // What arrived is left out: every step below the resume object, and that object's data below the
     // offset (it is described again, then its blocks go on from there).
@@ -436,7 +546,9 @@ int cmdSend(const std::vector<std::string>& args) {
     Nvlist nv;
     nv.addUint64("resume_object", resumeObj);
     nv.addUint64("resume_offset", resumeOff);
-    b.payload = nv.pack();
+    for (const auto& p : beginNv.pairs())
+      if (p.type == Nvlist::kNvlist) nv.addList(p.name, p.nested[0]);
+    beginNv = nv;
     std::vector<PlanItem> rest;
     for (auto& it : plan) {
       if (it.obj < resumeObj) continue;
@@ -445,6 +557,7 @@ int cmdSend(const std::vector<std::string>& args) {
     }
     plan = rest;
   }
+  if (!beginNv.pairs().empty()) b.payload = beginNv.pack();
   b.versioninfo = versionInfo(features);
   uint64_t size = planBytes(plan, b.payload.size());
   if (verbose) {
@@ -483,6 +596,8 @@ int cmdSend(const std::vector<std::string>& args) {
   for (size_t i = 0; i < plan.size(); i++) {
     if (plan[i].freeCount)
       sender.freeObjects(plan[i].obj, plan[i].freeCount);
+    else if (!plan[i].rawFile.empty())
+      sender.stored(plan[i]);
     else
       sender.object(plan[i], files[i]->fd);
   }
@@ -502,6 +617,8 @@ struct Request {
   bool resuming = false;  // a stream that continues a partial receive
   uint64_t fromguid = 0, toguid = 0;
   uint64_t resumeObject = 0, resumeOffset = 0;
+  bool raw = false;        // a raw stream of an encrypted filesystem
+  uint64_t keyGuid = 0;    // the key it is sealed with
   std::string prefix;  // "cannot receive new filesystem stream" / "... incremental stream"
 };
 
@@ -538,6 +655,9 @@ Decision decide(State& st, const Request& r) {
     }
     if (ds) {
       if (!r.force) fail(r.prefix + ": destination '" + r.fs + "' exists\nmust specify -F to overwrite it\n");
+      if (!ds->encryption.empty() || r.raw)
+        fail(r.prefix + ": zfs receive -F cannot be used to destroy an encrypted filesystem or overwrite an "
+                        "unencrypted one with an encrypted one\n");
       if (ds->recv && !r.resuming) partialState(r);
       if (!ds->snapshots.empty())
         fail(r.prefix + ": destination has snapshots (eg. " + r.fs + "@" + ds->snapshots.front().name +
@@ -551,6 +671,9 @@ Decision decide(State& st, const Request& r) {
       if (!r.createParents || !st.find(poolOf(r.fs)))
         fail("cannot open '" + parent + "': dataset does not exist\n" + r.prefix + ": unable to restore to destination\n");
     }
+    // A stream in the clear below an encrypted filesystem is sealed with that one's key.
+    Dataset* pd = st.find(parent);
+    if (!r.raw && pd && !pd->encryption.empty() && !keyLoaded(st, *pd)) fail(r.prefix + ": inherited key must be loaded\n");
     d.action = Action::kCreate;
     return d;
   }
@@ -564,6 +687,15 @@ Decision decide(State& st, const Request& r) {
     fail("cannot restore to " + r.fs + "@" + r.snap + ": destination already exists\n");
   }
   if (ds->recv && !r.resuming) partialState(r);
+  if (r.raw && ds->encryption.empty())
+    fail(r.prefix + ": cannot perform raw receive on top of existing unencrypted dataset\n");
+  if (r.raw) {
+    // Only onto a filesystem received raw with the same key can sealed records be stored as they come.
+    Dataset* root = encryptionRoot(st, *ds);
+    if (!ds->receivedRaw || !root || !root->crypt || root->crypt->keyGuid != r.keyGuid)
+      fail(r.prefix + ": invalid backup stream\n");
+  }
+  if (!r.raw && !ds->encryption.empty() && !keyLoaded(st, *ds)) fail(r.prefix + ": inherited key must be loaded\n");
   size_t base = ds->snapshots.size();
   for (size_t i = ds->snapshots.size(); i-- > 0;)
     if (ds->snapshots[i].guid == r.fromguid) {
@@ -583,264 +715,6 @@ Decision decide(State& st, const Request& r) {
   d.baseGuid = r.fromguid;
   return d;
 }
-
-bool safeRelPath(const std::string& p) {
-  if (p.empty() || p.size() > kMaxPath || p[0] == '/' || p.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = p.find('/', start);
-    std::string c = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (c.empty() || c == "." || c == "..") return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hexDigest(EVP_MD_CTX* ctx) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-// The object whose blocks are being written, as a partial receive keeps it.
-struct OpenObject {
-  char kind = 0;  // 'f' file, 's' generated bytes; 0 none
-  uint64_t obj = 0, size = 0, blksz = 0, seed = 0, next = 0;
-  uint32_t mode = 0;
-  std::string path;
-};
-
-// Rebuilds the received snapshot in a folder, from the base's content (or a partial receive's),
-// record by record. A record that cannot be applied throws "invalid backup stream".
-class Builder {
- public:
-  Builder(std::string tree, Content start, OpenObject resumeFrom = {})
-      : tree_(std::move(tree)), content_(std::move(start)), resume_(std::move(resumeFrom)) {
-    for (const auto& [p, e] : content_.files)
-      if (e.obj) byObj_[e.obj] = p;
-  }
-  ~Builder() { closeOpen(); }
-
-  // Whether the object's path may be used: relative, no "." or "..", no parent that is not a directory
-  // of the tree (never a link that leads elsewhere).
-  bool pathOk(const Bonus& b) const {
-    if (b.kind == 's') return b.path.empty() && b.target.empty();
-    if (!safeRelPath(b.path) || (b.kind != 'l' && !b.target.empty())) return false;
-    for (size_t slash = b.path.find('/'); slash != std::string::npos; slash = b.path.find('/', slash + 1)) {
-      auto it = content_.files.find(b.path.substr(0, slash));
-      if (it != content_.files.end() && it->second.kind != 'd') return false;
-    }
-    return true;
-  }
-
-  void object(uint64_t obj, const Bonus& b, uint64_t blksz) {
-    finish();
-    if (obj == 0) invalid();
-    bool data = b.kind == 's' || b.kind == 'f';
-    if (data && (blksz < 512 || blksz > kMaxPayload || blksz % 512)) invalid();
-    // The object a partial receive was writing, described again by the resuming stream: its blocks go on.
-    bool resumed = resume_.kind == b.kind && resume_.obj == obj && resume_.path == b.path && resume_.size == b.size &&
-                   resume_.blksz == blksz && resume_.seed == b.seed && resume_.mode == b.mode;
-    uint64_t keep = resumed ? resume_.next : 0;
-    resume_ = OpenObject{};
-    if (data) {
-      open_.kind = b.kind;
-      open_.obj = obj;
-      open_.size = b.size;
-      open_.blksz = blksz;
-      open_.seed = b.seed;
-      open_.mode = b.mode & 07777;
-      open_.path = b.path;
-      open_.next = keep;
-    }
-    if (b.kind == 's') {
-      if (!resumed) reset();
-      content_.synthetic = true;
-      content_.synSize = b.size;
-      content_.synSeed = b.seed;
-      content_.synObj = obj;
-      return;
-    }
-    if (content_.synthetic) reset();
-    std::string full = tree_ + "/" + b.path;
-    if (resumed) {
-      reopen(full, keep);
-      return;
-    }
-    // The number now names this path: whatever it named before, and whatever else held the path, goes.
-    auto held = byObj_.find(obj);
-    if (held != byObj_.end() && held->second != b.path) remove(held->second);
-    auto there = content_.files.find(b.path);
-    if (there != content_.files.end() && (there->second.kind != b.kind || b.kind != 'd')) remove(b.path);
-    else if (there == content_.files.end()) removeAll(full);  // left over by a resumed receive
-    ensureParents(b.path);
-    Entry e;
-    e.kind = b.kind;
-    e.obj = obj;
-    if (b.kind == 'd') {
-      ::mkdir(full.c_str(), 0755);
-      ::chmod(full.c_str(), b.mode & 07777);
-      e.mode = b.mode & 07777;
-      add(b.path, e);
-    } else if (b.kind == 'l') {
-      if (::symlink(b.target.c_str(), full.c_str()) != 0) throw StreamFault{std::strerror(errno)};
-      e.mode = 0777;
-      e.size = b.target.size();
-      e.hash = b.target;
-      add(b.path, e);
-    } else {
-      // Never written through a link shared with the base snapshot: the old file went above.
-      fd_ = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0) throw StreamFault{std::strerror(errno)};
-      sha_.reset(EVP_MD_CTX_new());
-      EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
-    }
-  }
-
-  // A block's header against the object being written: the blocks come in order, each of the
-  // object's block size but the last, which may end early (a multiple of 512 past the end of the file).
-  void checkWrite(uint64_t obj, uint64_t offset, uint64_t logical, uint64_t payload) const {
-    if (!open_.kind || obj != open_.obj || offset != open_.next || payload != logical || offset >= open_.size)
-      invalid();
-    bool last = logical >= open_.size - offset;
-    if (logical > open_.blksz || logical % 512 || (logical != open_.blksz && !last)) invalid();
-  }
-  bool writingGenerated() const { return open_.kind == 's'; }
-
-  // The next block (checked before); `data` is null for generated bytes, which are never stored.
-  void write(const unsigned char* data, uint64_t logical) {
-    if (data) {
-      size_t n = static_cast<size_t>(std::min(logical, open_.size - open_.next));
-      EVP_DigestUpdate(sha_.get(), data, n);
-      while (n) {
-        ssize_t w = ::write(fd_, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw StreamFault{errno == ENOSPC ? "out of space" : std::strerror(errno)};
-        data += w;
-        n -= static_cast<size_t>(w);
-      }
-    }
-    open_.next += logical;
-  }
-
-  void freeObjects(uint64_t first, uint64_t count) {
-    finish();
-    uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
-    if (content_.synthetic && content_.synObj >= first && content_.synObj < end) reset();
-    std::vector<std::string> doomed;
-    for (auto it = byObj_.lower_bound(first); it != byObj_.end() && it->first < end; ++it) doomed.push_back(it->second);
-    for (const auto& p : doomed) remove(p);
-  }
-
-  // Ends the object being written; it must have had all its blocks.
-  void finish() {
-    if (!open_.kind) return;
-    bool complete = open_.next >= open_.size;
-    if (open_.kind == 'f' && complete) {
-      fchmod(fd_, open_.mode);
-      Entry e;
-      e.kind = 'f';
-      e.mode = open_.mode;
-      e.size = open_.size;
-      e.hash = hexDigest(sha_.get());
-      e.obj = open_.obj;
-      add(open_.path, e);
-    }
-    closeOpen();
-    if (!complete) invalid();
-  }
-
-  // What a partial receive keeps: the whole objects (in the content) and the one being written.
-  const Content& sofar() const { return content_; }
-  OpenObject suspend() {
-    OpenObject o = open_;
-    closeOpen();
-    return o;
-  }
-
-  // The content built; parents the stream never described get numbers of their own.
-  Content result() {
-    uint64_t next = highestObject(content_) + 1;
-    for (auto& [p, e] : content_.files)
-      if (e.obj == 0) e.obj = next++;
-    return content_;
-  }
-
- private:
-  [[noreturn]] static void invalid() { throw StreamFault{"invalid backup stream"}; }
-
-  void closeOpen() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    sha_.reset();
-    open_ = OpenObject{};
-  }
-
-  // Continues a file a partial receive left: its checked blocks stay, their hash is taken again.
-  void reopen(const std::string& full, uint64_t keep) {
-    fd_ = ::open(full.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) throw StreamFault{std::strerror(errno)};
-    if (::ftruncate(fd_, static_cast<off_t>(std::min(keep, open_.size))) != 0) throw StreamFault{std::strerror(errno)};
-    sha_.reset(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> buf(1 << 20);
-    ssize_t n;
-    while ((n = ::read(fd_, buf.data(), buf.size())) > 0) EVP_DigestUpdate(sha_.get(), buf.data(), static_cast<size_t>(n));
-    if (n < 0) throw StreamFault{std::strerror(errno)};
-  }
-
-  void add(const std::string& p, const Entry& e) {
-    content_.files[p] = e;
-    if (e.obj) byObj_[e.obj] = p;
-  }
-
-  void ensureParents(const std::string& p) {
-    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-      std::string dir = p.substr(0, slash);
-      if (!content_.files.count(dir)) {
-        ::mkdir((tree_ + "/" + dir).c_str(), 0755);
-        Entry e;
-        e.kind = 'd';
-        e.mode = 0755;
-        add(dir, e);
-      }
-    }
-  }
-
-  void remove(const std::string& p) {
-    removeAll(tree_ + "/" + p);
-    auto it = content_.files.lower_bound(p);
-    while (it != content_.files.end() && (it->first == p || it->first.compare(0, p.size() + 1, p + "/") == 0)) {
-      auto held = byObj_.find(it->second.obj);
-      if (held != byObj_.end() && held->second == it->first) byObj_.erase(held);
-      it = content_.files.erase(it);
-    }
-  }
-
-  void reset() {
-    clearDir(tree_, {});
-    content_ = Content{};
-    byObj_.clear();
-  }
-
-  std::string tree_;
-  Content content_;
-  std::map<uint64_t, std::string> byObj_;
-  OpenObject open_, resume_;
-  int fd_ = -1;
-  std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
-};
 
 // Removes a receive's staging folder unless it was committed or kept.
 struct Staging {
@@ -944,6 +818,191 @@ void readBody(StreamReader& in, Builder& b, const Begin& begin, Progress& progre
       case kDrrFreeObjects: break;
       default: throw StreamFault{"invalid backup stream"};
     }
+  }
+}
+
+// Stores a raw stream's sealed records object by object, as they come, in a sealed form (started
+// from the base's, linked). Nothing is unsealed: the key may not be there.
+class RawBuilder {
+ public:
+  RawBuilder(std::string dir, RawIndex start) : dir_(std::move(dir)), idx_(std::move(start)) {}
+  ~RawBuilder() { abandon(); }
+
+  bool open() const { return file_ != nullptr; }
+  uint64_t current() const { return obj_; }
+  bool described() const { return described_; }
+
+  // An object starts with its OBJECT_RANGE; the one before it is complete. Returns that one (0: none).
+  uint64_t begin(uint64_t obj) {
+    uint64_t done = finish();
+    if (obj == 0) invalid();
+    obj_ = obj;
+    file_ = std::make_unique<SealedFile>(part());
+    described_ = false;
+    bytes_ = 0;
+    end_ = 0;
+    slots_ = 1;
+    return done;
+  }
+  void header(const Record& r) {
+    Record c = r;
+    std::memset(c.b + kChecksumAt, 0, kRecordSize - kChecksumAt);
+    if (size_t at = toguidOffset(c.type())) c.put64(at, 0);
+    file_->put(c.b, kRecordSize);
+    if (r.type() == kDrrObject) {
+      described_ = true;
+      slots_ = r.u8(off::kDnSlots);
+    }
+    if (r.type() == kDrrWrite) {
+      bytes_ += r.u64(off::kLogicalSize);
+      end_ = r.u64(off::kWriteOffset) + r.u64(off::kLogicalSize);
+    }
+  }
+  void payload(const unsigned char* p, size_t n) { file_->put(p, n); }
+  uint64_t blocksEnd() const { return end_; }
+
+  // Ends the object being stored (it must have been described); returns its number (0: none open).
+  uint64_t finish() {
+    if (!file_) return 0;
+    if (!described_) invalid();
+    std::string digest = file_->close();
+    file_.reset();
+    if (::rename(part().c_str(), rawObjectFile(dir_, obj_).c_str()) != 0) throw StreamFault{std::strerror(errno)};
+    idx_[obj_] = RawEntry{bytes_, digest, slots_};
+    return obj_;
+  }
+  void abandon() {
+    if (!file_) return;
+    file_.reset();
+    ::unlink(part().c_str());
+  }
+  void freeObjects(uint64_t first, uint64_t count) {
+    finish();
+    uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+    for (auto it = idx_.lower_bound(first); it != idx_.end() && it->first < end;) {
+      ::unlink(rawObjectFile(dir_, it->first).c_str());
+      it = idx_.erase(it);
+    }
+  }
+  const RawIndex& index() const { return idx_; }
+
+ private:
+  [[noreturn]] static void invalid() { throw StreamFault{"invalid backup stream"}; }
+  std::string part() const { return rawObjectFile(dir_, obj_) + ".part"; }
+
+  std::string dir_;
+  RawIndex idx_;
+  std::unique_ptr<SealedFile> file_;
+  uint64_t obj_ = 0, bytes_ = 0, end_ = 0;
+  unsigned slots_ = 1;
+  bool described_ = false;
+};
+
+// A raw stream's records after BEGIN up to END, checked as readBody() checks them. An object counts
+// as arrived once the header after its last record has arrived intact; a resumed raw stream sends the
+// object it stopped in again from its start.
+void readRawBody(StreamReader& in, RawBuilder& b, const Begin& begin, Progress& progress) {
+  const uint64_t startBytes = progress.bytes, startAt = in.bytes();
+  bool pendingFree = false;
+  uint64_t freeFirst = 0, freeCount = 0;
+  auto arrived = [&](uint64_t next, uint64_t at) {
+    progress.object = next;
+    progress.offset = 0;
+    progress.bytes = startBytes + (at - startAt);
+  };
+  for (;;) {
+    uint64_t before[4];
+    uint64_t at = in.bytes();
+    Record r = in.next(before);
+    if (pendingFree) {
+      b.freeObjects(freeFirst, freeCount);
+      arrived(freeCount > UINT64_MAX - freeFirst ? UINT64_MAX : freeFirst + freeCount, at);
+      pendingFree = false;
+    }
+    uint64_t payload = 0;
+    if (!payloadLength(r, payload) || payload > kMaxPayload) throw StreamFault{"invalid backup stream"};
+    auto intoFile = [&] {
+      b.header(r);
+      in.consume(payload, [&](const unsigned char* d, size_t n) { b.payload(d, n); });
+    };
+    switch (r.type()) {
+      case kDrrObjectRange:
+        if (uint64_t done = b.begin(r.u64(off::kRangeFirstObj))) arrived(done + 1, at);
+        intoFile();
+        break;
+      case kDrrObject:
+        if (!b.open() || b.described() || r.u64(off::kObject) != b.current() || r.u32(off::kRawBonusLen) == 0)
+          throw StreamFault{"invalid backup stream"};
+        intoFile();
+        break;
+      case kDrrFree:
+        if (!b.open() || !b.described() || r.u64(off::kFreeObject) != b.current()) throw StreamFault{"invalid backup stream"};
+        intoFile();
+        break;
+      case kDrrWrite:
+        if (!b.open() || !b.described() || r.u64(off::kWriteObject) != b.current() || !r.u8(off::kCompressionType) ||
+            r.u64(off::kWriteOffset) < b.blocksEnd())
+          throw StreamFault{"invalid backup stream"};
+        intoFile();
+        break;
+      case kDrrFreeObjects:
+        if (uint64_t done = b.finish()) arrived(done + 1, at);
+        pendingFree = true;
+        freeFirst = r.u64(off::kFirstObj);
+        freeCount = r.u64(off::kNumObjs);
+        break;
+      case kDrrEnd:
+        if (uint64_t done = b.finish()) arrived(done + 1, at);
+        if (std::memcmp(before, r.b + off::kEndChecksum, 32) != 0) throw StreamFault{"checksum mismatch"};
+        if (r.u64(off::kEndToguid) != begin.toguid) throw StreamFault{"invalid backup stream"};
+        return;
+      default: throw StreamFault{"invalid backup stream"};
+    }
+  }
+}
+
+// The key object a raw stream brings: the new encryption root's, when it creates one.
+bool cryptFromKeydata(const Nvlist& nv, Crypt& c, std::string& suite) {
+  uint64_t number = 0, guid = 0, format = 0, salt = 0, iters = 0;
+  std::string master, hmac, iv, mac;
+  if (!nv.uint64("DSL_CRYPTO_SUITE", number) || !nv.uint64("DSL_CRYPTO_GUID", guid) ||
+      !nv.bytes("DSL_CRYPTO_MASTER_KEY_1", master) || !nv.bytes("DSL_CRYPTO_HMAC_KEY_1", hmac) ||
+      !nv.bytes("DSL_CRYPTO_IV", iv) || !nv.bytes("DSL_CRYPTO_MAC", mac) || !nv.uint64("keyformat", format) ||
+      !nv.uint64("pbkdf2salt", salt) || !nv.uint64("pbkdf2iters", iters))
+    return false;
+  suite.clear();
+  for (const auto& [name, n] : suiteNumbers())
+    if (n == number) suite = name;
+  if (suite.empty() || master.size() != 32 || hmac.size() != 64 || iv.size() != 12 || mac.size() != 16 ||
+      keyformatName(format) == "none")
+    return false;
+  c = Crypt{};
+  c.keyformat = keyformatName(format);
+  c.keylocation = "prompt";
+  c.iters = iters;
+  c.salt = salt;
+  c.keyGuid = guid;
+  c.wrapped = toHex(master + hmac);
+  c.iv = toHex(iv);
+  c.mac = toHex(mac);
+  return true;
+}
+
+// A filesystem a receive creates: a raw stream makes it an encryption root with the stream's key
+// (its key not loaded, keylocation prompt); a stream in the clear below an encrypted filesystem puts it
+// under that one's encryption root.
+void joinEncryption(State& st, Dataset& ds, bool raw, const Crypt& c, const std::string& suite) {
+  if (raw) {
+    ds.encryption = suite;
+    ds.encroot = ds.name;
+    ds.crypt = c;
+    ds.receivedRaw = true;
+    return;
+  }
+  Dataset* parent = st.find(parentOf(ds.name));
+  if (parent && !parent->encryption.empty()) {
+    ds.encryption = parent->encryption;
+    ds.encroot = parent->encroot;
   }
 }
 
@@ -1065,12 +1124,21 @@ int cmdReceive(const std::vector<std::string>& args) {
   } catch (const StreamFault& f) {
     fail(r.prefix + ": " + f.what + "\n");
   }
+  // The BEGIN payload: where a resuming stream continues, the key a raw stream is sealed with.
+  Nvlist beginNv;
+  if (!begin.payload.empty() && !Nvlist::unpack(begin.payload, beginNv)) fail(r.prefix + ": invalid backup stream\n");
   if (features & kFeatureResuming) {
-    Nvlist nv;
-    if (!Nvlist::unpack(begin.payload, nv) || !nv.uint64("resume_object", r.resumeObject) ||
-        !nv.uint64("resume_offset", r.resumeOffset))
+    if (!beginNv.uint64("resume_object", r.resumeObject) || !beginNv.uint64("resume_offset", r.resumeOffset))
       fail(r.prefix + ": invalid backup stream\n");
     r.resuming = true;
+  }
+  Crypt streamCrypt;
+  std::string streamSuite;
+  if (features & kFeatureRaw) {
+    const Nvlist* keydata = beginNv.list("crypt_keydata");
+    if (!keydata || !cryptFromKeydata(*keydata, streamCrypt, streamSuite)) fail(r.prefix + ": invalid backup stream\n");
+    r.raw = true;
+    r.keyGuid = streamCrypt.keyGuid;
   }
 
   if ((o.has('d') || o.has('e'))) {
@@ -1083,12 +1151,15 @@ int cmdReceive(const std::vector<std::string>& args) {
   // Check the destination before reading the body, as the real tool does, then read without the lock.
   Staging staging;
   std::string storeId = std::to_string(getpid()) + "-" + randomId();
-  std::string tree;
+  std::string tree, rawDir;
   Content start;
+  RawIndex rawStart;
   OpenObject resumeFrom;
   Progress progress;
   progress.bytes = kRecordSize + begin.payload.size();
   bool newfs = false;
+  Content baseContent;  // what an incremental starts from, with its sealed form in baseRaw
+  std::string baseRaw;
   {
     root.lockExclusive();
     State st = root.load();
@@ -1103,70 +1174,94 @@ int cmdReceive(const std::vector<std::string>& args) {
       return 0;
     }
     newfs = d.action == Action::kCreate;
+    if (d.action == Action::kIncremental) {
+      Dataset* ds = st.find(r.fs);
+      for (const auto& s : ds->snapshots)
+        if (s.guid == d.baseGuid) {
+          baseContent = snapshotContent(s);
+          if (s.raw) baseRaw = root.rawDir(s.storeId);
+          if (!r.resuming && !r.raw && !s.synthetic) {
+            staging.dir = root.stagingBase() + "/" + storeId;
+            linkTree(root.snapTree(s.storeId), staging.dir + "/tree");
+          }
+          if (!r.resuming && r.raw) {
+            staging.dir = root.stagingBase() + "/" + storeId;
+            linkRaw(baseRaw, staging.dir + "/raw");
+            rawStart = readRawIndex(baseRaw + "/index.json");
+          }
+          if (!r.raw) start = baseContent;
+          break;
+        }
+    }
     if (r.resuming) {
       // Built on in the partial receive's own folder.
       const PartialRecv& p = *st.find(r.fs)->recv;
       storeId = p.storeId;
       staging.dir = root.partialDir(storeId);
       staging.keep = true;
-      start.files = manifestFromJson(readWholeFile(staging.dir + "/manifest.json"));
-      start.synthetic = p.synthetic;
-      start.synSize = p.synSize;
-      start.synSeed = p.synSeed;
-      start.synObj = p.synObj;
-      resumeFrom.kind = p.openKind;
-      resumeFrom.obj = p.openObj;
-      resumeFrom.size = p.openSize;
-      resumeFrom.blksz = p.openBlksz;
-      resumeFrom.seed = p.openSeed;
-      resumeFrom.mode = p.openMode;
-      resumeFrom.path = p.openPath;
-      resumeFrom.next = p.offset;
       progress.object = p.object;
       progress.offset = p.offset;
       progress.bytes = p.bytes;
       newfs = p.newfs;
-      pruneTree(staging.dir + "/tree", start.files, p.openKind == 'f' ? p.openPath : "");
+      if (r.raw) {
+        rawStart = readRawIndex(staging.dir + "/raw/index.json");
+        // A killed resume may have left objects past the position: they come again.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(staging.dir + "/raw", ec)) {
+          std::string n = e.path().filename().string();
+          if (n != "index.json" && !rawStart.count(std::strtoull(n.c_str(), nullptr, 10))) removeAll(e.path().string());
+        }
+      } else {
+        start.files = manifestFromJson(readWholeFile(staging.dir + "/manifest.json"));
+        start.synthetic = p.synthetic;
+        start.synSize = p.synSize;
+        start.synSeed = p.synSeed;
+        start.synObj = p.synObj;
+        resumeFrom.kind = p.openKind;
+        resumeFrom.obj = p.openObj;
+        resumeFrom.size = p.openSize;
+        resumeFrom.blksz = p.openBlksz;
+        resumeFrom.seed = p.openSeed;
+        resumeFrom.mode = p.openMode;
+        resumeFrom.path = p.openPath;
+        resumeFrom.next = p.offset;
+        pruneTree(staging.dir + "/tree", start.files, p.openKind == 'f' ? p.openPath : "");
+      }
     } else {
       cleanStaleStaging(root.stagingBase());
-      staging.dir = root.stagingBase() + "/" + storeId;
+      if (staging.dir.empty()) staging.dir = root.stagingBase() + "/" + storeId;
       std::error_code ec;
-      std::filesystem::create_directories(staging.dir + "/tree", ec);
-      if (d.action == Action::kIncremental) {
-        Dataset* ds = st.find(r.fs);
-        for (const auto& s : ds->snapshots)
-          if (s.guid == d.baseGuid) {
-            start = snapshotContent(s);
-            if (!s.synthetic) {
-              removeAll(staging.dir + "/tree");
-              linkTree(root.snapTree(s.storeId), staging.dir + "/tree");
-            }
-            break;
-          }
-      }
+      std::filesystem::create_directories(staging.dir + (r.raw ? "/raw" : "/tree"), ec);
     }
     tree = staging.dir + "/tree";
+    rawDir = staging.dir + "/raw";
     root.unlock();
   }
 
   // A partial receive is kept when the stream was cut or damaged, and the receive was asked to be
   // resumable (-s) or continues one already.
   const bool resumable = o.has('s') || r.resuming;
-  std::unique_ptr<Builder> builder = std::make_unique<Builder>(tree, start, resumeFrom);
+  std::unique_ptr<Builder> builder;
+  std::unique_ptr<RawBuilder> rawBuilder;
+  if (r.raw) rawBuilder = std::make_unique<RawBuilder>(rawDir, rawStart);
+  else builder = std::make_unique<Builder>(tree, start, resumeFrom);
   try {
-    readBody(in, *builder, begin, progress);
+    if (r.raw) readRawBody(in, *rawBuilder, begin, progress);
+    else readBody(in, *builder, begin, progress);
   } catch (const StreamFault& f) {
     bool keepable = f.what == "incomplete stream" || f.what == "checksum mismatch";
-    if (!resumable || !keepable) {
-      if (r.resuming) {
-        // Nothing of the kept state may be half changed: the partial receive stays as it was.
-        builder.reset();
-      }
-      fail(r.prefix + ": " + f.what + "\n");
+    if (!resumable || !keepable) fail(r.prefix + ": " + f.what + "\n");
+    Content sofar;
+    OpenObject open;
+    if (r.raw) {
+      rawBuilder->abandon();
+      writeRawIndex(rawDir + "/index.json", rawBuilder->index());
+      rawBuilder.reset();
+    } else {
+      sofar = builder->sofar();
+      open = builder->suspend();
+      builder.reset();
     }
-    const Content sofar = builder->sofar();
-    OpenObject open = builder->suspend();
-    builder.reset();
     sigset_t block, old;
     sigemptyset(&block);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&block, sig);
@@ -1187,8 +1282,9 @@ int cmdReceive(const std::vector<std::string>& args) {
       }
       ds = st.find(r.fs);
       created = true;
+      joinEncryption(st, *ds, r.raw, streamCrypt, streamSuite);
     }
-    if (!sofar.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(sofar.files));
+    if (!r.raw && !sofar.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(sofar.files));
     if (!r.resuming) {
       if (::rename(staging.dir.c_str(), root.partialDir(storeId).c_str()) != 0)
         fail(r.prefix + ": " + std::strerror(errno) + "\n");
@@ -1203,7 +1299,7 @@ int cmdReceive(const std::vector<std::string>& args) {
       p.fromguid = begin.fromguid;
       p.toname = begin.toname;
       p.creation = begin.creation;
-      p.features = features;
+      p.features = features & ~kFeatureResuming;
       p.newfs = created;
     }
     p.object = progress.object;
@@ -1226,9 +1322,18 @@ int cmdReceive(const std::vector<std::string>& args) {
          "A resuming stream can be generated on the sending system by running:\n    zfs send -t " +
          resumeToken(p) + "\n");
   }
-  const Content result = builder->result();
-  builder.reset();
-  if (!result.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(result.files));
+  Content result;
+  RawIndex rawResult;
+  if (r.raw) {
+    rawResult = rawBuilder->index();
+    rawBuilder.reset();
+    writeRawIndex(rawDir + "/index.json", rawResult);
+    result = rawContent(rawResult);
+  } else {
+    result = builder->result();
+    builder.reset();
+    if (!result.synthetic) writeFileAtomic(staging.dir + "/manifest.json", manifestToJson(result.files));
+  }
 
   // From here the receive is committed; a polite kill must not leave the head half replaced.
   sigset_t block, old;
@@ -1246,11 +1351,20 @@ int cmdReceive(const std::vector<std::string>& args) {
       Dataset& nd = st.addDataset(*it);
       std::error_code ec;
       std::filesystem::create_directories(root.dataDir(*it), ec);
-      nd.mounted = !o.has('u');
+      nd.mounted = !o.has('u') && !(r.raw && *it == r.fs);
+      if (*it == r.fs) joinEncryption(st, nd, r.raw, streamCrypt, streamSuite);
     }
-    if (newfs) st.find(r.fs)->mounted = !o.has('u');
+    // A filesystem received raw cannot be mounted before its key is loaded.
+    if (newfs) st.find(r.fs)->mounted = !o.has('u') && !r.raw;
   }
   Dataset& ds = *st.find(r.fs);
+  // A stream in the clear into an encrypted filesystem is sealed here, with its loaded key.
+  KeyMaterial key;
+  const bool loaded = !ds.encryption.empty() && loadedKeys(st, ds, key);
+  if (!r.raw && !ds.encryption.empty()) {
+    if (!loaded) fail(r.prefix + ": inherited key must be loaded\n");
+    sealSnapshot(key, result, tree, rawDir, baseRaw.empty() ? nullptr : &baseContent, baseRaw);
+  }
   if (d.action == Action::kIncremental) {
     size_t base = 0;
     for (size_t i = ds.snapshots.size(); i-- > 0;)
@@ -1278,17 +1392,27 @@ int cmdReceive(const std::vector<std::string>& args) {
   s.synSeed = result.synSeed;
   s.synObj = result.synObj;
   s.referenced = result.bytes();
+  s.raw = !ds.encryption.empty();
   ds.snapshots.push_back(s);
-  // The head now holds exactly the received snapshot.
+  // The head now holds exactly the received snapshot (for one received raw: in the clear only while
+  // its key is loaded).
   std::string data = root.dataDir(r.fs);
   clearDir(data, childDirNames(st, r.fs));
-  ds.synthetic = result.synthetic;
-  ds.synSize = result.synSize;
-  ds.synSeed = result.synSeed;
-  ds.synObj = result.synObj;
-  objectsTaken(ds, result);
-  // A child dataset keeps its folder even if the stream has an entry of that name.
-  if (!result.synthetic) copyTree(root.snapTree(storeAs), data, childDirNames(st, r.fs));
+  if (r.raw) {
+    objectsTaken(ds, result);
+    if (loaded) {
+      std::string why = unsealViews(st, ds, key);
+      if (!why.empty()) std::fputs(("zfs (stand-in): cannot unseal '" + ds.name + "': " + why + "\n").c_str(), stderr);
+    }
+  } else {
+    ds.synthetic = result.synthetic;
+    ds.synSize = result.synSize;
+    ds.synSeed = result.synSeed;
+    ds.synObj = result.synObj;
+    objectsTaken(ds, result);
+    // A child dataset keeps its folder even if the stream has an entry of that name.
+    if (!result.synthetic) copyTree(root.snapTree(storeAs), data, childDirNames(st, r.fs));
+  }
   for (const auto& [k, v] : setProps) ds.props[k] = v;
   auto cm = ds.props.find("canmount");
   if (cm != ds.props.end() && cm->second != "on" && d.action == Action::kCreate) ds.mounted = false;

@@ -35,8 +35,8 @@ enum : uint32_t {
 };
 
 const char* typeName(uint32_t t) {
-  static const char* names[kTypes] = {"BEGIN",     "OBJECT",      "FREEOBJECTS",    "WRITE",        "FREE",  "END",
-                                      "WRITE_BYREF", "SPILL",     "WRITE_EMBEDDED", "OBJECT_RANGE", "REDACT"};
+  static const char* names[kTypes] = {"BEGIN",       "OBJECT", "FREEOBJECTS",    "WRITE",        "FREE",  "END",
+                                      "WRITE_BYREF", "SPILL",  "WRITE_EMBEDDED", "OBJECT_RANGE", "REDACT"};
   return t < kTypes ? names[t] : "unknown";
 }
 
@@ -111,8 +111,8 @@ class Walker {
       record_++;
       recordAt_ = offset_;
       if (have() == 0) {
-        return Error(strf("stream is cut short after record %llu (offset %llu): no END record", ull(record_ - 1),
-                          ull(offset_)));
+        return Error(
+            strf("stream is cut short after record %llu (offset %llu): no END record", ull(record_ - 1), ull(offset_)));
       }
       if (have() < kBeginRecordSize) return cut(true);
       const unsigned char* h = cur();
@@ -121,12 +121,14 @@ class Walker {
       sum_.update(h, kChecksumAt);
       Fletcher4::Sum expect = sum_.value(), stored = f_.sum(h + kChecksumAt);
       if (stored != Fletcher4::Sum{} && stored != expect) {
-        return Error(strf("checksum mismatch at record %llu (%s at offset %llu)", ull(record_), typeName(type_), ull(recordAt_)));
+        return Error(strf("checksum mismatch at record %llu (%s at offset %llu)", ull(record_), typeName(type_),
+                          ull(recordAt_)));
       }
       if (type_ >= kTypes) {
         return Error(strf("record %llu at offset %llu has unknown type %u", ull(record_), ull(recordAt_), type_));
       }
-      if (type_ == kBegin) return Error(strf("record %llu at offset %llu is a second BEGIN", ull(record_), ull(recordAt_)));
+      if (type_ == kBegin)
+        return Error(strf("record %llu at offset %llu is a second BEGIN", ull(record_), ull(recordAt_)));
       uint64_t length = payloadOf(type_, h, f_);
       if (length > kMaxPayload) return tooLong(length);
       if (type_ == kEnd) {

@@ -29,8 +29,8 @@ struct StreamSummary {
   uint64_t features = 0;  // the BEGIN record's feature flags (versioninfo bits 2-31)
   bool raw = false;       // kFeatureRaw among them
   bool byteSwapped = false;
-  uint64_t bytes = 0;     // BEGIN to END, both included
-  uint64_t records = 0;   // BEGIN and END included
+  uint64_t bytes = 0;    // BEGIN to END, both included
+  uint64_t records = 0;  // BEGIN and END included
 };
 
 // Reads `in` to its end. Errors name what is wrong, for example "stream is
