@@ -3,7 +3,10 @@
 // uploads (left by a store that went away mid-upload) are removed, each
 // logged. Only keys of this server's own forms inside a client's area are
 // considered, and nothing is removed when the records cannot be read.
+#include <ctime>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -11,6 +14,10 @@
 #include "server/db/database.h"
 
 namespace floe {
+
+namespace {
+constexpr int64_t kUnfinishedUploadFloorSeconds = 24 * 3600;
+}  // namespace
 
 void ClientAPI::SweepLeftovers() {
   auto clients = db().GetAllClients();
@@ -25,7 +32,12 @@ void ClientAPI::SweepLeftovers() {
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
     if (!backend) continue;
-    for (const auto& line : backend->sweepUnfinished()) log::line(line);
+    // Open uploads only of this server's clients, and only those far older
+    // than any upload in progress (or any left open for a resume) can be.
+    std::vector<std::string> prefixes;
+    for (const auto& c : *clients) prefixes.push_back(c.ClientID + "/");
+    int64_t floor = static_cast<int64_t>(std::time(nullptr)) - kUnfinishedUploadFloorSeconds;
+    for (const auto& line : backend->sweepUnfinished(prefixes, floor)) log::line(line);
     for (const auto& c : *clients) {
       storage::Area area{c.ClientID, c.Dataset};
       auto keys = backend->storedKeys(area);

@@ -170,7 +170,9 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
 
   Result<StoredSize> stored = [&] {
     metrics::GaugeHold inProgress(metrics::server().uploadsInProgress.get());
-    return backend->Store(storageKey, stream, r.contentLength(), *codec, StreamRecord{});
+    StoreOptions options;
+    options.codec = *codec;
+    return backend->Store(storageKey, stream, r.contentLength(), options);
   }();
   outcome.bytes = body.count();
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

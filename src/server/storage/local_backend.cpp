@@ -64,10 +64,9 @@ bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedT
   return storage::localMayTake(area, recordedType, key);
 }
 
-Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec,
-                                       const StreamRecord&) {
+Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, const StoreOptions& options) {
   CountingReader counted(data);
-  FLOE_TRY(Receive(key, counted, codec));
+  FLOE_TRY(Receive(key, counted, options.codec));
   return StoredSize{counted.count(), ""};
 }
 

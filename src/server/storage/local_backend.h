@@ -28,8 +28,8 @@ class LocalBackend : public StorageBackend {
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.
-  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
-                           const StreamRecord& record) override;
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
+                           const StoreOptions& options) override;
   Status Seal(const std::string& key, const StreamRecord& record) override;
 
   // Stores the stream as DATASET@NAME, decoded first when it is compressed
