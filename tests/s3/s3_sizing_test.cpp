@@ -2,10 +2,17 @@
 // the part-size schedule, volume names, and a record as object metadata.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "server/core/config.h"
 #include "server/storage/s3_backend.h"
+#include "support/harness.h"
 #include "server/storage/s3_upload.h"
 
 using namespace floe;
+using floe::testing::TempDir;
 
 namespace {
 
@@ -164,6 +171,54 @@ TEST(RecordMetadata, RoundTripsAnyTextWithinTheStoresLimit) {
   // Metadata of others is no record.
   EXPECT_FALSE(recordFromMetadata({{"owner", "someone"}}).has_value());
   EXPECT_FALSE(recordFromMetadata({}).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(S3SizeSettings, SizesWithUnitsAndTheStoresFloor) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"10485760", 10 * MiB},
+                                         {"10MiB", 10 * MiB},
+                                         {"10M", 10 * MiB},
+                                         {"5GiB", 5 * GiB},
+                                         {"5T", 5 * TiB},
+                                         {"64K", 64 * 1024},
+                                         {"", std::nullopt},
+                                         {"-5M", std::nullopt},
+                                         {"1.5G", std::nullopt},
+                                         {"10 MiB", std::nullopt},
+                                         {"10MB", std::nullopt},
+                                         {"99999999999999T", std::nullopt}}) {
+    EXPECT_EQ(parseSize(c.text), c.bytes) << c.text;
+  }
+  // As the server reads them; a part size the store would refuse keeps the default.
+  struct Env {
+    std::map<std::string, std::string> vars;
+    uint64_t part, maxPart, maxObject;
+    int maxParts;
+  };
+  for (const Env& e : std::vector<Env>{
+           {{}, 10 * MiB, 5 * GiB, 5 * TiB, 10000},
+           {{{"S3_PART_SIZE", "16MiB"}, {"S3_MAX_PARTS", "20"}, {"S3_MAX_PART_SIZE", "1G"}, {"S3_MAX_OBJECT_SIZE", "100G"}},
+            16 * MiB, GiB, 100 * GiB, 20},
+           {{{"S3_PART_SIZE", "1MiB"}, {"S3_MAX_PARTS", "0"}, {"S3_MAX_PART_SIZE", "8M"}}, 10 * MiB, 5 * GiB, 5 * TiB,
+            10000},
+       }) {
+    TempDir dir;
+    for (const char* n : {"S3_PART_SIZE", "S3_MAX_PARTS", "S3_MAX_PART_SIZE", "S3_MAX_OBJECT_SIZE"}) unsetenv(n);
+    for (const auto& [k, v] : e.vars) setenv(k.c_str(), v.c_str(), 1);
+    Config c = LoadConfig(dir.file("none.env"));
+    EXPECT_EQ(c.S3PartSize, e.part);
+    EXPECT_EQ(c.S3MaxParts, e.maxParts);
+    EXPECT_EQ(c.S3MaxPartSize, e.maxPart);
+    EXPECT_EQ(c.S3MaxObjectSize, e.maxObject);
+    for (const auto& [k, v] : e.vars) unsetenv(k.c_str());
+  }
 }
 
 }  // namespace

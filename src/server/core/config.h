@@ -49,6 +49,12 @@ struct Config {
   std::chrono::milliseconds S3ConnectTimeout = std::chrono::seconds(10);  // S3_CONNECT_TIMEOUT
   std::chrono::milliseconds S3StallTimeout = std::chrono::minutes(2);     // S3_STALL_TIMEOUT
   std::chrono::milliseconds S3StartupTimeout = std::chrono::seconds(30);  // S3_STARTUP_TIMEOUT
+  // How uploads fit the store's limits. Sizes are a number of bytes or a
+  // number with KiB, MiB, GiB or TiB (K, M, G, T alike).
+  uint64_t S3PartSize = 10ull << 20;       // S3_PART_SIZE: parts of small streams; at least 5 MiB
+  int S3MaxParts = 10000;                  // S3_MAX_PARTS: the store's parts per upload
+  uint64_t S3MaxPartSize = 5ull << 30;     // S3_MAX_PART_SIZE: the store's largest part
+  uint64_t S3MaxObjectSize = 5ull << 40;   // S3_MAX_OBJECT_SIZE: past it a stream is split into volumes
 };
 
 // Loads `envFile` (".env" unless --config named another) into the process
@@ -58,6 +64,10 @@ Config LoadConfig(const std::string& envFile = ".env");
 // "90", "90s", "500ms", "5m", "1h"; nothing for anything else (negative,
 // empty, other units, overflow).
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// "10485760", "10MiB", "10M", "5GiB", "5T": bytes; nothing for anything else
+// (no fractions, negative numbers, other units or overflow).
+std::optional<uint64_t> parseSize(const std::string& text);
 
 // The connection limit a descriptor limit allows: each connection holds four
 // descriptors, each upload several more, and the server keeps some for its
