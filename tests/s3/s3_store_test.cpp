@@ -373,6 +373,35 @@ TEST_F(S3StoreTest, DeleteManyInBatches) {
   EXPECT_EQ(objectCount(*server_, bucket), 1);
 }
 
+// A part being sent when its upload gives up is cancelled within about a
+// second, even when the store has stopped answering.
+TEST_F(S3StoreTest, CancelEndsAPartInFlight) {
+  std::string bucket = uniqueBucket("cancel");
+  auto client = s3::Client::create(server_->endpoint(), server_->accessKey(), server_->secretKey(), false);
+  ASSERT_TRUE((*client)->createBucket(bucket).ok());
+  auto id = (*client)->createMultipartUpload(bucket, "client1/k.zfs", "application/octet-stream");
+  ASSERT_TRUE(id.ok());
+  std::string body(8 * MiB, 'x');
+  s3::PartBody part;
+  part.bytes = body;
+  part.md5 = s3::md5Base64(body);
+  std::atomic<bool> cancel{false};
+  server_->pause();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  auto etag = (*client)->uploadPart(bucket, "client1/k.zfs", *id, 1, part, &cancel);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop.join();
+  server_->resume();
+  ASSERT_FALSE(etag.ok());
+  EXPECT_EQ(etag.error().message(), "transfer cancelled");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_TRUE((*client)->abortMultipartUpload(bucket, "client1/k.zfs", *id).ok());
+}
+
 // A resumable upload cut after several parts: each stored part is reported at
 // a frame end with its decoded offset, the upload stays open, and continued
 // from the last checkpoint it gives the whole stream byte for byte.
