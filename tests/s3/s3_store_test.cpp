@@ -143,6 +143,7 @@ TEST_F(S3StoreTest, StreamsCarryTheirRecord) {
   std::string bucket = uniqueBucket("records");
   S3Limits limits;
   limits.copyLimit = 8 * MiB;  // so that the larger stream is sealed by a multipart copy
+  limits.copyPastLimit = false;
   auto b = backend(bucket, limits);
   ASSERT_TRUE(b);
   struct Case {
@@ -160,6 +161,7 @@ TEST_F(S3StoreTest, StreamsCarryTheirRecord) {
     StoreOptions o;
     o.codec = StreamCodec::kLz4;
     o.record = recordOf("client1", c.key);
+    o.record.toName = "";  // a field without a value is still a field sent and signed
     auto stored = b->Store(c.key, src, c.declared, o);
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     auto d = b->describe(c.key);

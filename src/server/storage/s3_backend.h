@@ -77,9 +77,12 @@ struct S3Limits {
   int maxParts = 10000;
   uint64_t maxPartSize = 5ull << 30;
   uint64_t maxObjectSize = 5ull << 40;
-  // The largest object a single CopyObject copies (the store's limit): a
-  // larger object is sealed by a multipart copy.
+  // The largest object a single CopyObject copies (AWS's limit). A larger
+  // object is sealed by a copy onto itself all the same when copyPastLimit
+  // is set and the store takes it (Ceph's gateway does, as a metadata
+  // change); otherwise, or when the store refuses, by a multipart copy.
   uint64_t copyLimit = 5ull << 30;
+  bool copyPastLimit = true;
   std::string spoolDir;  // where parts larger than partSize wait to be sent; "": TMPDIR
   // Tests only: called with each part held in memory once its digest is known.
   std::function<void(int partNumber, char* data, size_t size)> afterDigest;

@@ -545,7 +545,9 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   Signature sig = signV4(sr, accessKey_, secretKey_, region, amzDate);
 
   HeaderList hl;
-  for (const auto& [k, v] : sr.headers) hl.add(k + ": " + v);
+  // "Name:" alone would make curl drop the header (and the signature would
+  // then name one that is not sent): an empty value is written "Name;".
+  for (const auto& [k, v] : sr.headers) hl.add(v.empty() ? k + ";" : k + ": " + v);
   hl.add("Authorization: " + sig.authorization);
   hl.add("Expect:");  // no 100-continue round trip before each part
   if (req.method == "POST" && !req.body.empty()) {
