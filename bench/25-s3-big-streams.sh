@@ -18,13 +18,16 @@
 # S3_BIG_LIMIT sets the lowered limit (default 20 parts), the stream is 10
 # times what that many 10 MiB parts hold (S3_BIG_MIB overrides), runs are
 # interleaved S3_BENCH_ROUNDS times (default 3), each after a sync; medians
-# count.
+# count. The gateways store on bluestore (a sparse file: memstore keeps what
+# was deleted in RAM, and these streams would pass 20 GiB); S3_BIG_STORE=memstore
+# puts them in RAM.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 limit="${S3_BIG_LIMIT:-20}"
 mib="${S3_BIG_MIB:-$((limit * 10 * 10))}"
 rounds="${S3_BENCH_ROUNDS:-3}"
 seal_mib="${S3_BIG_SEAL_MIB:-6144}"
+store="${S3_BIG_STORE:-bluestore}"
 bench_bin="$build/bench/floe_s3_upload_bench"
 seal_bin="$build/bench/floe_s3_seal_bench"
 need_files "$floekeep" "$build/zfs-standin/zfs" "$bench_bin" "$seal_bin"
@@ -68,7 +71,7 @@ start_gateway() {  # DIR [--part-limit N]: sets the gateway's endpoint and keys 
   local dir=$1
   shift
   mkdir -p "$dir"
-  eval "$("$root/tools/ceph-s3" start --dir "$dir" --size "$size_gib" --watch $$ "$@")"
+  eval "$("$root/tools/ceph-s3" start --dir "$dir" --store "$store" --size "$size_gib" --watch $$ "$@")"
   G_DIR="$CEPH_DIR" G_ENDPOINT="$S3_ENDPOINT" G_ACCESS="$S3_ACCESS_KEY" G_SECRET="$S3_SECRET_KEY"
 }
 start_gateway "$work/ceph-limited" --part-limit "$limit"
@@ -119,7 +122,7 @@ for m in 100 1024 "$seal_mib"; do
   gc "$usual_dir"
 done
 
-/usr/bin/python3 - "$bytes" "$results" "$rounds" "$limit" "$seals" <<'PY'
+/usr/bin/python3 - "$bytes" "$results" "$rounds" "$limit" "$seals" "$store" <<'PY'
 import statistics, sys
 b, rounds, limit = int(sys.argv[1]), sys.argv[3], sys.argv[4]
 runs = {}
@@ -127,7 +130,7 @@ for line in open(sys.argv[2]):
     name, secs, kib = line.split()
     runs.setdefault(name, []).append((float(secs), int(kib)))
 med = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
-print(f"S3 upload of {b / 2**20:.0f} MiB (10 x {limit} parts of 10 MiB) into Ceph's S3 gateway (memstore), "
+print(f"S3 upload of {b / 2**20:.0f} MiB (10 x {limit} parts of 10 MiB) into Ceph's S3 gateway ({sys.argv[6]}), "
       f"median of {rounds} interleaved runs")
 print(f"  {'':58} {'seconds':>8} {'MB/s':>7}   all runs (s)")
 for k, label in [('fixed', 'fixed 10 MiB parts, usual limit (floekeep, size unknown)'),

@@ -409,15 +409,26 @@ TEST_F(S3StoreTest, CancelEndsAPartInFlight) {
 // from the last checkpoint it gives the whole stream byte for byte.
 TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
   std::string bucket = uniqueBucket("resume");
-  auto b = backend(bucket);
-  ASSERT_TRUE(b);
   std::string data = mixedSample(64 * MiB, 3);
-  for (StreamCodec codec : {StreamCodec::kLz4, StreamCodec::kZstd, StreamCodec::kNone}) {
-    SCOPED_TRACE(codecName(codec).empty() ? "none" : codecName(codec));
+  struct Case {
+    StreamCodec codec;
+    uint64_t maxObject;  // 0: the store's own
+  };
+  for (const Case& c : std::vector<Case>{{StreamCodec::kLz4, 0},
+                                         {StreamCodec::kZstd, 0},
+                                         {StreamCodec::kNone, 0},
+                                         {StreamCodec::kLz4, 25 * MiB}}) {
+    const StreamCodec codec = c.codec;
+    SCOPED_TRACE((codecName(codec).empty() ? std::string("none") : codecName(codec)) +
+                 (c.maxObject ? ", in volumes of 25 MiB" : ""));
+    S3Limits limits;
+    if (c.maxObject) limits.maxObjectSize = c.maxObject;
+    auto b = backend(bucket, limits);
+    ASSERT_TRUE(b);
     // Frames of 1 MiB of send stream, as floesend sends them; they do not end
     // where 10 MiB parts would.
     FramedStream f = framedStream(codec == StreamCodec::kNone ? data.substr(0, 50 * MiB) : data, codec, MiB - 1000);
-    std::string key = "client1/resume-" + codecName(codec) + ".zfs";
+    std::string key = "client1/resume-" + codecName(codec) + (c.maxObject ? "-volumes" : "") + ".zfs";
     std::vector<StoreCheckpoint> seen;
     std::mutex mu;
     StoreOptions o;
@@ -432,14 +443,17 @@ TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
     ASSERT_FALSE(stored.ok());
     ASSERT_GE(seen.size(), 2u) << "several parts were stored before the cut";
     EXPECT_EQ(pendingUploads(*server_, bucket), 1) << "kept open for a resume";
+    if (c.maxObject) {
+      EXPECT_GE(seen.back().volume, 2) << "the cut came after the first volume was stored whole";
+    }
     for (size_t i = 0; i < seen.size(); ++i) {
       const StoreCheckpoint& cp = seen[i];
       EXPECT_EQ(cp.key, key);
-      EXPECT_EQ(cp.objectKey, key);
+      EXPECT_EQ(cp.objectKey, s3::volumeKey(key, cp.volume));
       if (i > 0) {
         EXPECT_GT(cp.stored, seen[i - 1].stored);
       }
-      int64_t sum = 0;
+      int64_t sum = cp.volumeStart;
       for (size_t p = 0; p < cp.parts.size(); ++p) {
         EXPECT_EQ(cp.parts[p].number, static_cast<int>(p) + 1);
         sum += cp.parts[p].size;
@@ -474,6 +488,8 @@ TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
   }
 
   // A checkpoint of an upload the store no longer has fails cleanly.
+  auto b = backend(bucket);
+  ASSERT_TRUE(b);
   FramedStream f = framedStream(data.substr(0, 40 * MiB), StreamCodec::kLz4, 1 << 20);
   std::optional<StoreCheckpoint> last;
   StoreOptions o;

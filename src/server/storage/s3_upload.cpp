@@ -254,17 +254,18 @@ class Uploader {
       volume_ = volume;
       auto more = sendVolume(nextPart);
       if (!more.ok()) return failed(more.error());
+      // Checked before the last volume completes: a stream shorter than
+      // declared must never show as an object, even for a moment.
+      if (!*more && req_.size >= 0 && pos_ != req_.size) {
+        return failed(Error(strf("the stream ended after %lld of its declared %lld bytes",
+                                 static_cast<long long>(pos_), static_cast<long long>(req_.size))));
+      }
       auto st = client_.completeMultipartUpload(bucket_, object, uploadId, etags_);
       if (!st.ok()) return failed(st.error());
       uploadId_.clear();
       if (!*more) break;
       ++volume;
       uploadId.clear();
-    }
-    if (req_.size >= 0 && pos_ != req_.size) {
-      return failedStored(Error(strf("the stream ended after %lld of its declared %lld bytes",
-                                     static_cast<long long>(pos_), static_cast<long long>(req_.size))),
-                          volume);
     }
     return UploadResult{pos_, volume};
   }
@@ -299,11 +300,6 @@ class Uploader {
     if (!req_.onCheckpoint) {
       for (int v = 1; v < volume_; ++v) (void)client_.deleteObject(bucket_, volumeKey(key_, v));
     }
-    return e;
-  }
-
-  Error failedStored(Error e, int volumes) {
-    for (int v = 1; v <= volumes; ++v) (void)client_.deleteObject(bucket_, volumeKey(key_, v));
     return e;
   }
 
