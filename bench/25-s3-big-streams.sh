@@ -9,7 +9,8 @@
 #   hinted     the same parts chosen from a right estimate (the backend fed
 #              directly, floe_s3_upload_bench with SIZE_HINT)
 #   fixed      floekeep /upload-stream into the gateway of 10,000 parts: every
-#              part 10 MiB, held in memory (the reference)
+#              part 10 MiB, held in memory (the reference); fixed-direct the
+#              same through the backend directly (the reference of hinted)
 # and the cost of sealing a stored stream (its record written onto it) as a
 # copy onto itself and as a multipart copy, for objects of 100 MiB, 1 GiB and
 # S3_BIG_SEAL_MIB (default 6144: past AWS's 5 GiB copy limit).
@@ -63,8 +64,10 @@ api_key="$(openssl rand -hex 24)"
 bucket=bench-bucket
 results="$work/results"
 : >"$results"
+# Room for three streams, and for the sealed object twice over (a multipart
+# copy writes it again before the first copy is collected).
 size_gib=$(((bytes * 3 >> 30) + 4))
-[ "$size_gib" -ge $(((seal_mib >> 10) + 3)) ] || size_gib=$(((seal_mib >> 10) + 3))
+[ "$size_gib" -ge $(((seal_mib >> 10) * 2 + 4)) ] || size_gib=$(((seal_mib >> 10) * 2 + 4))
 
 # Two gateways at once: the lowered limit and the usual one.
 start_gateway() {  # DIR [--part-limit N]: sets the gateway's endpoint and keys in G_*
@@ -113,6 +116,9 @@ for round in $(seq "$rounds"); do
   s=$(measure env S3_MAX_PARTS="$limit" SIZE_HINT="$bytes" "$bench_bin" "$lim_ep" "$lim_ak" "$lim_sk" "$bucket" hinted)
   echo "hinted $s 0" >>"$results"
   delete "$lim_dir" "$lim_ep" "$lim_ak" "$lim_sk" hinted
+  s=$(measure "$bench_bin" "$usual_ep" "$usual_ak" "$usual_sk" "$bucket" fixed-direct)
+  echo "fixed-direct $s 0" >>"$results"
+  delete "$usual_dir" "$usual_ep" "$usual_ak" "$usual_sk" fixed-direct
 done
 
 seals="$work/seals"
@@ -135,13 +141,15 @@ print(f"S3 upload of {b / 2**20:.0f} MiB (10 x {limit} parts of 10 MiB) into Cep
 print(f"  {'':58} {'seconds':>8} {'MB/s':>7}   all runs (s)")
 for k, label in [('fixed', 'fixed 10 MiB parts, usual limit (floekeep, size unknown)'),
                  ('grown', f'parts grown, {limit}-part limit (floekeep, size unknown)'),
+                 ('fixed-direct', 'fixed 10 MiB parts, usual limit (backend)'),
                  ('hinted', f'parts from a right estimate, {limit}-part limit (backend)')]:
     alls = ' '.join(f"{r[0]:.2f}" for r in runs[k])
     print(f"  {label:58} {med[k]:8.2f} {b / med[k] / 1e6:7.1f}   {alls}")
 verdict = lambda ok: "met" if ok else "missed"
 ratio = med['fixed'] / med['grown']
 print(f"  grown / fixed throughput: {ratio:.2f} (goal >= 0.9: {verdict(ratio >= 0.9)}); "
-      f"hinted / fixed: {med['fixed'] / med['hinted']:.2f}")
+      f"hinted / fixed-direct: {med['fixed-direct'] / med['hinted']:.2f} (goal >= 0.9: "
+      f"{verdict(med['fixed-direct'] / med['hinted'] >= 0.9)})")
 for k in ('fixed', 'grown'):
     peak = max(r[1] for r in runs[k]) / 1024
     print(f"  floekeep peak memory above idle, {k}: {peak:.1f} MiB (goal < 64: {verdict(peak < 64)})")

@@ -451,7 +451,7 @@ TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
       EXPECT_EQ(cp.key, key);
       EXPECT_EQ(cp.objectKey, s3::volumeKey(key, cp.volume));
       if (i > 0) {
-        EXPECT_GT(cp.stored, seen[i - 1].stored);
+        EXPECT_GE(cp.stored, seen[i - 1].stored);
       }
       int64_t sum = cp.volumeStart;
       for (size_t p = 0; p < cp.parts.size(); ++p) {
@@ -470,7 +470,17 @@ TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
       ASSERT_NE(at, f.frameEnds.end()) << "checkpoint at " << cp.stored << " is no frame end";
       EXPECT_EQ(cp.decoded, f.decodedEnds[at - f.frameEnds.begin()]);
     }
-    const StoreCheckpoint cp = seen.back();
+    // Split into volumes, the resume starts from where the last volume began
+    // (reported when it was begun, before any of its parts was stored).
+    StoreCheckpoint cp = seen.back();
+    if (c.maxObject) {
+      auto start = std::find_if(seen.begin(), seen.end(), [&](const StoreCheckpoint& s) {
+        return s.volume == seen.back().volume;
+      });
+      ASSERT_TRUE(start->parts.empty());
+      EXPECT_EQ(start->stored, start->volumeStart);
+      cp = *start;
+    }
     BytesReader rest(std::string_view(f.bytes).substr(static_cast<size_t>(cp.stored)));
     StoreOptions again = o;
     again.onCheckpoint = [](const StoreCheckpoint&) {};

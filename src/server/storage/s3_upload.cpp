@@ -239,6 +239,8 @@ class Uploader {
     first_ = first;
     for (;;) {
       std::string object = volumeKey(key_, volume);
+      volume_ = volume;  // a failure from here on removes the volumes before it
+      object_ = object;
       if (uploadId.empty()) {
         Headers meta = volume == 1 ? req_.metadata : Headers{{"x-amz-meta-floe-volume", std::to_string(volume)}};
         auto id = client_.createMultipartUpload(bucket_, object, kObjectContentType, meta);
@@ -248,10 +250,23 @@ class Uploader {
         etags_.clear();
         stored_.clear();
         nextPart = 1;
+        // The volumes before are stored whole: a resume starts from this one
+        // (its start is a frame end), not from the upload just completed.
+        if (volume > 1 && req_.onCheckpoint && lastPlaced_.offset == pos_) {
+          UploadCheckpoint cp;
+          cp.key = key_;
+          cp.volume = volume;
+          cp.objectKey = object;
+          cp.uploadId = uploadId;
+          cp.stored = pos_;
+          cp.decoded = lastPlaced_.decoded;
+          cp.volumeStart = pos_;
+          cp.firstPart = first_;
+          std::lock_guard<std::mutex> order(reportMu_);
+          req_.onCheckpoint(cp);
+        }
       }
-      object_ = object;
       uploadId_ = uploadId;
-      volume_ = volume;
       auto more = sendVolume(nextPart);
       if (!more.ok()) return failed(more.error());
       // Checked before the last volume completes: a stream shorter than
