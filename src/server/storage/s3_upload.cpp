@@ -369,6 +369,29 @@ class Uploader {
     p.start = pos_;
     md5_.reset();
     const int64_t limit = pos_ + static_cast<int64_t>(target);
+    if (!framed_ && !p.file) {
+      // Nothing to look for in the bytes: read straight into the part.
+      FLOE_TRY(place(p, std::min(static_cast<size_t>(target), pending_.size())));
+      while (pos_ < limit && !eof_) {
+        size_t want = static_cast<size_t>(limit - pos_);
+        auto got = in_.read(p.mem.data() + p.size, want);
+        if (!got.ok()) return got.error();
+        if (*got == 0) {
+          eof_ = true;
+          break;
+        }
+        md5_.update(std::string_view(p.mem.data() + p.size, *got));
+        p.size += *got;
+        pos_ += static_cast<int64_t>(*got);
+        read_ += static_cast<int64_t>(*got);
+        if (req_.size >= 0 && read_ > req_.size - (req_.resumeFrom ? req_.resumeFrom->stored : 0)) {
+          return Error(
+              strf("the stream is longer than its declared size of %lld bytes", static_cast<long long>(req_.size)));
+        }
+      }
+      lastPlaced_ = {pos_, req_.codec == StreamCodec::kNone ? pos_ : -1};
+      return finishPart(p);
+    }
     for (;;) {
       size_t room = static_cast<size_t>(limit - pos_);
       if (framed_ && !scanner_.lost()) {
@@ -405,6 +428,10 @@ class Uploader {
     if (framed_ && eof_ && pending_.empty() && !scanner_.lost() && scanner_.lastEnd().offset == pos_) {
       lastPlaced_ = scanner_.lastEnd();
     }
+    return finishPart(p);
+  }
+
+  Status finishPart(Part& p) {
     p.cleanEnd = lastPlaced_.offset == pos_;
     p.decodedEnd = p.cleanEnd ? lastPlaced_.decoded : -1;
     p.md5 = md5_.base64();
