@@ -262,7 +262,8 @@ TEST_F(S3BackendTest, FailedUploadsLeaveNoObject) {
   EXPECT_EQ(pendingUploads(*server_, "failed-uploads"), 0) << "a multipart upload was left behind";
 }
 
-// The part limit, scaled down: 3 parts of 5 MiB (the smallest part the store takes).
+// The part limit, scaled down: 3 parts of 5 MiB (the smallest part the
+// store takes) that cannot grow, then the same parts free to grow.
 TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   auto b = backend("part-limit");
   ASSERT_TRUE(b);
@@ -270,6 +271,7 @@ TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   ASSERT_TRUE(client.ok());
   s3::UploadLimits limits;
   limits.partSize = 5 * MiB;
+  limits.maxPartSize = 5 * MiB;
   limits.maxParts = 3;
 
   PatternReader fits(15 * MiB);
@@ -280,8 +282,8 @@ TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   PatternReader tooLong(15 * MiB + 1);
   st = s3::uploadObject(**client, "part-limit", "too-long", tooLong, -1, limits);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("larger than the largest object a multipart upload can store (3 parts of "
-                                      "5242880 bytes, 15728640 bytes)"),
+  EXPECT_NE(st.error().message().find("larger than the largest object a multipart upload can store (3 parts, "
+                                      "15728640 bytes)"),
             std::string::npos)
       << st.error().message();
   EXPECT_FALSE(b->GetSize("too-long").ok());
@@ -291,6 +293,15 @@ TEST_F(S3BackendTest, StreamLongerThanThePartLimitIsRefused) {
   st = s3::uploadObject(**client, "part-limit", "known-too-long", known, 16 * MiB, limits);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(known.delivered(), 0u) << "refused before reading";
+
+  // Parts that may grow take the same stream in the same three parts.
+  limits.maxPartSize = 5ull << 30;
+  PatternReader grows(30 * MiB);
+  st = s3::uploadObject(**client, "part-limit", "grows", grows, -1, limits);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto dl = b->Download("grows");
+  ASSERT_TRUE(dl.ok());
+  EXPECT_TRUE(matchesPattern(**dl, 30 * MiB));
 }
 
 // Uploads at once through one pool: every object holds its own bytes (a

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,12 +20,22 @@ std::string launcherError(Process& p, const std::string& what) {
   return what + " (" + CEPH_S3_LAUNCHER + "): " + p.stderrText() + p.stdoutText();
 }
 
-// The program's one cluster: started by the first S3Server, stopped at exit.
+}  // namespace
+
+// The program's clusters, one per part limit (0: the store's own): each
+// started by the first S3Server that wants it, stopped at exit.
 class Gateway {
  public:
-  static Gateway& get() {
-    static Gateway g;
-    return g;
+  static Gateway& get(int partLimit = 0) {
+    static std::mutex mu;
+    static std::map<int, std::unique_ptr<Gateway>>* all = [] {
+      static std::map<int, std::unique_ptr<Gateway>> m;
+      return &m;
+    }();
+    std::lock_guard<std::mutex> l(mu);
+    auto& g = (*all)[partLimit];
+    if (!g) g.reset(new Gateway(partLimit));
+    return *g;
   }
 
   const std::string& value(const std::string& name) const {
@@ -64,10 +75,11 @@ class Gateway {
   }
 
  private:
-  Gateway() {
+  explicit Gateway(int partLimit) {
     ProcessOptions po;
     // The watchdog watches this program: a crash or a kill stops the cluster too.
     po.argv = {CEPH_S3_LAUNCHER, "start", "--tls", "--watch", std::to_string(getpid())};
+    if (partLimit > 0) po.argv.insert(po.argv.end(), {"--part-limit", std::to_string(partLimit)});
     Process p(po);
     auto st = p.wait(std::chrono::seconds(180));
     if (st != 0) throw std::runtime_error(launcherError(p, "the S3 gateway did not start"));
@@ -84,6 +96,8 @@ class Gateway {
   std::set<std::string> users_;
   std::mutex mu_;
 };
+
+namespace {
 
 int portOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpoint.rfind(':') + 1)); }
 
@@ -113,6 +127,13 @@ S3Server::S3Server(std::string accessKey, std::string secretKey, std::vector<std
   Gateway::get().ensureUser(accessKey_, secretKey_);
 }
 
+S3Server::S3Server(PartLimit limit, std::string accessKey, std::string secretKey)
+    : accessKey_(std::move(accessKey)), secretKey_(std::move(secretKey)), partLimit_(limit.parts) {
+  Gateway::get(partLimit_).ensureUser(accessKey_, secretKey_);
+}
+
+Gateway& S3Server::gw() const { return Gateway::get(partLimit_); }
+
 S3Server::~S3Server() {
   try {
     if (paused_) resume();
@@ -121,42 +142,42 @@ S3Server::~S3Server() {
   }
 }
 
-std::string S3Server::endpoint() const { return Gateway::get().value("S3_ENDPOINT"); }
+std::string S3Server::endpoint() const { return gw().value("S3_ENDPOINT"); }
 int S3Server::port() const { return portOf(endpoint()); }
 
 std::map<std::string, std::string> S3Server::serverEnv(const std::string& bucket) const {
   return {{"S3_ENABLED", "true"},         {"S3_ACCESS_KEY", accessKey_}, {"S3_SECRET_KEY", secretKey_},
           {"S3_ENDPOINT", endpoint()},    {"S3_USE_SSL", "false"},       {"S3_BUCKET", bucket}};
 }
-std::string S3Server::tlsEndpoint() const { return Gateway::get().value("S3_TLS_ENDPOINT"); }
+std::string S3Server::tlsEndpoint() const { return gw().value("S3_TLS_ENDPOINT"); }
 int S3Server::tlsPort() const { return portOf(tlsEndpoint()); }
-std::string S3Server::caFile() const { return Gateway::get().value("S3_CA_FILE"); }
+std::string S3Server::caFile() const { return gw().value("S3_CA_FILE"); }
 
-bool S3Server::running() { return !stopped_ && alive(Gateway::get().gatewayPid()); }
+bool S3Server::running() { return !stopped_ && alive(gw().gatewayPid()); }
 
 std::string S3Server::log() const {
-  std::string text = readFile(Gateway::get().value("CEPH_DIR") + "/log/client.rgw.s3.log");
+  std::string text = readFile(gw().value("CEPH_DIR") + "/log/client.rgw.s3.log");
   return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
 }
 
 void S3Server::pause() {
-  ::kill(Gateway::get().gatewayPid(), SIGSTOP);
+  ::kill(gw().gatewayPid(), SIGSTOP);
   paused_ = true;
 }
 
 void S3Server::resume() {
-  ::kill(Gateway::get().gatewayPid(), SIGCONT);
+  ::kill(gw().gatewayPid(), SIGCONT);
   paused_ = false;
 }
 
 void S3Server::stopGateway() {
   if (paused_) resume();
-  Gateway::get().run({"gateway-stop", Gateway::get().value("CEPH_DIR")}, "stopping the gateway failed");
+  gw().run({"gateway-stop", gw().value("CEPH_DIR")}, "stopping the gateway failed");
   stopped_ = true;
 }
 
 void S3Server::startGateway() {
-  Gateway::get().run({"gateway-start", Gateway::get().value("CEPH_DIR")}, "starting the gateway failed");
+  gw().run({"gateway-start", gw().value("CEPH_DIR")}, "starting the gateway failed");
   stopped_ = false;
 }
 

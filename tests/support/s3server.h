@@ -17,13 +17,21 @@ namespace floe::testing {
 // A bucket name no other test of this program uses: "<stem>-<n>".
 std::string uniqueBucket(const std::string& stem);
 
+class Gateway;
+
 class S3Server {
  public:
+  // A cluster of its own whose gateway takes at most `parts` parts per
+  // multipart upload, so that tests reach the part limit with small streams.
+  struct PartLimit {
+    int parts;
+  };
   // A user with these keys on the shared gateway (made on first use).
   // extraArgs is kept for callers of the earlier test store; the real store
   // takes no fault options, so any given is refused.
   S3Server(std::string accessKey = "floe-test-key", std::string secretKey = "floe-test-secret",
            std::vector<std::string> extraArgs = {});
+  S3Server(PartLimit limit, std::string accessKey = "floe-test-key", std::string secretKey = "floe-test-secret");
   ~S3Server();
   S3Server(const S3Server&) = delete;
   S3Server& operator=(const S3Server&) = delete;
@@ -51,7 +59,9 @@ class S3Server {
   void startGateway();  // back on the same port
 
  private:
+  Gateway& gw() const;
   std::string accessKey_, secretKey_;
+  int partLimit_ = 0;
   bool paused_ = false, stopped_ = false;
 };
 

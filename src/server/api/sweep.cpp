@@ -6,7 +6,10 @@
 // a store that shows the catalogue to be older than what it holds stops the
 // sweep from removing anything at all.
 #include <chrono>
+#include <ctime>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -127,7 +130,10 @@ void ClientAPI::SweepLeftovers() {
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
     if (!backend) continue;
-    for (const auto& line : backend->sweepUnfinished(prefixes, older ? INT64_MAX : floor)) log::line("Sweep: " + line);
+    // The store's own clock for when an upload began; nothing when the
+    // catalogue is older than the store.
+    const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - floor;
+    for (const auto& line : backend->sweepUnfinished(prefixes, before)) log::line("Sweep: " + line);
   }
 }
 

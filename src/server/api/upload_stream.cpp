@@ -277,7 +277,11 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   auto started = std::chrono::steady_clock::now();
   Result<StoredSize> stored = [&] {
     metrics::GaugeHold inProgress(metrics::server().uploadsInProgress.get());
-    return up.backend->Store(up.storageKey, *up.stream, up.r.contentLength(), *up.codec, rec);
+    StoreOptions options;
+    options.codec = *up.codec;
+    options.record = rec;
+    options.sizeHint = up.grant.estimate;
+    return up.backend->Store(up.storageKey, *up.stream, up.r.contentLength(), options);
   }();
   outcome.bytes = up.counted->count();
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -293,14 +297,13 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   rec.size = stored->size;
   rec.sha256 = up.digest->hexDigest();
   // The sealed record is what marks the stream, in the store itself, as
-  // stored whole; without it a rebuilt catalogue would not take it.
+  // stored whole; without it a rebuilt catalogue would not take it. A store
+  // that refuses it (a policy that allows writes but not reads) still holds
+  // the whole stream: it is recorded, and `catalogue check` names it.
   Status sealed = up.backend->Seal(up.storageKey, rec);
   if (!sealed.ok()) {
-    log::line("Error sealing stored stream " + up.storageKey + ": " + sealed.error().message());
-    outcome.error = sealed.error().message();
-    metrics::recordUpload(outcome);
-    discardUnrecorded(*up.backend, up.storageKey);
-    return Refusal{500, "Upload failed"};
+    log::line("Error sealing stored stream " + up.storageKey + " (it is recorded; `floekeep catalogue check` names it): " +
+              sealed.error().message());
   }
   outcome.success = true;
   metrics::recordUpload(outcome);

@@ -61,9 +61,9 @@ Verdict verifyObject(StorageBackend& backend, const SnapshotMetadata& s, const V
   Verdict v;
   auto source = backend.Download(s.StorageKey);
   if (!source.ok()) {
+    // Missing, or a store that cannot be asked now (nothing recorded then).
     std::string why = source.error().message();
-    v.result = looksMissing(why) ? "missing: " + why : "";
-    if (v.result.empty()) v.result = "";  // the store could not be asked now
+    if (looksMissing(why)) v.result = "missing: " + why;
     return v;
   }
   CheckedSource raw(**source, o);
@@ -79,6 +79,12 @@ Verdict verifyObject(StorageBackend& backend, const SnapshotMetadata& s, const V
   v.bytes = raw.bytes();
   if (!walked.ok()) {
     std::string why = walked.error().message();
+    // The store answered that there is no such object (a download begins
+    // before its first bytes tell).
+    if (raw.bytes() == 0 && looksMissing(why)) {
+      v.result = "missing: " + why;
+      return v;
+    }
     // A store that failed mid-read says nothing of the stream.
     if (!closed.ok() && !looksMissing(closed.error().message())) return v;
     v.result = "damaged: " + why;

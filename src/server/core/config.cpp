@@ -28,7 +28,29 @@ void readCount(const char* name, int& into) {
   if (v && *v <= 999999999) into = static_cast<int>(*v);
 }
 
+void readSize(const char* name, uint64_t& into, uint64_t least) {
+  auto v = parseSize(getEnv(name));
+  if (v && *v >= least) into = *v;
+}
+
 }  // namespace
+
+std::optional<uint64_t> parseSize(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 16) return std::nullopt;
+  uint64_t n = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  std::string unit = text.substr(digits);
+  int shift = 0;
+  if (unit.empty() || unit == "B") shift = 0;
+  else if (unit == "K" || unit == "KiB") shift = 10;
+  else if (unit == "M" || unit == "MiB") shift = 20;
+  else if (unit == "G" || unit == "GiB") shift = 30;
+  else if (unit == "T" || unit == "TiB") shift = 40;
+  else return std::nullopt;
+  if (shift > 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
 
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
   size_t digits = 0;
@@ -108,6 +130,12 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("SWEEP_INTERVAL", c.SweepInterval);
   readDuration("VERIFY_INTERVAL", c.VerifyInterval);
   if (auto rate = parseByteRate(getEnv("VERIFY_BANDWIDTH"))) c.VerifyBandwidth = *rate;
+  // The store takes no part below 5 MiB but the last one.
+  readSize("S3_PART_SIZE", c.S3PartSize, 5ull << 20);
+  readCount("S3_MAX_PARTS", c.S3MaxParts);
+  if (c.S3MaxParts < 1) c.S3MaxParts = 10000;
+  readSize("S3_MAX_PART_SIZE", c.S3MaxPartSize, c.S3PartSize);
+  readSize("S3_MAX_OBJECT_SIZE", c.S3MaxObjectSize, c.S3PartSize);
   return c;
 }
 

@@ -66,6 +66,12 @@ struct Config {
   // in (RETENTION_TIMEZONE, an IANA name such as Europe/Berlin).
   std::chrono::milliseconds MinRetention = std::chrono::hours(24 * 7);
   std::string RetentionTimeZone = "UTC";
+  // How uploads fit the store's limits. Sizes are a number of bytes or a
+  // number with KiB, MiB, GiB or TiB (K, M, G, T alike).
+  uint64_t S3PartSize = 10ull << 20;       // S3_PART_SIZE: parts of small streams; at least 5 MiB
+  int S3MaxParts = 10000;                  // S3_MAX_PARTS: the store's parts per upload
+  uint64_t S3MaxPartSize = 5ull << 30;     // S3_MAX_PART_SIZE: the store's largest part
+  uint64_t S3MaxObjectSize = 5ull << 40;   // S3_MAX_OBJECT_SIZE: past it a stream is split into volumes
 };
 
 // Loads `envFile` (".env" unless --config named another) into the process
@@ -79,6 +85,9 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 // "50M", "800k", "1G" (decimal: bytes a second), "0" for none, a bare number
 // of bytes; nothing for anything else.
 std::optional<int64_t> parseByteRate(const std::string& text);
+// "10485760", "10MiB", "10M", "5GiB", "5T": bytes; nothing for anything else
+// (no fractions, negative numbers, other units or overflow).
+std::optional<uint64_t> parseSize(const std::string& text);
 
 // The connection limit a descriptor limit allows: each connection holds four
 // descriptors, each upload several more, and the server keeps some for its

@@ -19,8 +19,13 @@ Result<std::unique_ptr<StorageRegistry>> OpenStorageRegistry(const Config& cfg) 
     timeouts.connectMs = static_cast<long>(cfg.S3ConnectTimeout.count());
     timeouts.stallSeconds = static_cast<long>((cfg.S3StallTimeout.count() + 999) / 1000);
     timeouts.startupMs = static_cast<long>(cfg.S3StartupTimeout.count());
+    S3Limits limits;
+    limits.partSize = cfg.S3PartSize;
+    limits.maxParts = cfg.S3MaxParts;
+    limits.maxPartSize = cfg.S3MaxPartSize;
+    limits.maxObjectSize = cfg.S3MaxObjectSize;
     auto b = NewS3Backend(cfg.S3Endpoint, cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3BucketName, cfg.S3UseSSL, transport,
-                          timeouts);
+                          timeouts, limits);
     if (!b.ok()) return b.error().wrap("Failed to initialize S3 backend");
     s3 = std::move(b).value();
     log::line(strf("Initialized S3 backend: %s/%s", cfg.S3Endpoint.c_str(), cfg.S3BucketName.c_str()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,51 @@ struct Placement {
   std::string newest;  // the key of the client's newest record of this store, "" for none
 };
 
+// A part of a multipart upload the store has taken (answered).
+struct StoredPart {
+  int number = 0;
+  std::string etag;
+  int64_t size = 0;
+};
+
+// Where a resumable store of a stream stood after a part was durably stored:
+// what the caller keeps to continue it later from `stored`, which is the end
+// of a codec frame of the stream (any byte for an uncompressed one).
+struct StoreCheckpoint {
+  std::string key;        // the stream's storage key
+  int volume = 1;         // the volume being stored (1: the key's own object)
+  std::string objectKey;  // that volume's object
+  std::string uploadId;
+  std::vector<StoredPart> parts;  // of that volume, numbers 1..n in order
+  int64_t stored = 0;             // bytes of the stream stored, earlier volumes included
+  int64_t decoded = 0;            // the decoded send stream's offset there (-1: unknown)
+  int64_t volumeStart = 0;        // the stream's offset where this volume begins
+  uint64_t firstPart = 0;         // the part-size schedule's first size, kept on a resume
+};
+
+// How a stream is to be stored.
+struct StoreOptions {
+  StreamCodec codec = StreamCodec::kNone;
+  // The stream's record as far as it is known before the stream (no size,
+  // no digest), stored beside it.
+  StreamRecord record;
+  int64_t sizeHint = -1;  // the negotiated estimate of the stream's size; -1: none
+  // Set: the store is resumable where the backend can resume (S3): each
+  // durably stored part is reported (from the store's worker threads, in
+  // order), and a failed store leaves its upload open for a resume or for
+  // AbandonUpload.
+  std::function<void(const StoreCheckpoint&)> onCheckpoint;
+  // Continues the store this checkpoint describes; the reader then delivers
+  // the stream from checkpoint->stored on.
+  const StoreCheckpoint* resumeFrom = nullptr;
+};
+
+// A key a batched delete could not remove, and why.
+struct KeyFailure {
+  std::string key;
+  std::string error;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -140,12 +186,14 @@ class StorageBackend {
     return keys;
   }
   // Removes what an interrupted store left behind outside any key (multipart
-  // uploads left open), only under the given key prefixes (this server's
-  // clients) and only when begun longer than `floorSeconds` ago; returns a
-  // line per thing removed or kept, for the log.
-  virtual std::vector<std::string> sweepUnfinished(const std::vector<std::string>& prefixes, int64_t floorSeconds) {
-    (void)prefixes;
-    (void)floorSeconds;
+  // uploads left open), but only under the prefixes this server owns (its
+  // clients' "CLIENT/") and only what was begun before `initiatedBefore`
+  // (Unix seconds); returns a line per thing removed and per thing kept, for
+  // the log.
+  virtual std::vector<std::string> sweepUnfinished(const std::vector<std::string>& ownedPrefixes,
+                                                   int64_t initiatedBefore) {
+    (void)ownedPrefixes;
+    (void)initiatedBefore;
     return {};
   }
   // Streams stored after `key` where a stream based on it would go (oldest
@@ -174,14 +222,30 @@ class StorageBackend {
   // Stores the stream whole under the key, with its record (as far as it is
   // known before the stream: no size, no digest) beside it; `declaredLength`
   // is -1 when unknown. Returns the size to record, never a guess.
-  virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
-                                   const StreamRecord& record) = 0;
+  virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
+                                   const StoreOptions& options) = 0;
+  // Gives up a resumable store left open (its checkpoint's object key and
+  // upload id); what earlier volumes stored whole goes with Discard(key).
+  virtual Status AbandonUpload(const std::string& key, const std::string& uploadId) {
+    (void)key;
+    (void)uploadId;
+    return okStatus();
+  }
   // Writes the complete record (size and digest known) beside a stream
   // stored whole: what marks it, in the store itself, as a finished stream.
   virtual Status Seal(const std::string& key, const StreamRecord& record) = 0;
   // A stream of the stored bytes; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) = 0;
   virtual Status Delete(const std::string& key) = 0;
+  // Deletes several streams; returns the keys that could not be deleted.
+  virtual std::vector<KeyFailure> DeleteMany(const std::vector<std::string>& keys) {
+    std::vector<KeyFailure> failed;
+    for (const auto& k : keys) {
+      Status st = Delete(k);
+      if (!st.ok()) failed.push_back({k, st.error().message()});
+    }
+    return failed;
+  }
   // Removes a stream just stored that could not be recorded (or found
   // unrecorded at start-up), leaving the store as it was before it.
   virtual Status Discard(const std::string& key) { return Delete(key); }

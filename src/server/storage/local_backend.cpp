@@ -158,9 +158,9 @@ bool LocalBackend::mayTake(const storage::Area& area, std::string_view recordedT
   return storage::localMayTake(area, recordedType, key);
 }
 
-Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, StreamCodec codec,
-                                       const StreamRecord& record) {
+Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int64_t, const StoreOptions& options) {
   CountingReader counted(data);
+  const StreamRecord& record = options.record;
   // Who wrote it goes on the dataset with the receive itself, so that a
   // snapshot the receive commits is never without it, even when the server
   // stops before sealing it.
@@ -172,7 +172,7 @@ Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int
       {"floe:toguid", std::to_string(record.toGuid)},
       {"floe:fromguid", std::to_string(record.fromGuid)},
   };
-  FLOE_TRY(Receive(key, counted, codec, identity));
+  FLOE_TRY(Receive(key, counted, options.codec, identity));
   return StoredSize{counted.count(), ""};
 }
 

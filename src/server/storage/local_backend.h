@@ -30,8 +30,8 @@ class LocalBackend : public StorageBackend {
   bool inArea(const storage::Area& area, std::string_view key) const override;
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;
   // Receive; the size is what was read from the stream.
-  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength, StreamCodec codec,
-                           const StreamRecord& record) override;
+  Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
+                           const StoreOptions& options) override;
   // The record as user properties of the snapshot (floe:NAME).
   Status Seal(const std::string& key, const StreamRecord& record) override;
   Status Release(const std::string& key) override;

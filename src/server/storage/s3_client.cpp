@@ -357,11 +357,15 @@ namespace {
 struct Transfer {
   Response resp;
   Client::Sink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
   CURL* handle = nullptr;
   std::string_view body;
+  const BodySource* source = nullptr;
   size_t sent = 0;
   bool sinkFailed = false;
   bool cancelled = false;
+  std::optional<Error> sourceErr;
+  size_t bodySize() const { return source ? static_cast<size_t>(source->size()) : body.size(); }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -399,8 +403,17 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
 
 size_t onRead(char* buf, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  size_t len = std::min(size * n, t->body.size() - t->sent);
-  std::memcpy(buf, t->body.data() + t->sent, len);
+  size_t len = std::min(size * n, t->bodySize() - t->sent);
+  if (t->source) {
+    auto got = t->source->readAt(t->sent, buf, len);
+    if (!got.ok() || (*got == 0 && len > 0)) {
+      t->sourceErr = got.ok() ? Error("the part's spool file ended early") : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    len = *got;
+  } else {
+    std::memcpy(buf, t->body.data() + t->sent, len);
+  }
   t->sent += len;
   return len;
 }
@@ -409,14 +422,14 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
 // by libcurl; it rewinds the body through this.
 int onSeek(void* p, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(p);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size()) return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->bodySize()) return CURL_SEEKFUNC_FAIL;
   t->sent = static_cast<size_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
-  if (t->sink && t->sink->cancelled()) {
+  if ((t->sink && t->sink->cancelled()) || (t->cancel && t->cancel->load())) {
     t->cancelled = true;
     return 1;
   }
@@ -461,7 +474,7 @@ void setTransferOptions(CURL* h, const Client::Request& req, const std::string& 
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.method == "GET" ? kDownloadBuffer : kAnswerBuffer);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  if (t.sink) {
+  if (t.sink || t.cancel) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -473,7 +486,7 @@ void setTransferOptions(CURL* h, const Client::Request& req, const std::string& 
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "PUT") {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodySize()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
@@ -496,8 +509,28 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   std::string url = scheme_ + "://" + host_ + path + (query.empty() ? "" : "?" + query);
 
   // Over plain HTTP the body is signed so that the store can tell a damaged
-  // body from a sound one; TLS already protects it otherwise.
-  std::string payloadHash = ssl_ && !req.body.empty() ? kUnsignedPayload : sha256Hex(req.body);
+  // body from a sound one; TLS already protects it otherwise (and a part's
+  // Content-MD5 lets the store check it either way).
+  bool hasBody = !req.body.empty() || (req.source && req.source->size() > 0);
+  std::string payloadHash;
+  if (ssl_ && hasBody) {
+    payloadHash = kUnsignedPayload;
+  } else if (!req.payloadHash.empty()) {
+    payloadHash = req.payloadHash;
+  } else if (req.source) {
+    Sha256 h;
+    std::string buf(1 << 20, '\0');
+    for (uint64_t at = 0; at < req.source->size();) {
+      auto got = req.source->readAt(at, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), req.source->size() - at)));
+      if (!got.ok()) return got.error();
+      if (*got == 0) return Error("the part's spool file ended early");
+      h.update(std::string_view(buf.data(), *got));
+      at += *got;
+    }
+    payloadHash = h.hex();
+  } else {
+    payloadHash = sha256Hex(req.body);
+  }
   std::string amzDate = amzDateNow();
 
   SigningRequest sr;
@@ -512,7 +545,9 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   Signature sig = signV4(sr, accessKey_, secretKey_, region, amzDate);
 
   HeaderList hl;
-  for (const auto& [k, v] : sr.headers) hl.add(k + ": " + v);
+  // "Name:" alone would make curl drop the header (and the signature would
+  // then name one that is not sent): an empty value is written "Name;".
+  for (const auto& [k, v] : sr.headers) hl.add(v.empty() ? k + ";" : k + ": " + v);
   hl.add("Authorization: " + sig.authorization);
   hl.add("Expect:");  // no 100-continue round trip before each part
   if (req.method == "POST" && !req.body.empty()) {
@@ -526,8 +561,10 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   if (!lease.get()) return Error("failed to create a curl handle");
   Transfer t;
   t.sink = sink;
+  t.cancel = req.cancel;
   t.handle = lease.get();
   t.body = req.body;
+  t.source = req.source;
   setTransferOptions(lease.get(), req, url, hl.list, t, errbuf, pool_->maxIdleSeconds(), caFile_);
   // Set on every request: pooled handles keep what an earlier one set.
   curl_easy_setopt(lease.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
@@ -546,6 +583,7 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
   lease.keep(rc == CURLE_OK);
   if (rc != CURLE_OK) {
     if (t.sinkFailed || t.cancelled) return Error("transfer cancelled");
+    if (t.sourceErr) return *t.sourceErr;
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     return Error(strf("%s %s: %s", req.method.c_str(), url.c_str(), why.c_str()));
   }
@@ -637,18 +675,22 @@ Status Client::createBucket(const std::string& bucket) {
 }
 
 Status Client::putObject(const std::string& bucket, const std::string& key, std::string_view body,
-                         const std::string& contentType) {
+                         const std::string& contentType, const Headers& extra) {
   FLOE_TRY(validObjectName(key));
-  auto r = perform({"PUT", bucket, key, {}, {{"content-type", contentType}}, body});
+  Headers hs = {{"content-type", contentType}};
+  hs.insert(hs.end(), extra.begin(), extra.end());
+  auto r = perform({"PUT", bucket, key, {}, hs, body});
   if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   return okStatus();
 }
 
 Result<std::string> Client::createMultipartUpload(const std::string& bucket, const std::string& key,
-                                                  const std::string& contentType) {
+                                                  const std::string& contentType, const Headers& extra) {
   FLOE_TRY(validObjectName(key));
-  auto r = perform({"POST", bucket, key, {{"uploads", ""}}, {{"content-type", contentType}}, {}});
+  Headers hs = {{"content-type", contentType}};
+  hs.insert(hs.end(), extra.begin(), extra.end());
+  auto r = perform({"POST", bucket, key, {{"uploads", ""}}, hs, {}});
   if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   std::string id = xmlText(r->body, "UploadId");
@@ -658,7 +700,20 @@ Result<std::string> Client::createMultipartUpload(const std::string& bucket, con
 
 Result<std::string> Client::uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                        int partNumber, std::string_view body) {
-  auto r = perform({"PUT", bucket, key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, body});
+  PartBody b;
+  b.bytes = body;
+  b.md5 = md5Base64(body);
+  return uploadPart(bucket, key, uploadId, partNumber, b);
+}
+
+Result<std::string> Client::uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                       int partNumber, const PartBody& body, const std::atomic<bool>* cancel) {
+  Request req{"PUT", bucket, key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, {}, body.bytes};
+  if (!body.md5.empty()) req.headers.emplace_back("content-md5", body.md5);
+  req.source = body.source;
+  req.payloadHash = body.sha256;
+  req.cancel = cancel;
+  auto r = perform(req);
   if (!r.ok()) return r.error();
   if (r->status != 200) return storeError(*r, true);
   std::string etag = r->header("etag");
@@ -682,6 +737,122 @@ Status Client::completeMultipartUpload(const std::string& bucket, const std::str
   if (!xmlText(r->body, "Code").empty() && r->body.find("CompleteMultipartUploadResult") == std::string::npos)
     return storeError(*r, true);
   return okStatus();
+}
+
+Result<std::vector<PartInfo>> Client::listParts(const std::string& bucket, const std::string& key,
+                                                const std::string& uploadId) {
+  FLOE_TRY(validObjectName(key));
+  std::vector<PartInfo> parts;
+  std::string marker;
+  for (int page = 0; page < 100000; ++page) {
+    Request req{"GET", bucket, key, {{"uploadId", uploadId}, {"max-parts", "1000"}}, {}, {}};
+    if (!marker.empty()) req.query.emplace_back("part-number-marker", marker);
+    auto r = perform(req);
+    if (!r.ok()) return r.error();
+    if (r->status != 200) return storeError(*r, true);
+    std::string_view body = r->body;
+    for (size_t at = body.find("<Part>"); at != std::string_view::npos; at = body.find("<Part>", at + 1)) {
+      size_t end = body.find("</Part>", at);
+      if (end == std::string_view::npos) break;
+      std::string_view part = body.substr(at, end - at);
+      PartInfo p;
+      auto n = parseDigits(xmlText(part, "PartNumber"));
+      auto size = parseDigits(xmlText(part, "Size"));
+      if (!n || !size) return Error("the store's part listing holds a part without number or size");
+      p.number = static_cast<int>(*n);
+      p.size = *size;
+      p.etag = xmlText(part, "ETag");
+      parts.push_back(std::move(p));
+    }
+    if (xmlText(r->body, "IsTruncated") != "true") return parts;
+    std::string next = xmlText(r->body, "NextPartNumberMarker");
+    if (next.empty() || next == marker) return Error("the store's part listing does not advance");
+    marker = next;
+  }
+  return Error("the store's part listing does not end");
+}
+
+namespace {
+// x-amz-copy-source names the source as /bucket/key, percent-encoded like a path.
+std::string copySource(const std::string& bucket, const std::string& key) {
+  return "/" + uriEncode(bucket, false) + "/" + uriEncode(key, true);
+}
+}  // namespace
+
+Status Client::copyObject(const std::string& bucket, const std::string& key, const std::string& sourceKey,
+                          const std::string& contentType, const Headers& metadata) {
+  FLOE_TRY(validObjectName(key));
+  FLOE_TRY(validObjectName(sourceKey));
+  Headers hs = {{"content-type", contentType},
+                {"x-amz-copy-source", copySource(bucket, sourceKey)},
+                {"x-amz-metadata-directive", "REPLACE"}};
+  hs.insert(hs.end(), metadata.begin(), metadata.end());
+  auto r = perform({"PUT", bucket, key, {}, hs, {}});
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  // Like the assembly of a multipart upload, a copy can fail after its 200.
+  if (!xmlText(r->body, "Code").empty() && r->body.find("CopyObjectResult") == std::string::npos)
+    return storeError(*r, true);
+  return okStatus();
+}
+
+Result<std::string> Client::uploadPartCopy(const std::string& bucket, const std::string& key,
+                                           const std::string& uploadId, int partNumber, const std::string& sourceKey,
+                                           int64_t first, int64_t last) {
+  FLOE_TRY(validObjectName(sourceKey));
+  Headers hs = {{"x-amz-copy-source", copySource(bucket, sourceKey)},
+                {"x-amz-copy-source-range", strf("bytes=%lld-%lld", static_cast<long long>(first),
+                                                 static_cast<long long>(last))}};
+  auto r = perform({"PUT", bucket, key, {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, hs, {}});
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return storeError(*r, true);
+  std::string etag = xmlText(r->body, "ETag");
+  if (etag.empty()) return storeError(*r, true);
+  return etag;
+}
+
+Result<ObjectInfo> Client::headObjectInfo(const std::string& bucket, const std::string& key) {
+  FLOE_TRY(validObjectName(key));
+  FLOE_ASSIGN_OR_RETURN(Response r, perform({"HEAD", bucket, key, {}, {}, {}}));
+  if (r.status != 200) return storeError(r, true);
+  ObjectInfo info;
+  auto v = parseDigits(r.header("content-length"));
+  if (!v) return Error("the store answered HeadObject without a valid Content-Length");
+  info.size = *v;
+  info.etag = r.header("etag");
+  constexpr std::string_view kMeta = "x-amz-meta-";
+  for (const auto& [k, val] : r.headers) {
+    if (k.rfind(kMeta, 0) == 0) info.metadata[k.substr(kMeta.size())] = val;
+  }
+  return info;
+}
+
+Result<std::vector<DeleteFailure>> Client::deleteObjects(const std::string& bucket,
+                                                         const std::vector<std::string>& keys) {
+  if (keys.size() > 1000) return Error("a multi-object delete takes at most 1000 keys");
+  std::vector<DeleteFailure> failed;
+  if (keys.empty()) return failed;
+  // Quiet: the answer lists only the keys that failed.
+  std::string xml = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
+  for (const auto& k : keys) {
+    FLOE_TRY(validObjectName(k));
+    xml += "<Object><Key>" + escapeMarkup(k, MarkupQuotes::kXML) + "</Key></Object>";
+  }
+  xml += "</Delete>";
+  // The store demands the body's MD5 for this one request.
+  auto r = perform({"POST", bucket, "", {{"delete", ""}},
+                    {{"content-type", "application/xml"}, {"content-md5", md5Base64(xml)}}, xml});
+  if (!r.ok()) return r.error();
+  if (r->status != 200) return storeError(*r, false);
+  std::string_view body = r->body;
+  for (size_t at = body.find("<Error>"); at != std::string_view::npos; at = body.find("<Error>", at + 1)) {
+    size_t end = body.find("</Error>", at);
+    if (end == std::string_view::npos) break;
+    std::string_view e = body.substr(at, end - at);
+    std::string code = xmlText(e, "Code"), message = xmlText(e, "Message");
+    failed.push_back({xmlText(e, "Key"), message.empty() ? code : code + ": " + message});
+  }
+  return failed;
 }
 
 Status Client::abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId) {

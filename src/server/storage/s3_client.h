@@ -40,6 +40,45 @@ struct Response {
 
 class HandlePool;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request body that is not in memory (a part spooled to a file), read
+// where the transfer needs it; a retried request reads it again from 0.
+struct BodySource {
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;
+  virtual Result<size_t> readAt(uint64_t offset, char* buf, size_t n) const = 0;
+};
+
+// One part's body with its digests, computed while the part was filled.
+struct PartBody {
+  std::string_view bytes;              // the part in memory, or
+  const BodySource* source = nullptr;  // the part elsewhere
+  std::string md5;                     // base64 MD5, sent as Content-MD5
+  std::string sha256;                  // hex SHA-256 for signing over plain HTTP; "" computes it
+  uint64_t size() const { return source ? source->size() : bytes.size(); }
+};
+
+// What HeadObject tells of an object.
+struct ObjectInfo {
+  int64_t size = 0;
+  std::string etag;
+  // The object's own metadata: x-amz-meta-NAME headers by NAME (lower case).
+  std::map<std::string, std::string> metadata;
+};
+
+// A part of an open multipart upload as the store holds it.
+struct PartInfo {
+  int number = 0;
+  std::string etag;
+  int64_t size = 0;
+};
+
+struct DeleteFailure {
+  std::string key;
+  std::string error;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // endpoint is a host name or host:port (no scheme, no path).
@@ -55,13 +94,33 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Result<bool> bucketExists(const std::string& bucket);  // HeadBucket: false on 404
   Status createBucket(const std::string& bucket);
+  // `extra` are further headers to send and sign (Content-MD5, metadata).
   Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
-                   const std::string& contentType);
+                   const std::string& contentType, const Headers& extra = {});
   Result<std::string> createMultipartUpload(const std::string& bucket, const std::string& key,
-                                            const std::string& contentType);
+                                            const std::string& contentType, const Headers& extra = {});
   // Returns the part's ETag.
   Result<std::string> uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                  int partNumber, std::string_view body);
+  // The same with the part's Content-MD5, so that the store refuses a part
+  // whose bytes changed on the way; `cancel` set aborts the transfer.
+  Result<std::string> uploadPart(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                 int partNumber, const PartBody& body, const std::atomic<bool>* cancel = nullptr);
+  // The parts stored so far of an open upload (all pages); NoSuchUpload once
+  // it was completed or aborted.
+  Result<std::vector<PartInfo>> listParts(const std::string& bucket, const std::string& key,
+                                          const std::string& uploadId);
+  // Copies `sourceKey` (of the same bucket) onto `key`, its metadata replaced
+  // by `metadata` (x-amz-meta-* headers): onto itself, a metadata-only change.
+  Status copyObject(const std::string& bucket, const std::string& key, const std::string& sourceKey,
+                    const std::string& contentType, const Headers& metadata);
+  // A part of a multipart upload copied from bytes first..last of `sourceKey`.
+  Result<std::string> uploadPartCopy(const std::string& bucket, const std::string& key, const std::string& uploadId,
+                                     int partNumber, const std::string& sourceKey, int64_t first, int64_t last);
+  Result<ObjectInfo> headObjectInfo(const std::string& bucket, const std::string& key);
+  // The multi-object delete of up to 1000 keys: the keys the store did not
+  // delete, each with its reason (a key already gone counts as deleted).
+  Result<std::vector<DeleteFailure>> deleteObjects(const std::string& bucket, const std::vector<std::string>& keys);
   Status completeMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId,
                                  const std::vector<std::string>& etags);
   Status abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& uploadId);
@@ -78,12 +137,20 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& hostHeader() const { return host_; }
 
   struct Request {
+    Request() = default;
+    Request(std::string m, std::string b, std::string k, std::vector<std::pair<std::string, std::string>> q,
+            std::vector<std::pair<std::string, std::string>> h, std::string_view bd)
+        : method(std::move(m)), bucket(std::move(b)), key(std::move(k)), query(std::move(q)), headers(std::move(h)),
+          body(bd) {}
     std::string method;
     std::string bucket;
     std::string key;
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::pair<std::string, std::string>> headers;  // signed along with host and x-amz-*
     std::string_view body;
+    const BodySource* source = nullptr;       // instead of body
+    std::string payloadHash;                  // hex SHA-256 of the body when already known
+    const std::atomic<bool>* cancel = nullptr;  // set: the transfer is aborted within about a second
   };
   // Receives the body of a 2xx answer as it arrives; false aborts the transfer.
   struct Sink {

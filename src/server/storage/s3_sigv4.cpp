@@ -18,6 +18,45 @@ std::string sha256Hex(std::string_view data) {
   return hexEncode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
 }
 
+namespace {
+EVP_MD_CTX* mdCtx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+}  // namespace
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) { reset(); }
+Md5::~Md5() { EVP_MD_CTX_free(mdCtx(ctx_)); }
+void Md5::reset() { EVP_DigestInit_ex(mdCtx(ctx_), EVP_md5(), nullptr); }
+void Md5::update(std::string_view data) { EVP_DigestUpdate(mdCtx(ctx_), data.data(), data.size()); }
+std::string Md5::base64() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(mdCtx(ctx_), md, &len);
+  return base64Encode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(mdCtx(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(mdCtx(ctx_)); }
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(mdCtx(ctx_), data.data(), data.size()); }
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(mdCtx(ctx_), md, &len);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string md5Base64(std::string_view data) {
+  Md5 m;
+  m.update(data);
+  return m.base64();
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

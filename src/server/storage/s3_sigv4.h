@@ -14,6 +14,39 @@ std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // raw bytes
 using floe::hexEncode;
 
+// Digests computed piece by piece while a body is read, so that a part's
+// checksum is ready when the part is: Content-MD5 (base64 of the MD5) lets
+// the store refuse a body damaged on the way even when it is not signed.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(std::string_view data);
+  std::string base64();  // ends this digest; reset() starts the next
+  void reset();
+
+ private:
+  void* ctx_;
+};
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hex();  // ends this digest
+
+ private:
+  void* ctx_;
+};
+
+std::string base64Encode(std::string_view bytes);
+std::string md5Base64(std::string_view data);
+
 // RFC 3986 percent-encoding: unreserved characters kept, every other byte as
 // %XX in upper-case hex; with keepSlash the path separators stay as they are.
 std::string uriEncode(std::string_view s, bool keepSlash);
