@@ -41,7 +41,11 @@ TEST(Connections, ThousandConnectionsUnderLowDescriptorLimit) {
   };
   const Case cases[] = {
       {"default limit", {}, "too many connections"},
-      {"limit above the descriptors", {{"MAX_CONNECTIONS", "100000"}}, "too many open files"},
+      // One address may take every connection here (no caps per address),
+      // so that the descriptors are what runs out.
+      {"limit above the descriptors",
+       {{"MAX_CONNECTIONS", "100000"}, {"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"MAX_PENDING_PER_ADDRESS", "0"}},
+       "too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +111,11 @@ TEST(Connections, IdleAndSlowHeaderClosed) {
 // 503. 100 such connections keep the server below 256 MiB (it took 1.5 GB
 // when every field cost what the header list makes of it, uncounted).
 TEST(Connections, HeaderFloodMemoryBounded) {
-  FloekeepServer s;
+  // Every connection from loopback: the caps per address would refuse most
+  // of them before their headers, and the permits are what is tested here.
+  ServerOptions o;
+  o.env = {{"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"MAX_PENDING_PER_ADDRESS", "0"}};
+  FloekeepServer s(o);
   std::string shortFields;
   while (shortFields.size() < (1u << 20) - 4096) shortFields += "a:b\r\n";
   {
