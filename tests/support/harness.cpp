@@ -113,7 +113,7 @@ Process::Process(const ProcessOptions& options) {
     std::string data = *options.stdinData;
     int wfd = in[1];
     std::thread([wfd, data]() {
-      signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGPIPE, SIG_IGN);
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = ::write(wfd, data.data() + off, data.size() - off);
@@ -165,6 +165,10 @@ void Process::kill(int sig) {
     ::kill(-pid_, sig);
     ::kill(pid_, sig);
   }
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 std::string Process::stdoutText() const { return readFile(outPath_); }
@@ -288,6 +292,7 @@ HttpResponse http(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (!req.sourceAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.sourceAddress).c_str());
   struct curl_slist* hs = nullptr;
   for (const auto& h : req.headers) hs = curl_slist_append(hs, h.c_str());
   ChunkSource src{&req.body};

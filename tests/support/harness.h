@@ -55,6 +55,9 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool running();
   void kill(int sig = 9);
+  // Sends a signal to the process alone (kill() reaches its whole group,
+  // its children too, as a terminal's Ctrl-C does).
+  void signal(int sig);
   std::string stdoutText() const;  // what it wrote so far
   std::string stderrText() const;
 
@@ -109,6 +112,7 @@ struct HttpRequest {
   std::vector<std::string> headers;   // "Name: value"
   bool followRedirects = false;
   bool chunked = false;               // send the body with chunked transfer coding
+  std::string sourceAddress;          // a local address to connect from ("127.0.0.2"); "" for any
 };
 
 HttpResponse http(const HttpRequest& req);
