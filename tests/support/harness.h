@@ -76,6 +76,9 @@ struct ServerOptions {
   bool waitForHealth = true;
   // Run in front of the program, e.g. {"prlimit", "--nofile=256"}.
   std::vector<std::string> launcher;
+  // Set when the server speaks HTTPS (TLS_CERT_FILE in env): the CA that
+  // signed its certificate, for the health check and url().
+  std::string caFile;
 };
 
 class FloekeepServer {
@@ -83,7 +86,7 @@ class FloekeepServer {
   explicit FloekeepServer(ServerOptions options = {});
   ~FloekeepServer();
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT + path
+  std::string url(const std::string& path = "") const;  // http(s)://127.0.0.1:PORT + path
   const std::string& workDir() const { return workDir_; }
   std::string log() const { return proc_->stderrText(); }
   Process& process() { return *proc_; }
@@ -94,6 +97,7 @@ class FloekeepServer {
   std::optional<TempDir> ownDir_;
   std::string workDir_;
   int port_ = 0;
+  std::string caFile_;
   std::unique_ptr<Process> proc_;
 };
 
@@ -112,7 +116,8 @@ struct HttpRequest {
   std::vector<std::string> headers;   // "Name: value"
   bool followRedirects = false;
   bool chunked = false;               // send the body with chunked transfer coding
-  std::string sourceAddress;          // a local address to connect from ("127.0.0.2"); "" for any
+  std::string sourceAddress = {};     // a local address to connect from ("127.0.0.2"); "" for any
+  std::string caFile = {};            // the CA to trust for https:// URLs
 };
 
 HttpResponse http(const HttpRequest& req);

@@ -83,11 +83,9 @@ Result<std::shared_ptr<TlsContext::Pair>> loadPair(const std::string& certFile, 
   // terminal; with no passphrase to give it fails to load instead.
   pair->ctx.set_password_callback([](size_t, detail::net::ssl::context::password_purpose) { return std::string(); });
 
+  // The key first: a certificate that does not match it then only leaves
+  // the pair unmatched, which the check below names.
   boost::system::error_code ec;
-  pair->ctx.use_certificate_chain(detail::net::buffer(*cert), ec);
-  if (ec) {
-    return Error("TLS_CERT_FILE " + certFile + ": not a PEM certificate (" + sslReason(ec, "no certificate") + ")");
-  }
   pair->ctx.use_private_key(detail::net::buffer(*key), detail::net::ssl::context::pem, ec);
   if (ec) {
     if (key->find("ENCRYPTED") != std::string::npos) {
@@ -95,6 +93,10 @@ Result<std::shared_ptr<TlsContext::Pair>> loadPair(const std::string& certFile, 
       return Error("TLS_KEY_FILE " + keyFile + ": the private key is encrypted; floekeep needs it without a passphrase");
     }
     return Error("TLS_KEY_FILE " + keyFile + ": not a PEM private key (" + sslReason(ec, "no key") + ")");
+  }
+  pair->ctx.use_certificate_chain(detail::net::buffer(*cert), ec);
+  if (ec) {
+    return Error("TLS_CERT_FILE " + certFile + ": not a PEM certificate (" + sslReason(ec, "no certificate") + ")");
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
