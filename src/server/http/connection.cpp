@@ -384,7 +384,6 @@ Connection::Next Connection::readRequestHeader(bool first) {
     }
     pending_ = true;
   }
-  (void)first;
   // The header reads take what room the buffer has; a small one would cut a
   // large header into tiny reads. Taken only once a request comes: a
   // connection that merely waits holds a few KiB.

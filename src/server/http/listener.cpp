@@ -108,13 +108,21 @@ Result<uint16_t> parsePort(const std::string& port) {
 // Failures to take on a connection come in bursts (descriptors or memory
 // run out for a while): the first of a burst is logged, the rest only
 // counted, and each waits a little longer before the next accept, so that the
-// loop neither spins nor floods the log.
+// loop neither spins nor floods the log. Refusals at a connection limit come
+// in floods, between which other connections are taken on: one line says so
+// at most every ten seconds.
 class AcceptTrouble {
  public:
-  // A failure that waiting would not mend sooner (a refusal at a
-  // connection limit): logged the same way, no pause.
+  // A failure that waiting would not mend sooner: logged, no pause.
   void refused(const std::string& what) {
-    if (++count_ == 1) log::line("http: " + what);
+    ++refusedUnlogged_;
+    auto now = Clock::now();
+    if (refusalLoggedAt_ != Clock::time_point{} && now - refusalLoggedAt_ < std::chrono::seconds(10)) return;
+    std::string line = "http: " + what;
+    if (refusedUnlogged_ > 1) line += " (" + std::to_string(refusedUnlogged_ - 1) + " more refused before this)";
+    log::line(line);
+    refusalLoggedAt_ = now;
+    refusedUnlogged_ = 0;
   }
   void failed(const std::string& what) {
     ++count_;
@@ -136,6 +144,8 @@ class AcceptTrouble {
  private:
   long count_ = 0;
   std::chrono::milliseconds backoff_{0};
+  long refusedUnlogged_ = 0;
+  Clock::time_point refusalLoggedAt_{};
 };
 
 // Over a connection limit: a short answer without waiting on the peer, then
