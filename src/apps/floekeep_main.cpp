@@ -185,18 +185,19 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Ready for the service manager once the database and the stores answer.
-  for (bool ready = false;;) {
-    if (!ready) {
-      Readiness::Report report = (*server)->readiness().check();
-      ready = report.ready;
-      std::string failing;
-      for (const auto& [part, ok] : report.parts) {
-        if (!ok) failing += (failing.empty() ? "" : ", ") + part;
-      }
-      notifyServiceManager(ready ? "READY=1\nSTATUS=Serving" : "STATUS=Not ready: " + failing + " failing");
+  // Ready for the service manager once serving (the database and the object
+  // store have passed their start-up checks by then); its status line says
+  // what /ready says, checked again every few seconds, so that a store that
+  // stops answering shows in `systemctl status` without taking the console
+  // and the other stores' clients down with it.
+  for (;;) {
+    Readiness::Report report = (*server)->readiness().check();
+    std::string failing;
+    for (const auto& [part, ok] : report.parts) {
+      if (!ok) failing += (failing.empty() ? "" : ", ") + part;
     }
-    if (signals.waitForStops(1, ready ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(1))) break;
+    notifyServiceManager(report.ready ? "READY=1\nSTATUS=Serving, ready" : "READY=1\nSTATUS=Serving, not ready: " + failing + " failing");
+    if (signals.waitForStops(1, Clock::now() + std::chrono::seconds(10))) break;
   }
 
   // Stopping: new requests get 503, the ones in progress run on for the

@@ -3,7 +3,11 @@
 // whatever is still running after it (or after a second signal) is ended
 // without a record; the process exits 0 either way.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -111,6 +115,32 @@ TEST_F(ShutdownTest, WhatIsStillRunningIsEndedWithoutARecord) {
     db_.reset();
     server_.reset();
   }
+}
+
+// What the packaged unit (Type=notify) is told: ready once serving, the
+// readiness in its status line, and at a stop that it is stopping, with the
+// stop timeout extended past the grace.
+TEST_F(ShutdownTest, TellsTheServiceManager) {
+  const std::string path = work_.file("notify");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return std::string();
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  startServer({{"NOTIFY_SOCKET", path}, {"SHUTDOWN_GRACE", "2m"}});
+  EXPECT_EQ(next(), "READY=1\nSTATUS=Serving, ready");
+  stop();
+  EXPECT_EQ(next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=150000000");
+  EXPECT_EQ(server_->process().wait(20s).value_or(-1), 0);
+  ::close(fd);
 }
 
 // The same cut on the object store: the multipart upload is aborted, no

@@ -260,8 +260,10 @@ TEST(UploadSlots, PerClientCap) {
 
 namespace {
 
+using floe::connectionCapsPerAddress;
 using floe::connectionsForDescriptors;
 using floe::parseDuration;
+using floe::parseRate;
 
 TEST(Settings, DurationsAndTheConnectionLimit) {
   struct Case {
@@ -284,6 +286,26 @@ TEST(Settings, DurationsAndTheConnectionLimit) {
   EXPECT_EQ(connectionsForDescriptors(100, 16), 8) << "never below a handful";
   EXPECT_EQ(connectionsForDescriptors(uint64_t{1} << 40, 16), 10000) << "threads run out first";
   EXPECT_LT(connectionsForDescriptors(1024, 64), connectionsForDescriptors(1024, 16));
+}
+
+TEST(Settings, RatesAndTheCapsPerAddress) {
+  const std::pair<const char*, std::optional<int64_t>> rates[] = {
+      {"1024", 1024}, {"1K", 1024},  {"1k/s", 1024}, {"2M", 2 << 20}, {"1G", int64_t{1} << 30}, {"0", 0},
+      {"", {}},       {"1.5K", {}}, {"-1", {}},     {"1KB", {}},     {"K", {}},                {"9999999999K", {}},
+  };
+  for (const auto& [text, want] : rates) EXPECT_EQ(parseRate(text), want) << text;
+  struct Caps {
+    int connections, open, pending;
+  };
+  // A quarter of the connections open and a sixteenth pending per address,
+  // never so few that a browser's handful is refused, never so many that a
+  // large limit lets one address take thousands.
+  const Caps caps[] = {{12, 8, 8}, {400, 100, 25}, {2000, 256, 32}, {10000, 256, 32}};
+  for (const auto& c : caps) {
+    auto got = connectionCapsPerAddress(c.connections);
+    EXPECT_EQ(got.open, c.open) << c.connections;
+    EXPECT_EQ(got.pending, c.pending) << c.connections;
+  }
 }
 
 }  // namespace
