@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   (*server)->setLimits(limits);
 
   http::Mux mux;
-  ClientAPI clientAPI(**server, {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds), cfg.UploadLockWait});
+  ClientAPI clientAPI(**server,
+                      {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds), cfg.UploadLockWait});
   clientAPI.RegisterRoutes(mux);
   AdminAPI adminAPI(**server);
   adminAPI.RegisterRoutes(mux);
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
     for (const auto& [part, ok] : report.parts) {
       if (!ok) failing += (failing.empty() ? "" : ", ") + part;
     }
-    notifyServiceManager(report.ready ? "READY=1\nSTATUS=Serving, ready" : "READY=1\nSTATUS=Serving, not ready: " + failing + " failing");
+    notifyServiceManager(report.ready ? "READY=1\nSTATUS=Serving, ready"
+                                      : "READY=1\nSTATUS=Serving, not ready: " + failing + " failing");
     if (signals.waitForStops(1, Clock::now() + std::chrono::seconds(10))) break;
   }
 
@@ -219,8 +221,8 @@ int main(int argc, char** argv) {
     }
   }
   if (api.busy() > 0) {
-    log::line(strf("Shutting down: %s, ending %d requests in progress",
-                   cut ? "second stop signal" : "grace over", api.busy()));
+    log::line(strf("Shutting down: %s, ending %d requests in progress", cut ? "second stop signal" : "grace over",
+                   api.busy()));
   }
   api.stop();
   if (metricsServer) metricsServer->stop();

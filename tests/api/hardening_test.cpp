@@ -58,8 +58,12 @@ class HardeningTest : public ApiTest {
     o.argv = {FLOESEND_BIN};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = clientRoot_.path();
-    o.env = {{"PATH", pathWithStandinZfs()}, {"ZFS_STANDIN_ROOT", clientRoot_.path()}, {"CLIENT_ID", client},
-             {"API_KEY", key},           {"SERVER_URL", url("")},          {"LOCAL_DATASET", "pool/src"},
+    o.env = {{"PATH", pathWithStandinZfs()},
+             {"ZFS_STANDIN_ROOT", clientRoot_.path()},
+             {"CLIENT_ID", client},
+             {"API_KEY", key},
+             {"SERVER_URL", url("")},
+             {"LOCAL_DATASET", "pool/src"},
              {"LOCK_DIR", clientRoot_.path() + "/locks"}};
     runs_.push_back(std::make_unique<Process>(o));
     return runs_.back().get();
@@ -378,7 +382,8 @@ TEST_F(HardeningTest, AStreamWaitingOnItsClientGivesUp) {
   ASSERT_TRUE(c.send(streamHead(first, stream.size()) + stream.substr(0, 1000)));
   ASSERT_TRUE(server_->waitForLog("Receiving ZFS snapshot")) << server_->log();
 
-  auto other = httpPost(url("/upload"), R"({"client_id":"cl","api_key":"key","dataset_name":"pool/other","estimated_size":1000})");
+  auto other = httpPost(url("/upload"),
+                        R"({"client_id":"cl","api_key":"key","dataset_name":"pool/other","estimated_size":1000})");
   HttpRequest second;
   second.method = "POST";
   second.url = url("/upload-stream/cl");

@@ -26,7 +26,8 @@ using floe::limitstest::Conn;
 class ShutdownTest : public ApiTest {
  protected:
   std::string negotiateKey() {
-    auto res = httpPost(url("/upload"), R"({"client_id":"cl","api_key":"key","dataset_name":"pool/src","estimated_size":100000})");
+    auto res = httpPost(url("/upload"),
+                        R"({"client_id":"cl","api_key":"key","dataset_name":"pool/src","estimated_size":100000})");
     EXPECT_EQ(res.status, 200) << res.body;
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     return j.is_object() ? j.value("storage_key", "") : "";

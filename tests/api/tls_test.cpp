@@ -36,8 +36,8 @@ class TestPki {
   // A server certificate for 127.0.0.1 signed by `ca`, its chain (the CA)
   // after it: dir/name.pem and dir/name.key.
   void server(const std::string& name, const std::string& ca) {
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-         "/CN=" + name, "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name,
+         "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
     writeFile(path("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
     run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"), "-CAkey", path(ca + ".key"),
          "-CAcreateserial", "-days", "2", "-extfile", path("ext.cnf"), "-out", path(name + ".pem")});
@@ -93,16 +93,22 @@ class TlsTest : public ApiTest {
   }
   // Negotiates over HTTPS and returns the storage key handed out.
   std::string negotiateTls(const std::string& client) {
-    nlohmann::json req = {{"client_id", client}, {"api_key", "key"}, {"dataset_name", "pool/src"},
-                          {"compressed", false}, {"estimated_size", 100000}};
+    nlohmann::json req = {{"client_id", client},
+                          {"api_key", "key"},
+                          {"dataset_name", "pool/src"},
+                          {"compressed", false},
+                          {"estimated_size", 100000}};
     CurlRun r = https("/upload", {"-H", "Content-Type: application/json", "--data-binary", req.dump()});
     EXPECT_EQ(r.status, 200) << r.body << r.err;
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     return j.is_object() ? j.value("storage_key", "") : "";
   }
   std::vector<std::string> streamHeaders(const std::string& key) {
-    return {"-H", "X-API-Key: key", "-H", "X-Storage-Key: " + key, "-H", "X-Dataset-Name: pool/src",
-            "-H", "X-Compressed: false", "-H", "Content-Type: application/octet-stream"};
+    return {"-H", "X-API-Key: key",
+            "-H", "X-Storage-Key: " + key,
+            "-H", "X-Dataset-Name: pool/src",
+            "-H", "X-Compressed: false",
+            "-H", "Content-Type: application/octet-stream"};
   }
   size_t records(const std::string& client = "cl") {
     auto rows = db().GetSnapshotsByClient(client);
@@ -184,14 +190,15 @@ TEST_F(TlsTest, ServesHttpsWithItsCertificate) {
   EXPECT_NE(clients.body.find("\"cl\""), std::string::npos) << clients.body;
 
   // The metrics listener follows the same settings.
-  CurlRun scrape = curl({"--cacert", pki_.path("ca.pem"), "https://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"});
+  CurlRun scrape = curl(
+      {"--cacert", pki_.path("ca.pem"), "https://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"});
   EXPECT_EQ(scrape.status, 200) << scrape.err;
   EXPECT_NE(scrape.body.find("floekeep_build_info"), std::string::npos);
   // Plain HTTP only on the port named for it, where the cookie is not Secure.
   const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plainPort);
   EXPECT_EQ(curl({plainUrl + "/health"}).status, 200);
-  CurlRun plainLogin =
-      curl({"-i", "--data-binary", R"({"username":"admin","password":"admin-pw"})", plainUrl + "/admin/login"});
+  CurlRun plainLogin = curl(
+      {"-i", "--data-binary", R"({"username":"admin","password":"admin-pw"})", plainUrl + "/admin/login"});
   EXPECT_EQ(plainLogin.status, 200);
   EXPECT_NE(plainLogin.body.find("HttpOnly; SameSite=Strict\r\n"), std::string::npos) << plainLogin.body;
 }
@@ -213,8 +220,8 @@ TEST_F(TlsTest, SighupServesANewCertificateAndTheUploadGoesOn) {
   const std::string fifo = clientRoot_.file("body");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ProcessOptions o;
-  o.argv = {"curl", "-sS", "--noproxy", "*", "--cacert", pki_.path("ca.pem"), "-w", "\n%{http_code}", "-T", fifo,
-            "-X", "POST"};
+  o.argv = {"curl",           "-sS", "--noproxy", "*",  "--cacert", pki_.path("ca.pem"), "-w",
+            "\n%{http_code}", "-T",  fifo,        "-X", "POST"};
   for (const auto& a : streamHeaders(key)) o.argv.push_back(a);
   o.argv.push_back(url("/upload-stream/cl"));
   Process upload(o);
@@ -256,8 +263,8 @@ TEST_F(TlsTest, StartupRefusesABadCertificateOrKey) {
   writeFile(work_.file("encrypted.key"), "");
   {
     ProcessOptions o;
-    o.argv = {"openssl", "pkey", "-in", pki_.path("server.key"), "-aes256", "-passout", "pass:secret", "-out",
-              work_.file("encrypted.key")};
+    o.argv = {"openssl",  "pkey",        "-in",  pki_.path("server.key"),    "-aes256",
+              "-passout", "pass:secret", "-out", work_.file("encrypted.key")};
     Process p(o);
     ASSERT_EQ(p.wait().value_or(-1), 0) << p.stderrText();
   }
@@ -271,9 +278,12 @@ TEST_F(TlsTest, StartupRefusesABadCertificateOrKey) {
   const Case cases[] = {
       {"missing certificate", work_.file("nope.pem"), key,
        "TLS_CERT_FILE " + work_.file("nope.pem") + ": no such file or directory"},
-      {"certificate is a folder", work_.file("a-folder"), key, "TLS_CERT_FILE " + work_.file("a-folder") + ": is a directory"},
-      {"not a certificate", work_.file("garbage.pem"), key, "TLS_CERT_FILE " + work_.file("garbage.pem") + ": not a PEM certificate"},
-      {"missing key", cert, work_.file("nope.key"), "TLS_KEY_FILE " + work_.file("nope.key") + ": no such file or directory"},
+      {"certificate is a folder", work_.file("a-folder"), key,
+       "TLS_CERT_FILE " + work_.file("a-folder") + ": is a directory"},
+      {"not a certificate", work_.file("garbage.pem"), key,
+       "TLS_CERT_FILE " + work_.file("garbage.pem") + ": not a PEM certificate"},
+      {"missing key", cert, work_.file("nope.key"),
+       "TLS_KEY_FILE " + work_.file("nope.key") + ": no such file or directory"},
       {"key of another certificate", cert, pki_.path("other.key"),
        "TLS_KEY_FILE " + pki_.path("other.key") + " does not belong to the certificate in TLS_CERT_FILE " + cert},
       {"encrypted key", cert, work_.file("encrypted.key"),
@@ -285,12 +295,14 @@ TEST_F(TlsTest, StartupRefusesABadCertificateOrKey) {
     ProcessOptions o;
     o.argv = {FLOEKEEP_BIN};
     o.cwd = work_.path();
-    o.env = {{"PORT", "0"}, {"S3_ENABLED", "false"}, {"TLS_CERT_FILE", c.certFile}, {"TLS_KEY_FILE", c.keyFile},
+    o.env = {{"PORT", "0"},
+             {"S3_ENABLED", "false"},
+             {"TLS_CERT_FILE", c.certFile},
+             {"TLS_KEY_FILE", c.keyFile},
              {"DATABASE_PATH", work_.file("refused.db")}};
     Process p(o);
     EXPECT_EQ(p.wait(20s).value_or(-1), 1);
-    EXPECT_NE(p.stderrText().find("Failed to load TLS certificate: " + c.message), std::string::npos)
-        << p.stderrText();
+    EXPECT_NE(p.stderrText().find("Failed to load TLS certificate: " + c.message), std::string::npos) << p.stderrText();
     EXPECT_EQ(p.stderrText().find("Listening on port"), std::string::npos);
   }
 }

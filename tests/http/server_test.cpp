@@ -347,8 +347,8 @@ TEST(Server, ChunkFramingIsReadAndTheNextRequestFollows) {
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"extensions are ignored", "5;name=value\r\nhello\r\n1;x\r\n!\r\n0\r\n\r\n", "/u=hello!;"},
-      {"extensions with blanks and quoted values",
-       "5 ; a = b ;q=\"x \\\" y\";t\t=\t\"\"\r\nhello\r\n0;last\r\n\r\n", "/u=hello;"},
+      {"extensions with blanks and quoted values", "5 ; a = b ;q=\"x \\\" y\";t\t=\t\"\"\r\nhello\r\n0;last\r\n\r\n",
+       "/u=hello;"},
       {"trailer fields are dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", "/u=abc;"},
       {"upper and lower case sizes", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n", "/u=0123456789abcdefghijk;"},
       {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", "/u=hello;"},

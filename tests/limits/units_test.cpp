@@ -290,8 +290,8 @@ TEST(Settings, DurationsAndTheConnectionLimit) {
 
 TEST(Settings, RatesAndTheCapsPerAddress) {
   const std::pair<const char*, std::optional<int64_t>> rates[] = {
-      {"1024", 1024}, {"1K", 1024},  {"1k/s", 1024}, {"2M", 2 << 20}, {"1G", int64_t{1} << 30}, {"0", 0},
-      {"", {}},       {"1.5K", {}}, {"-1", {}},     {"1KB", {}},     {"K", {}},                {"9999999999K", {}},
+      {"1024", 1024}, {"1K", 1024}, {"1k/s", 1024}, {"2M", 2 << 20}, {"1G", int64_t{1} << 30}, {"0", 0}, {"", {}},
+      {"1.5K", {}},   {"-1", {}},   {"1KB", {}},    {"K", {}},       {"9999999999K", {}},
   };
   for (const auto& [text, want] : rates) EXPECT_EQ(parseRate(text), want) << text;
   struct Caps {

@@ -86,7 +86,8 @@ TEST(KeyLedger, ForgetsUsedAndExpiredKeysAtOnce) {
     auto held = ledger.claim("c1", keys[600]);
     ASSERT_TRUE(held.ok());
     now = t0 + std::chrono::seconds(61);
-    (void)ledger.issue({"c1", false}, [](const std::string& s) { return "other" + s; }, none);
+    (void)ledger.issue(
+        {"c1", false}, [](const std::string& s) { return "other" + s; }, none);
     EXPECT_EQ(ledger.size(), 2u);
   }
   EXPECT_EQ(ledger.size(), 1u);

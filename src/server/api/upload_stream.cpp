@@ -117,7 +117,8 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Stream exceeds the client's quota", 413);
   }
 
-  // However long the stream takes, it fails only when it stops moving.
+  // However long the stream takes, it fails only when it stops moving or
+  // falls below the server's rate floor.
   r.startLongTransfer();
 
   auto held = clientLock(clientID);

@@ -68,9 +68,12 @@ std::optional<int64_t> parseRate(const std::string& text) {
   int64_t unit = 1;
   if (!t.empty()) {
     switch (t.back()) {
-      case 'k': case 'K': unit = int64_t{1} << 10; break;
-      case 'm': case 'M': unit = int64_t{1} << 20; break;
-      case 'g': case 'G': unit = int64_t{1} << 30; break;
+      case 'k':
+      case 'K': unit = int64_t{1} << 10; break;
+      case 'm':
+      case 'M': unit = int64_t{1} << 20; break;
+      case 'g':
+      case 'G': unit = int64_t{1} << 30; break;
       default: break;
     }
     if (unit != 1) t.pop_back();

@@ -111,9 +111,9 @@ void LoginThrottle::recordFailure(std::string_view name, std::string_view addres
   if (nameExists) {
     push(entry.known[key], limits_.perName, now);
     if (limits_.perName > 0) {
-      auto n = knownNames_.find(key);
-      if (n == knownNames_.end() && knownNames_.size() >= limits_.maxKnownNames) sweep(now);
-      if (n != knownNames_.end() || knownNames_.size() < limits_.maxKnownNames) push(knownNames_[key], limits_.perName, now);
+      const bool tracked = knownNames_.count(key) > 0;
+      if (!tracked && knownNames_.size() >= limits_.maxKnownNames) sweep(now);
+      if (tracked || knownNames_.size() < limits_.maxKnownNames) push(knownNames_[key], limits_.perName, now);
     }
     return;
   }

@@ -74,7 +74,7 @@ class LoginThrottle {
   // Failure times inside the window, oldest first, at most a limit's worth.
   using Times = std::vector<Clock::time_point>;
   struct Address {
-    Times all;  // every name
+    Times all;                                       // every name
     std::unordered_map<std::string, Times> known;    // names that exist
     std::unordered_map<std::string, Times> unknown;  // names that do not
     std::deque<std::string> unknownOrder;            // oldest first

@@ -38,9 +38,9 @@ class Readiness {
   Database& db_;
   const StorageRegistry& storage_;
   const std::chrono::milliseconds cacheFor_;
-  std::mutex mu_;  // held for a whole check: probes meanwhile wait for its result
-  std::optional<Report> last_;             // guarded by mu_
-  Clock::time_point lastAt_{};             // guarded by mu_
+  std::mutex mu_;                               // held for a whole check: probes meanwhile wait for its result
+  std::optional<Report> last_;                  // guarded by mu_
+  Clock::time_point lastAt_{};                  // guarded by mu_
   std::map<std::string, std::string> failing_;  // guarded by mu_: parts that failed last time, with why
 };
 

@@ -36,8 +36,8 @@ std::string lowerFirst(std::string s) {
 
 std::string ioErrorText(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-      ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+      ec == net::ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
   if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
@@ -621,10 +621,9 @@ bool Connection::handshake() {
     return false;
   }
   tls_.emplace(stream_, tlsPair_->ctx);
-  auto ec = runWithDeadline(after(options_.headerTimeout.count() > 0 ? options_.headerTimeout : options_.readTimeout),
-                            [&](auto&& handler) {
-                              tls_->async_handshake(net::ssl::stream_base::server, std::move(handler));
-                            });
+  auto ec = runWithDeadline(
+      after(options_.headerTimeout.count() > 0 ? options_.headerTimeout : options_.readTimeout),
+      [&](auto&& handler) { tls_->async_handshake(net::ssl::stream_base::server, std::move(handler)); });
   if (ec) {
     broken_ = true;
     return false;

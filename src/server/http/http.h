@@ -167,8 +167,8 @@ struct ServerOptions {
 // Where one listening socket is. The limits and timeouts of the options
 // apply to every socket of a server; `host`, `port` and `tls` to this one.
 struct Endpoint {
-  std::string host;  // "" for all interfaces
-  std::string port;  // a number or a service name; "0" picks a free port
+  std::string host;                 // "" for all interfaces
+  std::string port;                 // a number or a service name; "0" picks a free port
   std::shared_ptr<TlsContext> tls;  // null: plain HTTP
 };
 

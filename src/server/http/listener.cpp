@@ -2,12 +2,12 @@
 // hands every connection to a thread of its own, within the connection
 // limits overall and per address; failures to take one on never end the
 // loop. Every thread it starts is joined by stop().
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,8 +36,10 @@ AddressBudget::Verdict AddressBudget::admit(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   Counts& c = counts_[key];
   Verdict v = Verdict::kAdmitted;
-  if (maxOpen_ > 0 && c.open >= maxOpen_) v = Verdict::kTooManyOpen;
-  else if (maxPending_ > 0 && c.pending >= maxPending_) v = Verdict::kTooManyPending;
+  if (maxOpen_ > 0 && c.open >= maxOpen_)
+    v = Verdict::kTooManyOpen;
+  else if (maxPending_ > 0 && c.pending >= maxPending_)
+    v = Verdict::kTooManyPending;
   if (v != Verdict::kAdmitted) {
     if (c.open == 0) counts_.erase(key);
     return v;
@@ -243,8 +245,8 @@ struct Server::Impl {
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
   bool stopped = false;
-  uint64_t nextId = 0;       // accept loop only
-  AcceptTrouble trouble;     // accept loop only
+  uint64_t nextId = 0;    // accept loop only
+  AcceptTrouble trouble;  // accept loop only
 };
 
 void Server::Impl::reap() {
@@ -290,8 +292,7 @@ void Server::Impl::startConnection(int fd, ListeningSocket& sock) {
     }
   }
   switch (state->addresses.admit(key)) {
-    case AddressBudget::Verdict::kAdmitted:
-      break;
+    case AddressBudget::Verdict::kAdmitted: break;
     case AddressBudget::Verdict::kTooManyOpen:
       refuse(fd, tls);
       trouble.refused("too many connections from " + key + " (limit " +
@@ -390,7 +391,8 @@ Status Server::Impl::acceptLoop(const std::atomic<bool>* externalStop) {
   }
 }
 
-Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
   // A peer that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   impl_->state->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

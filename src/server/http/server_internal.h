@@ -3,11 +3,11 @@
 // HTTP layer; handlers see only http.h.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -290,7 +290,7 @@ struct ServingState {
   std::mutex mu;
   std::map<uint64_t, Live> live;  // guarded by mu: every connection thread not yet joined
   std::vector<uint64_t> ended;    // guarded by mu: threads that finished, to be joined
-  Fd wake;  // an eventfd: written when a thread ends or the server stops, read by the accept loop
+  Fd wake;                        // an eventfd: written when a thread ends or the server stops, read by the accept loop
 };
 
 // ---- connection (connection.cpp) ----
@@ -368,8 +368,10 @@ class Connection {
   // Calls f with the stream requests travel on: the TLS stream, or the TCP one.
   template <class F>
   void onStream(F&& f) {
-    if (tls_) f(*tls_);
-    else f(stream_);
+    if (tls_)
+      f(*tls_);
+    else
+      f(stream_);
   }
 
   // The body is read by the connection itself once the header is parsed:
@@ -430,7 +432,7 @@ class Connection {
   std::optional<Error> bodyError_;
   bool broken_ = false;  // the socket can no longer carry a request
   bool longTransfer_ = false;  // this request's body moves under the stall timeout
-  RateFloor floor_;  // of this request's upload body
+  RateFloor floor_;            // of this request's upload body
 };
 
 }  // namespace floe::http::detail

@@ -90,7 +90,8 @@ Result<std::shared_ptr<TlsContext::Pair>> loadPair(const std::string& certFile, 
   if (ec) {
     if (key->find("ENCRYPTED") != std::string::npos) {
       ERR_clear_error();
-      return Error("TLS_KEY_FILE " + keyFile + ": the private key is encrypted; floekeep needs it without a passphrase");
+      return Error("TLS_KEY_FILE " + keyFile +
+                   ": the private key is encrypted; floekeep needs it without a passphrase");
     }
     return Error("TLS_KEY_FILE " + keyFile + ": not a PEM private key (" + sslReason(ec, "no key") + ")");
   }

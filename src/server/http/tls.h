@@ -32,7 +32,8 @@ class TlsContext {
   std::string describe() const;
 
  private:
-  TlsContext(std::string certFile, std::string keyFile) : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
+  TlsContext(std::string certFile, std::string keyFile)
+      : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
 
   const std::string certFile_, keyFile_;
   mutable std::mutex mu_;

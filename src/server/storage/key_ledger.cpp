@@ -34,7 +34,7 @@ std::string KeyLedger::issue(const Grant& grant, const std::function<std::string
 }
 
 Result<KeyLedger::Claim> KeyLedger::claim(const std::string& clientID, const std::string& key,
-                                         const std::function<bool(const std::string&)>& stored) {
+                                          const std::function<bool(const std::string&)>& stored) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = now_();
   auto it = keys_.find(key);

@@ -43,7 +43,9 @@ class KeyLedger {
   // (so that it is not handed out again) until the claim goes.
   class Claim : public Grant {
    public:
-    Claim(Claim&& o) noexcept : Grant(std::move(o)), ledger_(o.ledger_), key_(std::move(o.key_)) { o.ledger_ = nullptr; }
+    Claim(Claim&& o) noexcept : Grant(std::move(o)), ledger_(o.ledger_), key_(std::move(o.key_)) {
+      o.ledger_ = nullptr;
+    }
     Claim& operator=(Claim&&) = delete;
     Claim(const Claim&) = delete;
     ~Claim() {
