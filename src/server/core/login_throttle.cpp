@@ -20,6 +20,10 @@ std::string counted(std::string_view address) {
   return std::string(out) + "/64";
 }
 
+// Names that do not exist are kept by a digest: their length is the
+// requester's choice.
+uint64_t digestOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
 }  // namespace
 
 void LoginThrottle::drop(Times& t, Clock::time_point now) const {
@@ -74,9 +78,11 @@ LoginThrottle::Verdict LoginThrottle::check(std::string_view name, std::string_v
   Address& entry = a->second;
   const std::string key(name);
   v.retryAfter = waitFor(entry.all, limits_.perAddress, now);
-  for (auto* names : {&entry.known, &entry.unknown}) {
-    auto n = names->find(key);
-    if (n != names->end()) v.retryAfter = std::max(v.retryAfter, waitFor(n->second, limits_.perName, now));
+  if (auto n = entry.known.find(key); n != entry.known.end()) {
+    v.retryAfter = std::max(v.retryAfter, waitFor(n->second, limits_.perName, now));
+  }
+  if (auto n = entry.unknown.find(digestOf(name)); n != entry.unknown.end()) {
+    v.retryAfter = std::max(v.retryAfter, waitFor(n->second, limits_.perName, now));
   }
   if (v.retryAfter.count() > 0) return v;
   // An address with failures of its own waits a little on a name under attack.
@@ -109,6 +115,18 @@ void LoginThrottle::recordFailure(std::string_view name, std::string_view addres
   // Kept for the delay even when the per-address limit is off.
   push(entry.all, limits_.perAddress > 0 ? limits_.perAddress : std::max(limits_.perName, 1) * 4, now);
   if (nameExists) {
+    if (!entry.known.count(key) && entry.known.size() >= limits_.knownNamesPerAddress) {
+      // Only this address's own failures make it this full.
+      for (auto it = entry.known.begin(); it != entry.known.end();) {
+        drop(it->second, now);
+        it = it->second.empty() ? entry.known.erase(it) : std::next(it);
+      }
+      if (entry.known.size() >= limits_.knownNamesPerAddress) {
+        auto stalest = std::min_element(entry.known.begin(), entry.known.end(),
+                                        [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+        entry.known.erase(stalest);
+      }
+    }
     push(entry.known[key], limits_.perName, now);
     if (limits_.perName > 0) {
       const bool tracked = knownNames_.count(key) > 0;
@@ -117,14 +135,15 @@ void LoginThrottle::recordFailure(std::string_view name, std::string_view addres
     }
     return;
   }
-  auto n = entry.unknown.find(key);
+  const uint64_t digest = digestOf(name);
+  auto n = entry.unknown.find(digest);
   if (n == entry.unknown.end()) {
     if (entry.unknown.size() >= limits_.unknownNamesPerAddress && !entry.unknownOrder.empty()) {
       entry.unknown.erase(entry.unknownOrder.front());
       entry.unknownOrder.pop_front();
     }
-    n = entry.unknown.emplace(key, Times()).first;
-    entry.unknownOrder.push_back(key);
+    n = entry.unknown.emplace(digest, Times()).first;
+    entry.unknownOrder.push_back(digest);
   }
   push(n->second, limits_.perName, now);
 }

@@ -11,13 +11,16 @@
 //   refuse the right secret from a clean address.
 // The state is bounded: at most maxAddresses addresses, each keeping its own
 // counts, so the names one address tries never push out the counts of
-// another; within an address, names that do not exist (a flood of junk
-// names) replace each other and never the counts of names that exist; and
-// the "under attack" counts are kept only for names that exist.
+// another; within an address at most a few dozen names of each kind, where
+// names that do not exist (a flood of junk names, kept as a short digest,
+// whatever their length) replace each other and never the counts of names
+// that exist; and the "under attack" counts are kept only for names that
+// exist.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -44,6 +47,9 @@ class LoginThrottle {
     // Counts of names that do not exist kept per address; a new one replaces
     // the address's oldest.
     size_t unknownNamesPerAddress = 64;
+    // Counts of names that exist kept per address; beyond it the ones whose
+    // failures have all left the window go first, then the stalest.
+    size_t knownNamesPerAddress = 64;
     size_t maxKnownNames = 100000;  // "under attack" counts of names that exist
   };
 
@@ -74,10 +80,10 @@ class LoginThrottle {
   // Failure times inside the window, oldest first, at most a limit's worth.
   using Times = std::vector<Clock::time_point>;
   struct Address {
-    Times all;                                       // every name
-    std::unordered_map<std::string, Times> known;    // names that exist
-    std::unordered_map<std::string, Times> unknown;  // names that do not
-    std::deque<std::string> unknownOrder;            // oldest first
+    Times all;                                     // every name
+    std::unordered_map<std::string, Times> known;  // names that exist
+    std::unordered_map<uint64_t, Times> unknown;   // names that do not, by digest
+    std::deque<uint64_t> unknownOrder;             // oldest first
   };
 
   void drop(Times& t, Clock::time_point now) const;
