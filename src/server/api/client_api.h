@@ -12,12 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "server/core/client_locks.h"
 #include "server/core/server.h"
 #include "server/storage/chains.h"
 #include "server/http/http.h"
 #include "server/storage/key_ledger.h"
 
 namespace floe {
+
+// The answer to an upload stream or rotation whose client's lock stays held
+// (by another upload of the client) past the wait.
+inline constexpr int kClientBusyRetrySeconds = 30;
+inline constexpr const char* kClientBusyMessage = "Another upload of this client is in progress, retry later";
 
 struct ClientConfig;
 struct SnapshotMetadata;
@@ -29,6 +35,9 @@ struct ClientAPISettings {
   // Stored data no record names is removed only past this age (and only when
   // this catalogue wrote it): far above any upload.
   int64_t leftoverFloorSeconds = 24 * 3600;
+  // How long an upload stream or a rotation waits for the client's lock
+  // before answering 503 with Retry-After (0: as long as it takes).
+  std::chrono::milliseconds clientLockWait = std::chrono::seconds(30);
 };
 
 // A request ended with a refusal: its status, its message, and for a busy
@@ -52,6 +61,7 @@ class ClientAPI {
   void RegisterRoutes(http::Mux& mux);
 
   void HandleHealth(http::Request& r, http::ResponseWriter& w);
+  void HandleReady(http::Request& r, http::ResponseWriter& w);
   void HandleUpload(http::Request& r, http::ResponseWriter& w);
   void HandleUploadStream(http::Request& r, http::ResponseWriter& w);
   void HandleStatus(http::Request& r, http::ResponseWriter& w);
@@ -64,19 +74,29 @@ class ClientAPI {
   void HandleRestorePlan(http::Request& r, http::ResponseWriter& w);
   void HandleSnapshotList(http::Request& r, http::ResponseWriter& w);
 
-  bool authenticate(const std::string& clientID, const std::string& apiKey);
+  // Whether the key is the client's (an enabled client); `exists` is told
+  // whether the id names a client at all.
+  bool authenticate(const std::string& clientID, const std::string& apiKey, bool* exists = nullptr);
   // The same for a request: a failure is counted against the client id and
   // the peer's address and logged (never with the key).
   bool authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey);
-  // Before any key is looked at: while the client id or the address has
-  // failed too often lately, answers 429 with Retry-After and returns true.
+  // The key of a request that may carry it in the X-API-Key header (the
+  // form that keeps it out of URLs) or, for older callers, in the api_key
+  // query parameter; the header wins.
+  static std::string presentedKey(const http::Request& r);
+  // Before any key is looked at: while the client id has failed too often
+  // lately from this address, or the address at all, answers 429 with
+  // Retry-After and returns true; an id under attack from elsewhere makes
+  // an address with failures of its own wait a little first.
   // The answer is JSON ("success" false and "message") for endpoints that
   // answer JSON, the plain error reply otherwise.
   bool throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json = false);
   // Deleted count and reclaimed bytes; never fails towards its caller.
   // Deletes only what the chain-safe rule allows (storage/chains.h).
-  // With `afterReply` the data goes on a background worker.
-  std::pair<int, int64_t> rotateSnapshots(const std::string& clientID, bool afterReply = false);
+  // With `afterReply` the data goes on a background worker. Nothing when
+  // the client's lock did not come free in time (an upload of the client is
+  // being stored; its own rotation follows it).
+  std::optional<std::pair<int, int64_t>> rotateSnapshots(const std::string& clientID, bool afterReply = false);
 
   // What crashes and lost replies left behind, handled by the rule of
   // storage/leftovers.h: half-done deletions are finished; stored data no
@@ -108,6 +128,11 @@ class ClientAPI {
   // With `afterReply` the data goes on a background worker (the upload's
   // reply does not wait for it); otherwise before returning.
   Rotation rotateLocked(const std::string& clientID, bool afterReply);
+  // The client's lock within the wait, or nothing: another upload of the
+  // client is being stored.
+  std::optional<ClientLocks::Held> clientLock(const std::string& clientID) {
+    return server_.clientLocks().tryLockFor(clientID, settings_.clientLockWait);
+  }
 
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.

@@ -127,7 +127,10 @@ std::optional<Refusal> ClientAPI::admitKey(Upload& up) {
   if (!up.codec) return Refusal{400, "Unsupported compression"};
   // Only under a key negotiation handed to this client: skipping negotiation
   // would skip the quota admission, and a reused key would overwrite a stream.
-  auto grant = keys_.claim(up.clientID, up.storageKey);
+  auto grant = keys_.claim(up.clientID, up.storageKey, [&](const std::string& k) {
+    auto record = db().GetSnapshotByID(up.clientID, k);
+    return record.ok() && record->has_value();
+  });
   if (!grant.ok()) return Refusal{403, "Storage key refused: " + grant.error().message()};
   up.grant = *grant;
 
@@ -160,7 +163,8 @@ std::optional<Refusal> ClientAPI::admitKey(Upload& up) {
 }
 
 std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
-  // However long the stream takes, it fails only when it stops moving.
+  // However long the stream takes, it fails only when it stops moving or
+  // falls below the server's rate floor.
   up.r.startLongTransfer();
   up.budget.emplace(up.raw, up.allowance);
   up.counted.emplace(*up.budget);
@@ -182,7 +186,10 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
   // From here to the record nothing else changes what is stored for the
   // client: no rotation deletes the base, no administrator's delete races
   // the receive.
-  up.lock.emplace(server_.clientLocks().lock(up.clientID));
+  // Waited for only so long: another upload of the client holds it for as
+  // long as that one runs.
+  up.lock = clientLock(up.clientID);
+  if (!up.lock) return Refusal{503, kClientBusyMessage, kClientBusyRetrySeconds};
   auto snapshots = db().GetSnapshotsByClient(up.clientID);
   if (!snapshots.ok()) {
     log::line("Error getting snapshots: " + snapshots.error().message());

@@ -12,6 +12,7 @@
 #include "server/core/jobs.h"
 #include "server/core/login_throttle.h"
 #include "server/core/retention.h"
+#include "server/core/readiness.h"
 #include "server/core/upload_slots.h"
 #include "server/storage/registry.h"
 
@@ -40,6 +41,7 @@ class Server {
 
   Database& db() { return *db_; }
   const StorageRegistry& storage() const { return *storage_; }
+  Readiness& readiness() { return *readiness_; }
 
   // Set once at start-up, before serving.
   void setLimits(const ServerLimits& limits);
@@ -55,6 +57,7 @@ class Server {
   Server() = default;
   std::unique_ptr<Database> db_;
   std::unique_ptr<StorageRegistry> storage_;
+  std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>();
   std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
   int quotaMarginPercent_ = 5;

@@ -246,6 +246,9 @@ class StorageBackend {
     }
     return failed;
   }
+  // A cheap request that shows the store answers (for readiness): fails
+  // with the store's reason when it does not, within a few seconds.
+  virtual Status ping() = 0;
   // Removes a stream just stored that could not be recorded (or found
   // unrecorded at start-up), leaving the store as it was before it.
   virtual Status Discard(const std::string& key) { return Delete(key); }

@@ -52,6 +52,8 @@ class LocalBackend : public StorageBackend {
   Status Delete(const std::string& key) override;
   // The tool's "does not exist": the snapshot was destroyed already.
   bool isGone(const Error& deleteError) const override;
+  // `zfs list` of the pools' root datasets, ended after a few seconds.
+  Status ping() override;
   // Destroys the snapshot and rolls its dataset back to the newest snapshot
   // that stays (the receive also left its content in the dataset, which would
   // make the next incremental find it modified); a dataset the receive

@@ -62,6 +62,14 @@ chains::ChainModel StorageRegistry::chainModel(std::string_view type) const {
   return chains::ChainModel::kStandAlone;
 }
 
+std::vector<StorageBackend*> StorageRegistry::configured() const {
+  std::vector<StorageBackend*> out;
+  for (const auto& e : entries_) {
+    if (e.backend) out.push_back(e.backend.get());
+  }
+  return out;
+}
+
 std::string StorageRegistry::defaultType() const {
   for (const auto& e : entries_) {
     if (e.kind->consoleDefault) return e.kind->type;

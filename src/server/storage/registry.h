@@ -56,6 +56,10 @@ class StorageRegistry {
   // How the streams recorded as `type` chain: as their kind declares; a type
   // no kind knows is served by the fallback store, and chains as its streams do.
   chains::ChainModel chainModel(std::string_view type) const;
+  // The backends this server runs, in the order added.
+  std::vector<StorageBackend*> configured() const;
+  // The backend that serves what no other does, or null.
+  StorageBackend* fallback() const { return choose(fallback_, StorageUse::kExisting); }
 
  private:
   struct Entry {

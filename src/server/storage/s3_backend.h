@@ -65,6 +65,8 @@ class S3Backend : public StorageBackend {
   Status Delete(const std::string& key) override;
   // Multi-object deletes of up to 1000 objects a request, volumes included.
   std::vector<KeyFailure> DeleteMany(const std::vector<std::string>& keys) override;
+  // A HEAD of the bucket, ended after a few seconds.
+  Status ping() override;
 
   const std::string& bucketName() const;
 

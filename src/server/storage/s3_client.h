@@ -92,7 +92,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The bucket's region from GetBucketLocation, asked once per bucket.
   Result<std::string> bucketRegion(const std::string& bucket);
 
-  Result<bool> bucketExists(const std::string& bucket);  // HeadBucket: false on 404
+  // HeadBucket: false on 404. With `limitMs`, the request (not a region
+  // lookup before it) must end within that long.
+  Result<bool> bucketExists(const std::string& bucket, long limitMs = 0);
   Status createBucket(const std::string& bucket);
   // `extra` are further headers to send and sign (Content-MD5, metadata).
   Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
@@ -151,6 +153,7 @@ class Client : public std::enable_shared_from_this<Client> {
     const BodySource* source = nullptr;       // instead of body
     std::string payloadHash;                  // hex SHA-256 of the body when already known
     const std::atomic<bool>* cancel = nullptr;  // set: the transfer is aborted within about a second
+    long limitMs = 0;  // the request must end within this long; 0: no limit of its own
   };
   // Receives the body of a 2xx answer as it arrives; false aborts the transfer.
   struct Sink {
