@@ -231,6 +231,17 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
 }
 }  // namespace
 
+Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base) {
+  SpawnOptions o;
+  o.argv = sendArgs({"zfs", "send", "-w"}, snapshot, base);
+  o.in = Stdio::kNull;
+  o.out = Stdio::kPipe;
+  o.err = Stdio::kNull;
+  auto c = Child::start(o);
+  if (!c.ok()) return c.error();
+  return std::make_unique<ChildOutputStream>(std::move(*c));
+}
+
 Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
   SpawnOptions o;
   o.argv = sendArgs({"zfs", "send"}, snapshot, base);

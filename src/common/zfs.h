@@ -50,6 +50,9 @@ Result<std::string> listBookmarks(const std::string& dataset);
 // close() reaps the child and returns the exit error. Fails only when the
 // tool cannot be found or started.
 Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "");
+// The same with `-w`: a raw send, the blocks of an encrypted dataset as they
+// are stored (no key needed).
+Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base = "");
 
 // `zfs send -nP [-i BASE] SNAPSHOT`: the stream size the tool estimates, from
 // its "size\t<N>" line. Fails like the property read ("%s: %q => %s").

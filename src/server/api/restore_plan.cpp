@@ -115,6 +115,7 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
         {"download_size", local ? json::Value() : json::Value(s.SizeBytes)},
         {"toguid", guidValue(g.to)},
         {"fromguid", guidValue(from)},
+        {"raw", s.Raw},
         {"download_url", downloadPath(clientID, s.SnapshotID)},
     }));
   }

@@ -420,7 +420,7 @@ Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
 
 // ---- start-up records ----
 
-Status Database::CreateDefaultClient(const std::string& apiKey) {
+Status Database::CreateDefaultClient(const std::string& apiKey, const std::string& storageType) {
   auto clients = GetAllClients();
   if (!clients.ok()) return clients.error();
   if (!clients->empty()) return okStatus();
@@ -432,7 +432,7 @@ Status Database::CreateDefaultClient(const std::string& apiKey) {
   c.MaxSizeBytes = int64_t{100} << 30;
   c.Dataset = "backup/client1";
   c.Enabled = true;
-  c.StorageType = "s3";
+  c.StorageType = storageType;
   c.RotationPolicy = RotationPolicy{24, 7, 4, 12};
   return SaveClient(c);
 }

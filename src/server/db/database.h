@@ -142,7 +142,7 @@ class Database {
 
   // ---- start-up records ----
   // Seeds "client1" from the key when the clients table is empty and the key is not "".
-  Status CreateDefaultClient(const std::string& apiKey);
+  Status CreateDefaultClient(const std::string& apiKey, const std::string& storageType = "s3");
   // Seeds "admin" from the password when the admins table is empty and the password is not "".
   Status CreateDefaultAdmin(const std::string& password);
   // Deletes sessions whose expiry lies strictly before now (compared as instants).

@@ -259,6 +259,13 @@ class StorageBackend {
     (void)key;
     return okStatus();
   }
+  // What a failed Store says to the client when an operator can fix it on
+  // the server ("S3 store unreachable", "zfs recv could not be started on
+  // the server"); "" for any other failure (the details stay in the log).
+  virtual std::string operatorReason(const Error& storeError) const {
+    (void)storeError;
+    return "";
+  }
   // Whether a failed Delete means the stream was not there (already gone):
   // a deletion that lost its reply the first time is done, not failed.
   virtual bool isGone(const Error& deleteError) const {

@@ -207,9 +207,22 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
 }
 
 Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& key) {
-  auto stream = zfs::send(key);
+  // A snapshot received from a raw stream is encrypted with its key not
+  // loaded here: it goes back raw, as it came, and the client loads its key.
+  auto encryption = zfs::getDataset(key);
+  bool raw = encryption.ok() && encryption->properties.count("encryption") &&
+             encryption->properties.at("encryption") != "off" && encryption->properties.at("encryption") != "-";
+  auto stream = raw ? zfs::sendRaw(key) : zfs::send(key);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<ReadCloser>(std::move(*stream));
+}
+
+std::string LocalBackend::operatorReason(const Error& e) const {
+  const std::string& m = e.message();
+  if (m.find("executable file not found") != std::string::npos || m.find("fork/exec") != std::string::npos) {
+    return "zfs recv could not be started on the server";
+  }
+  return "";
 }
 
 Status LocalBackend::ping() { return zfs::ping(std::chrono::seconds(5)); }

@@ -54,6 +54,8 @@ class LocalBackend : public StorageBackend {
   bool isGone(const Error& deleteError) const override;
   // `zfs list` of the pools' root datasets, ended after a few seconds.
   Status ping() override;
+  // "zfs recv could not be started on the server" when the tool is missing.
+  std::string operatorReason(const Error& storeError) const override;
   // Destroys the snapshot and rolls its dataset back to the newest snapshot
   // that stays (the receive also left its content in the dataset, which would
   // make the next incremental find it modified); a dataset the receive

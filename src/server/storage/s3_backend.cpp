@@ -210,6 +210,10 @@ Result<std::vector<StoredStream>> S3Backend::listAll() {
   return out;
 }
 
+std::string S3Backend::operatorReason(const Error& e) const {
+  return e.is(ErrorCode::kUnreachable) ? "S3 store unreachable" : "";
+}
+
 Result<std::optional<StreamRecord>> S3Backend::describe(const std::string& key) {
   auto info = impl_->client->headObjectInfo(impl_->bucket, key);
   if (!info.ok()) return info.error();
