@@ -205,6 +205,15 @@ Status destroy(const std::string& name) {
   return okStatus();
 }
 
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names) {
+  if (names.empty()) return okStatus();
+  std::string spec = dataset + "@";
+  for (size_t i = 0; i < names.size(); ++i) spec += (i ? "," : "") + names[i];
+  auto out = run({"zfs", "destroy", spec});
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
 Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output) {
   RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::kCombined);
   output = std::move(r.out);

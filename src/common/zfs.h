@@ -36,6 +36,8 @@ Result<Dataset> snapshot(const std::string& snapshotName);
 
 // A property read of NAME, then `zfs destroy NAME` (no options).
 Status destroy(const std::string& name);
+// `zfs destroy DATASET@a,b,c`: several snapshots of one dataset at once.
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names);
 
 // `zfs bookmark SNAPSHOT BOOKMARK`. `output` receives standard output and
 // standard error together; on failure the error is the exit error alone.
