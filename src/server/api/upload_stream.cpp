@@ -170,7 +170,7 @@ std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
   up.r.startLongTransfer();
   up.budget.emplace(up.raw, up.allowance);
   up.counted.emplace(*up.budget);
-  up.digest.emplace(*up.counted);
+  up.digest.emplace(*up.counted, !up.backend->digestsStream());
   up.stream.emplace(*up.digest, *up.codec);
   auto begin = up.stream->peek();
   if (!begin.ok()) {
@@ -311,7 +311,9 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
   up.size = stored->size;
   rec.size = stored->size;
-  rec.sha256 = up.digest->hexDigest();
+  // The store's own digest where it takes one (it carries over a resumed
+  // store), else the one taken as the body went by.
+  rec.sha256 = !stored->sha256.empty() ? stored->sha256 : up.digest->hexDigest();
   // The sealed record is what marks the stream, in the store itself, as
   // stored whole; without it a rebuilt catalogue would not take it. A store
   // that refuses it (a policy that allows writes but not reads) still holds

@@ -69,6 +69,7 @@ class S3Backend : public StorageBackend {
   Status ping() override;
   // "S3 store unreachable" for a store no connection reaches.
   std::string operatorReason(const Error& storeError) const override;
+  bool digestsStream() const override { return true; }
 
   const std::string& bucketName() const;
 
