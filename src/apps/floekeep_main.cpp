@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   apiSettings.uploadKeyTTL = std::chrono::seconds(cfg.UploadKeyTTLSeconds);
   apiSettings.leftoverFloorSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.LeftoverMinAge).count();
   apiSettings.clientLockWait = cfg.UploadLockWait;
+  apiSettings.resumeTTL = std::chrono::duration_cast<std::chrono::seconds>(cfg.ResumeTTL);
   ClientAPI clientAPI(**server, apiSettings);
   clientAPI.RegisterRoutes(mux);
   AdminAPI adminAPI(**server);

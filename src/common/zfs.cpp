@@ -165,6 +165,12 @@ Result<std::vector<SnapshotRow>> listSnapshotColumns(const std::string& dataset,
   return out;
 }
 
+Status abortReceive(const std::string& dataset) {
+  auto out = run({"zfs", "recv", "-A", dataset});
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
 Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties) {
   std::vector<std::string> argv = {"zfs", "set"};
   for (const auto& [k, v] : properties) argv.push_back(k + "=" + v);
@@ -288,7 +294,7 @@ class StdinFeeder {
 
   enum class Outcome { kEof, kReadFailed, kWriteFailed };
 
-  explicit StdinFeeder(Child& child) : child_(child) {}
+  explicit StdinFeeder(Child& child, bool keepPartial = false) : child_(child), keepPartial_(keepPartial) {}
 
   struct Chunk {
     std::unique_ptr<char[]> data;
@@ -352,12 +358,15 @@ class StdinFeeder {
       held = {std::move(buf), filled};
     }
 
-    if (outcome == Outcome::kReadFailed) {
+    if (outcome == Outcome::kReadFailed && !keepPartial_) {
       // Kill first: the writer may sit in a write to the pipe, which the dead
       // reader turns into EPIPE. The child must not see a clean end of input.
       child_.kill(SIGKILL);
     }
-    if (outcome == Outcome::kReadFailed) full_.cancel();
+    // A receive that keeps its partial state is given everything that came
+    // before the held-back tail, then an end of input it takes for the cut
+    // it is: the tail (which may hold the end record) never reaches it.
+    if (outcome == Outcome::kReadFailed && !keepPartial_) full_.cancel();
     full_.finish();
     writer_.join();
     if (outcome == Outcome::kEof && writeFailed_) outcome = Outcome::kWriteFailed;
@@ -385,6 +394,7 @@ class StdinFeeder {
   }
 
   Child& child_;
+  bool keepPartial_ = false;
   std::thread writer_;
   BoundedQueue<std::unique_ptr<char[]>> free_{kBuffers};  // buffers to fill
   BoundedQueue<Chunk> full_{kBuffers};                     // filled, for the writer
@@ -420,7 +430,7 @@ Status recv(const std::string& target, Reader& in, const RecvOptions& options) {
   if (!started.ok()) return started.error();
   Child& child = **started;
 
-  StdinFeeder feeder(child);
+  StdinFeeder feeder(child, options.resumable);
   switch (feeder.run(in)) {
     case StdinFeeder::Outcome::kEof: {
       Status closed = child.stdinPipe().close();
@@ -429,6 +439,7 @@ Status recv(const std::string& target, Reader& in, const RecvOptions& options) {
       return closed;
     }
     case StdinFeeder::Outcome::kReadFailed:
+      if (options.resumable) (void)child.stdinPipe().close();
       (void)child.wait();
       return feeder.error();
     case StdinFeeder::Outcome::kWriteFailed:

@@ -78,6 +78,10 @@ struct RecvOptions {
 };
 Status recv(const std::string& target, Reader& in, const RecvOptions& options);
 
+// `zfs recv -A DATASET`: discards the partial state an interrupted
+// `zfs recv -s` kept.
+Status abortReceive(const std::string& dataset);
+
 // `zfs set P1=V1 P2=V2 ... NAME` (all or none, as the tool sets them).
 Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties);
 

@@ -116,6 +116,7 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
   sqlite3_finalize(s);
   sqlite3_close(raw);
   EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots", "catalogue",
+                                          "resumable_uploads",
                                           "idx_snapshots_client_id", "idx_snapshots_timestamp",
                                           "idx_snapshots_state", "idx_snapshots_storage_key", "idx_admin_sessions_token"}));
 }

@@ -46,6 +46,13 @@ void ClientAPI::SweepLeftovers() {
   for (const auto& line : finished.failures) log::line("Sweep: " + line);
   for (const auto& s : finished.done) log::line("Sweep: finished deleting snapshot " + s.StorageKey);
 
+  // Interrupted uploads that can no longer be continued.
+  if (auto resumables = db().GetAllResumables(); resumables.ok()) {
+    for (const auto& u : *resumables) {
+      if (resumeExpired(u)) discardResumable(u, "it expired");
+    }
+  }
+
   auto clients = db().GetAllClients();
   auto identity = db().GetCatalogueIdentity();
   if (!clients.ok() || !identity.ok()) {
@@ -160,7 +167,9 @@ void ClientAPI::SweepLeftovers() {
     if (!backend) continue;
     // The store's own clock for when an upload began; nothing when the
     // catalogue is older than the store.
-    const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - floor;
+    // An upload that may still be continued is not unfinished.
+    const int64_t keepFor = std::max<int64_t>(floor, settings_.resumeTTL.count());
+    const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - keepFor;
     for (const auto& line : backend->sweepUnfinished(prefixes, before)) log::line("Sweep: " + line);
   }
 }

@@ -157,6 +157,7 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("S3_STALL_TIMEOUT", c.S3StallTimeout);
   readDuration("S3_STARTUP_TIMEOUT", c.S3StartupTimeout);
   readDuration("LEFTOVER_MIN_AGE", c.LeftoverMinAge);
+  readDuration("RESUME_TTL", c.ResumeTTL);
   readDuration("MIN_RETENTION", c.MinRetention);
   c.RetentionTimeZone = getEnvOr("RETENTION_TIMEZONE", "UTC");
   readDuration("SWEEP_INTERVAL", c.SweepInterval);

@@ -77,6 +77,8 @@ struct Config {
   // Stored data no record names is removed only past this age, and only
   // when this catalogue wrote it (LEFTOVER_MIN_AGE).
   std::chrono::milliseconds LeftoverMinAge = std::chrono::hours(24);
+  // How long an interrupted upload can be continued (RESUME_TTL).
+  std::chrono::milliseconds ResumeTTL = std::chrono::hours(24);
   // How often the sweep of leftovers and unfinished deletions runs after the
   // one at start-up (SWEEP_INTERVAL; 0: only at start-up).
   std::chrono::milliseconds SweepInterval = std::chrono::hours(1);

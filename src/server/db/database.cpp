@@ -80,6 +80,27 @@ constexpr SchemaStep kSchema[] = {
      "failed to create timestamp index"},
     {"CREATE INDEX IF NOT EXISTS idx_admin_sessions_token ON admin_sessions(token)",
      "failed to create admin_sessions index"},
+    // Uploads that were cut and can be continued (see ResumableUpload).
+    {"CREATE TABLE IF NOT EXISTS resumable_uploads ("
+     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+     " client_id TEXT NOT NULL,"
+     " dataset_name TEXT NOT NULL,"
+     " storage_key TEXT NOT NULL,"
+     " storage_type TEXT NOT NULL,"
+     " codec TEXT NOT NULL,"
+     " toguid TEXT,"
+     " fromguid TEXT,"
+     " toname TEXT,"
+     " raw INTEGER NOT NULL DEFAULT 0,"
+     " base_snapshot TEXT,"
+     " estimated_size INTEGER,"
+     " generation INTEGER NOT NULL DEFAULT 0,"
+     " checkpoint TEXT,"
+     " created_at TEXT NOT NULL,"
+     " updated_at TEXT NOT NULL,"
+     " FOREIGN KEY (client_id) REFERENCES clients(client_id) ON DELETE CASCADE,"
+     " UNIQUE(client_id, dataset_name))",
+     "failed to create resumable_uploads table"},
     // Who this catalogue is: its identity and generation (see CatalogueIdentity).
     {"CREATE TABLE IF NOT EXISTS catalogue ("
      " name TEXT PRIMARY KEY,"
@@ -868,6 +889,125 @@ Result<int64_t> Database::GetTotalStorageUsed() {
   auto s = Stmt::prepare(*conn, "SELECT COALESCE(SUM(size_bytes), 0) FROM snapshots WHERE state IS NULL");
   if (!s.ok()) return s.error();
   return readInteger(*s);
+}
+
+// ---- resumable uploads ----
+
+namespace {
+
+constexpr const char* kResumableColumns =
+    "client_id, dataset_name, storage_key, storage_type, codec, toguid, fromguid, toname, raw, base_snapshot,"
+    " estimated_size, generation, checkpoint, created_at, updated_at";
+
+Result<ResumableUpload> mapResumable(const Stmt& s) {
+  ResumableUpload u;
+  auto text = [&](int col, std::string& out) -> Status {
+    if (s.isNull(col)) return okStatus();
+    auto v = s.text(col);
+    if (!v.ok()) return v.error();
+    out = std::move(v).value();
+    return okStatus();
+  };
+  FLOE_TRY(text(0, u.ClientID));
+  FLOE_TRY(text(1, u.DatasetName));
+  FLOE_TRY(text(2, u.StorageKey));
+  FLOE_TRY(text(3, u.StorageType));
+  FLOE_TRY(text(4, u.Codec));
+  for (int col : {5, 6}) {
+    std::string g;
+    FLOE_TRY(text(col, g));
+    if (g.empty()) continue;
+    auto v = parseUint64(g);
+    if (!v) return Error("invalid guid " + g + " in resumable_uploads");
+    (col == 5 ? u.ToGuid : u.FromGuid) = *v;
+  }
+  FLOE_TRY(text(7, u.ToName));
+  auto raw = s.integer(8);
+  if (!raw.ok()) return raw.error();
+  u.Raw = *raw == 1;
+  FLOE_TRY(text(9, u.BaseSnapshot));
+  if (!s.isNull(10)) {
+    auto e = s.integer(10);
+    if (!e.ok()) return e.error();
+    u.EstimatedSize = *e;
+  }
+  auto gen = s.integer(11);
+  if (!gen.ok()) return gen.error();
+  u.Generation = *gen;
+  FLOE_TRY(text(12, u.Checkpoint));
+  auto created = s.time(13);
+  auto updated = s.time(14);
+  if (!created.ok()) return created.error();
+  if (!updated.ok()) return updated.error();
+  u.CreatedAt = *created;
+  u.UpdatedAt = *updated;
+  return u;
+}
+
+}  // namespace
+
+Status Database::SaveResumable(const ResumableUpload& u) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "INSERT INTO resumable_uploads (client_id, dataset_name, storage_key, storage_type, codec,"
+                         " toguid, fromguid, toname, raw, base_snapshot, estimated_size, generation, checkpoint,"
+                         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                         " ON CONFLICT(client_id, dataset_name) DO UPDATE SET"
+                         " storage_key = excluded.storage_key, storage_type = excluded.storage_type,"
+                         " codec = excluded.codec, toguid = excluded.toguid, fromguid = excluded.fromguid,"
+                         " toname = excluded.toname, raw = excluded.raw, base_snapshot = excluded.base_snapshot,"
+                         " estimated_size = excluded.estimated_size, generation = excluded.generation,"
+                         " checkpoint = excluded.checkpoint, created_at = excluded.created_at,"
+                         " updated_at = excluded.updated_at");
+  if (!s.ok()) return s.error();
+  const std::string at = formatDbTime(ZonedTime{now(), 0, "UTC"});
+  s->bind(1, u.ClientID).bind(2, u.DatasetName).bind(3, u.StorageKey).bind(4, u.StorageType).bind(5, u.Codec);
+  if (u.ToGuid) s->bind(6, std::to_string(*u.ToGuid)); else s->bindNull(6);
+  if (u.FromGuid) s->bind(7, std::to_string(*u.FromGuid)); else s->bindNull(7);
+  s->bind(8, u.ToName).bind(9, int64_t{u.Raw ? 1 : 0}).bind(10, u.BaseSnapshot);
+  if (u.EstimatedSize) s->bind(11, *u.EstimatedSize); else s->bindNull(11);
+  s->bind(12, u.Generation).bind(13, u.Checkpoint).bind(14, at).bind(15, at);
+  return s->exec();
+}
+
+Status Database::UpdateResumableCheckpoint(const std::string& clientID, const std::string& datasetName,
+                                           const std::string& checkpoint) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "UPDATE resumable_uploads SET checkpoint = ?, updated_at = ? WHERE client_id = ? AND dataset_name = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, checkpoint).bind(2, formatDbTime(ZonedTime{now(), 0, "UTC"})).bind(3, clientID).bind(4, datasetName);
+  return s->exec();
+}
+
+Result<std::optional<ResumableUpload>> Database::GetResumable(const std::string& clientID,
+                                                             const std::string& datasetName) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kResumableColumns +
+                                    " FROM resumable_uploads WHERE client_id = ? AND dataset_name = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, datasetName);
+  return readOne<ResumableUpload>(*s, mapResumable);
+}
+
+Result<std::vector<ResumableUpload>> Database::GetAllResumables() {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kResumableColumns + " FROM resumable_uploads ORDER BY id");
+  if (!s.ok()) return s.error();
+  return readAll<ResumableUpload>(*s, mapResumable);
+}
+
+Status Database::DeleteResumable(const std::string& clientID, const std::string& datasetName) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "DELETE FROM resumable_uploads WHERE client_id = ? AND dataset_name = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, datasetName);
+  return s->exec();
 }
 
 // ---- administrators ----

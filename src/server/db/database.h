@@ -101,6 +101,28 @@ struct Admin {
   ZonedTime UpdatedAt;
 };
 
+// An upload that was cut and can be continued: what the first attempt knew
+// of its stream, and where its store stood (`Checkpoint`: the store's own
+// form, for a store that resumes from an offset; empty for one that keeps
+// its partial state itself, such as `zfs recv -s`). At most one per client
+// and dataset.
+struct ResumableUpload {
+  std::string ClientID;
+  std::string DatasetName;
+  std::string StorageKey;
+  std::string StorageType;
+  std::string Codec;  // wire name: "none", "lz4", "zstd"
+  std::optional<uint64_t> ToGuid, FromGuid;
+  std::string ToName;
+  bool Raw = false;
+  std::string BaseSnapshot;
+  std::optional<int64_t> EstimatedSize;
+  int64_t Generation = 0;
+  std::string Checkpoint;
+  ZonedTime CreatedAt;
+  ZonedTime UpdatedAt;
+};
+
 // One login session. Session tokens are secrets: the table keeps only their
 // SHA-256 hex, so Token here is that digest, not the cookie's value.
 struct AdminSession {
@@ -207,6 +229,16 @@ class Database {
   Result<std::vector<ClientFigures>> GetClientFigures();          // every client, by id
   Result<int64_t> GetTotalSnapshotCount();
   Result<int64_t> GetTotalStorageUsed();
+
+  // ---- resumable uploads ----
+  // Insert, or replace the one of the same client and dataset.
+  Status SaveResumable(const ResumableUpload& upload);
+  // Only the checkpoint and the time it moved.
+  Status UpdateResumableCheckpoint(const std::string& clientID, const std::string& datasetName,
+                                   const std::string& checkpoint);
+  Result<std::optional<ResumableUpload>> GetResumable(const std::string& clientID, const std::string& datasetName);
+  Result<std::vector<ResumableUpload>> GetAllResumables();
+  Status DeleteResumable(const std::string& clientID, const std::string& datasetName);
 
   // ---- administrators ----
   Status CreateAdmin(const std::string& username, const std::string& passwordHash, const std::string& role);

@@ -292,6 +292,16 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
   return lines;
 }
 
+Status S3Backend::AbandonStore(const std::string& key, const StoreCheckpoint* cp) {
+  if (!cp) return okStatus();
+  Status st = AbandonUpload(cp->objectKey, cp->uploadId);
+  for (int v = 1; v < cp->volume; ++v) {
+    Status gone = Delete(s3::volumeKey(key, v));
+    if (st.ok() && !gone.ok()) st = gone;
+  }
+  return st;
+}
+
 Status S3Backend::AbandonUpload(const std::string& key, const std::string& uploadId) {
   Status st = impl_->client->abortMultipartUpload(impl_->bucket, key, uploadId);
   // An upload already gone is what abandoning asks for.
