@@ -31,6 +31,7 @@ const char kUsage[] =
     "       floekeep [--config FILE] catalogue check\n"
     "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
     "       floekeep [--config FILE] verify [--client ID]\n"
+    "       floekeep [--config FILE] retention preview --client ID\n"
     "\n"
     "The ZFS snapshot backup server. It reads its settings from the environment\n"
     "and from .env in the working folder, and serves until it is stopped.\n"
@@ -40,6 +41,8 @@ const char kUsage[] =
     "  catalogue rebuild  record the self-describing streams the catalogue lacks\n"
     "                     (with --apply; without it, only say what it would record)\n"
     "  verify             read every stored stream back now (--client ID: one client's)\n"
+    "  retention preview  what a client's policy keeps and what its next rotation\n"
+    "                     deletes and why; changes nothing\n"
     "\n"
     "Options:\n"
     "  --config FILE  read the settings from FILE instead of .env\n"
@@ -110,12 +113,10 @@ int main(int argc, char** argv) {
   limits.uploads.overall = cfg.MaxUploads;
   limits.uploads.perClient = cfg.MaxUploadsPerClient;
   limits.quotaMarginPercent = cfg.QuotaMarginPercent;
-  limits.retention.maxChainLength = cfg.MaxChainLength;
-  limits.retention.minRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.MinRetention).count();
   {
-    auto zone = TimeZone::load(cfg.RetentionTimeZone);
-    if (!zone.ok()) log::fatal("RETENTION_TIMEZONE " + cfg.RetentionTimeZone + ": " + zone.error().message());
-    limits.retention.zone = std::make_shared<const TimeZone>(std::move(zone).value());
+    auto retention = RetentionSettingsFrom(cfg);
+    if (!retention.ok()) log::fatal(retention.error().message());
+    limits.retention = std::move(retention).value();
   }
   (*server)->setLimits(limits);
 

@@ -15,7 +15,8 @@ namespace floe::client {
 namespace {
 
 std::tm localNow() {
-  std::time_t t = std::time(nullptr);
+  // The test clock moves snapshot names with the rest of the program's time.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now()));
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
