@@ -134,6 +134,7 @@ void ClientAPI::SweepLeftovers() {
                    "then `floekeep catalogue rebuild --apply`)",
                    static_cast<long long>(catalogue.generation)));
   }
+  size_t kept = 0, removed = 0;
   for (auto& c : candidates) {
     storage::Leftover verdict = storage::judgeUnrecorded(c.stream, c.record, catalogue, nowSeconds, floor);
     if (verdict != storage::Leftover::kRemove || older) {
@@ -142,6 +143,7 @@ void ClientAPI::SweepLeftovers() {
                                                : storage::describe(verdict).c_str()));
       metrics::server().unrecordedKept.with({c.backend->kind().type}).inc();
       keptByType[c.backend->kind().type]++;
+      ++kept;
       continue;
     }
     // Under the client's lock: no upload of it is storing or recording now.
@@ -151,6 +153,7 @@ void ClientAPI::SweepLeftovers() {
       log::line(strf("Sweep: removed unrecorded snapshot %s of client %s (%s)", c.stream.key.c_str(),
                      c.clientID.c_str(), storage::describe(verdict).c_str()));
       metrics::server().unrecordedRemoved.with({c.backend->kind().type}).inc();
+      ++removed;
     } else {
       log::line(strf("Sweep: cannot remove unrecorded snapshot %s: %s", c.stream.key.c_str(),
                      st.error().message().c_str()));
@@ -172,6 +175,7 @@ void ClientAPI::SweepLeftovers() {
     const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - keepFor;
     for (const auto& line : backend->sweepUnfinished(prefixes, before)) log::line("Sweep: " + line);
   }
+  log::line(strf("Sweep: done (%zu unrecorded streams kept, %zu removed)", kept, removed));
 }
 
 }  // namespace floe
