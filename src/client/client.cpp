@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "client/body_pipeline.h"
 #include "client/http_client.h"
 #include "client/output.h"
+#include "client/retry.h"
 #include "client/urls.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -75,6 +77,38 @@ bool refusedForBase(const Status& s) { return s.error().is(ErrorCode::kHttpStatu
 
 Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base, bool* sentFull) {
   if (sentFull) *sentFull = base.empty();
+  Retrier retry(config_.RetryMaxTime, config_.RetryMaxWait);
+  std::string sendBase = base;
+  for (;;) {
+    retryAfter_.clear();
+    refusalMessage_.clear();
+    bool full = sendBase.empty();
+    Status sent = negotiateAndSend(snapshot, sendBase, full);
+    if (full && sentFull) *sentFull = true;
+    if (sent.ok()) return sent;
+    if (refusedForBase(sent) && !sendBase.empty() && !full) {
+      // The server no longer holds the base (it refused the stream before
+      // storing anything): the snapshot is sent whole under a new negotiation.
+      std::string why = sent.error().message();
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      out::print("→ Server refused the incremental stream, a FULL backup is needed (" + why + ")\n");
+      out::print("→ Sending the whole snapshot instead...\n");
+      sendBase.clear();
+      if (sentFull) *sentFull = true;
+      continue;
+    }
+    // A busy server, or one that could not be reached: nothing was stored,
+    // and a storage key is good for one stream only, so the whole exchange
+    // is tried again, negotiation first.
+    std::optional<std::chrono::milliseconds> wait = retry.next(sent.error(), retryAfter_);
+    if (!wait) return sent;
+    out::print("→ " + Retrier::describe(sent.error(), refusalMessage_) + "; retrying in " + Retrier::shown(*wait) +
+               "\n");
+    std::this_thread::sleep_for(*wait);
+  }
+}
+
+Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string& base, bool& sentFull) {
   UploadRequest req;
   req.APIKey = config_.APIKey;
   req.BaseSnapshot = base;
@@ -95,6 +129,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
 
   Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
+  retryAfter_ = reply->retryAfter;
 
   bool success = false, fullRequired = false;
   std::string message, uploadURL, uploadMethod, storageKey, fullReason;
@@ -115,8 +150,19 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
                                         {"codecs", codecs},
                                         {"full_required", &fullRequired},
                                         {"full_required_reason", &fullReason}});
-  if (!d.ok()) return d.error().wrap("failed to decode response");
-  if (!success) return Error("upload not authorized: " + message);
+  if (!d.ok()) {
+    Error e = d.error().wrap("failed to decode response");
+    // A busy server's own refusal may come from a layer that answers in text.
+    if (reply->status != 200) {
+      refusalMessage_ = serverMessage(reply->status, reply->body);
+      return Error(e.message(), ErrorCode::kHttpStatus, static_cast<int>(reply->status));
+    }
+    return e;
+  }
+  if (!success) {
+    refusalMessage_ = message;
+    return Error("upload not authorized: " + message, ErrorCode::kHttpStatus, static_cast<int>(reply->status));
+  }
 
   std::string sendBase = base;
   if (fullRequired && !base.empty()) {
@@ -125,7 +171,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
     out::print(strf("→ Server requires a FULL backup (%s); sending the whole snapshot instead\n",
                     fullReason.c_str()));
     sendBase.clear();
-    if (sentFull) *sentFull = true;
+    sentFull = true;
   }
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
@@ -134,18 +180,7 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
   StreamCodec codec = !config_.Compress             ? StreamCodec::kNone
                       : config_.Zstd && zstdOffered ? StreamCodec::kZstd
                                                     : StreamCodec::kLz4;
-  Status sent = streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
-  if (!sent.ok() && refusedForBase(sent) && !sendBase.empty()) {
-    // The server no longer holds the base (it refused the stream before
-    // storing anything): the snapshot is sent whole under a new negotiation.
-    std::string why = sent.error().message();
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    out::print("→ Server refused the incremental stream, a FULL backup is needed (" + why + ")\n");
-    out::print("→ Sending the whole snapshot instead...\n");
-    if (sentFull) *sentFull = true;
-    return SendIncrementalHTTP(snapshot, "", nullptr);
-  }
-  return sent;
+  return streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
 }
 
 namespace {
@@ -251,6 +286,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     return reply.error().wrap("failed to upload");
   }
   if (reply->status != 200) {
+    retryAfter_ = reply->retryAfter;
+    refusalMessage_ = serverMessage(reply->status, reply->body);
     return Error(strf("upload failed with status %ld: ", reply->status) + reply->body, ErrorCode::kHttpStatus,
                  static_cast<int>(reply->status));
   }

@@ -71,6 +71,9 @@ class Client {
   Status GetStatus();
 
  private:
+  // One negotiation and the stream it allows. `sentFull` is set when the
+  // server asked for a full instead of the incremental.
+  Status negotiateAndSend(const SnapshotInfo& snapshot, const std::string& base, bool& sentFull);
   Status streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
                         const std::string& storageKey, StreamCodec codec);
   // What the stream will take: the send tool's dry-run size, else `used`.
@@ -78,6 +81,8 @@ class Client {
 
   Config config_;
   HttpClient http_;
+  // The last refusal's Retry-After ("" when it named none) and message.
+  std::string retryAfter_, refusalMessage_;
 };
 
 }  // namespace floe::client

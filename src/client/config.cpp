@@ -5,6 +5,7 @@
 
 #include "common/encoding.h"
 #include "common/env.h"
+#include "common/timefmt.h"
 
 namespace floe::client {
 
@@ -15,6 +16,12 @@ std::optional<int64_t> parseBounded(const std::string& text, int64_t lo, int64_t
   auto v = parseDigits(text);
   if (!v || *v < lo || *v > hi) return std::nullopt;
   return v;
+}
+
+// A duration as the server reads its own ("90", "90s", "500ms", "5m", "1h");
+// anything else keeps the default.
+void readDuration(const char* name, std::chrono::milliseconds& into) {
+  if (auto d = parseDuration(getEnv(name))) into = *d;
 }
 
 }  // namespace
@@ -43,6 +50,8 @@ Config LoadConfig(const std::string& envFile) {
   // setting should not stop a backup.
   if (auto n = parseBounded(getEnv("COMPRESS_THREADS"), 1, 64)) c.CompressThreads = static_cast<unsigned>(*n);
   if (auto n = parseBounded(getEnv("ZSTD_LEVEL"), 1, 19)) c.ZstdLevel = static_cast<int>(*n);
+  readDuration("RETRY_MAX_TIME", c.RetryMaxTime);
+  readDuration("RETRY_MAX_WAIT", c.RetryMaxWait);
   return c;
 }
 

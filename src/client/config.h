@@ -1,6 +1,7 @@
 // The client's settings, read once from .env and the environment.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "client/http_client.h"
@@ -26,6 +27,12 @@ struct Config {
   // up to 4; ZSTD_LEVEL: the zstd level (default 3).
   unsigned CompressThreads = 1;
   int ZstdLevel = 3;
+  // RETRY_MAX_TIME: how long an upload refused as busy (503) or unable to
+  // reach the server is tried again; zero: never. RETRY_MAX_WAIT: the
+  // longest single wait between two tries (a server's Retry-After beyond it
+  // is cut to it).
+  std::chrono::milliseconds RetryMaxTime{std::chrono::minutes(30)};
+  std::chrono::milliseconds RetryMaxWait{std::chrono::minutes(5)};
 };
 
 // What the run's HTTP exchanges share.

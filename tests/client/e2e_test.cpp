@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/urls.h"
@@ -274,6 +275,50 @@ TEST(EndToEndZstd, BothBackendsStoreAndRestoreIt) {
     EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
               trimmed(machine.zfsOk({"standin-digest", snap})));
   }
+}
+
+}  // namespace
+}  // namespace floe::testing
+
+namespace floe::testing {
+namespace {
+
+// 32 clients starting together against a server that takes 4 uploads at a
+// time: the refused ones wait and try again, and every backup is stored.
+// (The server's Retry-After is 30 s; RETRY_MAX_WAIT cuts the waits short so
+// that the burst clears in seconds.)
+TEST(EndToEndBurst, ThirtyTwoClientsAgainstFourSlotsAllSucceed) {
+  constexpr int kClients = 32;
+  Keeper keeper(std::map<std::string, std::string>{{"MAX_UPLOADS", "4"}});
+  std::vector<std::unique_ptr<ClientMachine>> machines;
+  for (int i = 0; i < kClients; ++i) {
+    keeper.addClient("burst" + std::to_string(i), "key" + std::to_string(i));
+    machines.push_back(std::make_unique<ClientMachine>());
+    machines.back()->createDataset("tank/data", 400000, 100 + i);
+  }
+  std::vector<CommandRun> runs(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      runs[i] = machines[i]->floesend({"snap"}, {{"SERVER_URL", keeper.url()},
+                                                 {"CLIENT_ID", "burst" + std::to_string(i)},
+                                                 {"API_KEY", "key" + std::to_string(i)},
+                                                 {"RETRY_MAX_WAIT", "1s"}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  int retried = 0;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].status, 0) << runs[i].out;
+    EXPECT_NE(runs[i].out.find("\n✓ Full backup completed!\n"), std::string::npos) << runs[i].out;
+    if (runs[i].out.find("→ Server busy (503: Too many uploads in progress, retry later); retrying in ") !=
+        std::string::npos) {
+      ++retried;
+    }
+    EXPECT_EQ(keeper.status("burst" + std::to_string(i), "key" + std::to_string(i))["total_snapshots"], 1);
+  }
+  EXPECT_GT(retried, 0) << "the server never refused: the burst did not test the retries";
 }
 
 }  // namespace

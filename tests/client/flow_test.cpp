@@ -366,10 +366,103 @@ TEST_F(Flow, UnusualClientIdAndHeaderValues) {
 
 TEST_F(Flow, ServerUnreachable) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort());
-  CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", url + "/"}});
+  // (Retries off: how a failed connection reads is the point here.)
+  CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", url + "/"}, {"RETRY_MAX_TIME", "0"}});
   EXPECT_EQ(r.status, 1);
   std::string expect = "Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": ";
   EXPECT_EQ(r.out.substr(r.out.rfind("Error: "), expect.size()), expect) << r.out;
+}
+
+// A busy server (503, with or without Retry-After) or one that cannot be
+// reached is tried again, negotiation first (a storage key serves one stream
+// only), each wait printed, within RETRY_MAX_TIME; other refusals are final.
+TEST(Retries, BusyOrUnreachableServersAreTriedAgain) {
+  const std::string busy = R"({"success":false,"message":"Too many uploads in progress, retry later"})";
+  struct Case {
+    const char* name;
+    int busyNegotiations;  // answered 503 before the first that authorizes
+    int busyStreams;       // streams answered 503 (each after a fresh negotiation)
+    const char* retryAfter;
+    std::map<std::string, std::string> env;
+    int status;  // floesend's exit
+    int waits;   // "retrying in" lines
+  } cases[] = {
+      {"negotiation busy twice, Retry-After 1", 2, 0, "1", {}, 0, 2},
+      {"stream busy once, no Retry-After", 0, 1, nullptr, {}, 0, 1},
+      {"busy, retries off", 1, 0, "1", {{"RETRY_MAX_TIME", "0"}}, 1, 0},
+      {"busy for longer than RETRY_MAX_TIME", 100, 0, nullptr, {{"RETRY_MAX_TIME", "3s"}}, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMachine m;
+    m.createDataset("tank/data", 300000);
+    FakeServer srv;
+    int negotiations = 0, streams = 0;
+    srv.route("/upload", [&](const FakeRequest&) {
+      FakeResponse r = negotiations < c.busyNegotiations ? jsonReply(503, busy) : jsonReply(200, kReady);
+      // Each negotiation hands out a key of its own.
+      std::string n = std::to_string(negotiations++);
+      if (r.status == 200) r.body.replace(r.body.find("14:05:09"), 8, "14:05:0" + n.substr(n.size() - 1));
+      if (c.retryAfter && r.status == 503) r.headers.push_back({"Retry-After", c.retryAfter});
+      return r;
+    });
+    srv.route("/upload-stream/client1", [&](const FakeRequest& r) {
+      if (streams++ < c.busyStreams) return FakeResponse{503, "text/plain", "Too many uploads in progress, retry later\n", {}};
+      return jsonReply(200, uploaded(r.body.size()));
+    });
+    std::map<std::string, std::string> env = c.env;
+    env["SERVER_URL"] = srv.url();
+    CommandRun r = m.floesend({"snap"}, env);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    size_t waits = 0;
+    const std::string wait = "→ Server busy (503: Too many uploads in progress, retry later); retrying in ";
+    for (size_t pos = 0; (pos = r.out.find(wait, pos)) != std::string::npos; ++pos) {
+      ++waits;
+      // Never sooner than the server asked.
+      double secs = std::stod(r.out.substr(pos + wait.size()));
+      if (c.retryAfter) {
+        EXPECT_GE(secs, 1.0) << r.out;
+      }
+    }
+    if (c.waits >= 0) {
+      EXPECT_EQ(waits, static_cast<size_t>(c.waits)) << r.out;
+    } else {
+      EXPECT_GE(waits, 1u) << r.out;
+    }
+    if (c.status == 0) {
+      // Every stream went out under the key of the negotiation just before it.
+      auto reqs = srv.requests();
+      std::string lastKey;
+      for (const auto& q : reqs) {
+        if (q.target == "/upload") {
+          lastKey.clear();
+          auto j = nlohmann::json::parse(q.body);
+          EXPECT_EQ(j["dataset_name"], "tank/data");
+        } else {
+          EXPECT_EQ(lastKey, "") << "two streams on one negotiation";
+          lastKey = q.header("X-Storage-Key");
+        }
+      }
+      EXPECT_EQ(negotiations, c.busyNegotiations + c.busyStreams + 1);
+      EXPECT_FALSE(m.bookmarks("tank/data").empty());
+    } else {
+      EXPECT_NE(r.out.find("Error: failed to send snapshot: upload not authorized: "), std::string::npos) << r.out;
+      EXPECT_TRUE(m.bookmarks("tank/data").empty());
+    }
+  }
+
+  // Nobody listening: tried again, then the connection failure is the error.
+  ClientMachine m;
+  m.createDataset("tank/data", 1000);
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  CommandRun r = m.floesend({"snap"}, {{"SERVER_URL", url}, {"RETRY_MAX_TIME", "2s"}, {"RETRY_MAX_WAIT", "500ms"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("→ Server unreachable (failed to request upload: Post \"" + url + "/upload\": "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("); retrying in 0."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": "),
+            std::string::npos)
+      << r.out;
 }
 
 // ---- status ----

@@ -6,6 +6,7 @@
 
 #include "common/encoding.h"
 #include "common/env.h"
+#include "common/timefmt.h"
 
 namespace floe {
 
@@ -28,21 +29,6 @@ void readCount(const char* name, int& into) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12) return std::nullopt;
-  long long n = std::atoll(text.substr(0, digits).c_str());
-  std::string unit = text.substr(digits);
-  long long ms = 0;
-  if (unit.empty() || unit == "s") ms = n * 1000;
-  else if (unit == "ms") ms = n;
-  else if (unit == "m") ms = n * 60 * 1000;
-  else if (unit == "h") ms = n * 3600 * 1000;
-  else return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
 
 int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {
   const int64_t reserved = 64 + 8 * static_cast<int64_t>(std::max(maxUploads, 16));
