@@ -26,7 +26,11 @@ void readDuration(const char* name, std::chrono::milliseconds& into) {
 
 }  // namespace
 
-HttpSettings httpSettings(const Config&) { return HttpSettings{}; }
+HttpSettings httpSettings(const Config& config) {
+  HttpSettings s;
+  s.stallTimeout = config.StallTimeout;
+  return s;
+}
 
 unsigned defaultCompressThreads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -52,6 +56,7 @@ Config LoadConfig(const std::string& envFile) {
   if (auto n = parseBounded(getEnv("ZSTD_LEVEL"), 1, 19)) c.ZstdLevel = static_cast<int>(*n);
   readDuration("RETRY_MAX_TIME", c.RetryMaxTime);
   readDuration("RETRY_MAX_WAIT", c.RetryMaxWait);
+  readDuration("TRANSFER_STALL_TIMEOUT", c.StallTimeout);
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "client/rate_limit.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace floe::client {
 
@@ -79,11 +80,6 @@ std::string shownURL(const std::string& url) {
     pos = end;
   }
   return out;
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return strf("%lld s", static_cast<long long>(d.count() / 1000));
-  return strf("%.1f s", static_cast<double>(d.count()) / 1000.0);
 }
 
 size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
@@ -177,14 +173,14 @@ Error transportError(Exchange& ex, CURLcode rc, const char* method, const std::s
     const char* what = ex.kind == Kind::kUpload     ? "the server stopped taking data"
                        : ex.kind == Kind::kDownload ? "the server stopped sending data"
                                                     : "the server stopped answering";
-    return Error(strf("%s: %s (nothing moved for %s, TRANSFER_STALL_TIMEOUT)", where.c_str(), what,
-                      seconds(ex.stall).c_str()),
+    return Error(strf("%s: %s: nothing moved for %s (TRANSFER_STALL_TIMEOUT)", where.c_str(), what,
+                      formatDuration(ex.stall).c_str()),
                  ErrorCode::kStalled);
   }
   if (ex.replyTooLate) {
     auto wait = std::max<std::chrono::milliseconds>(HttpClient::kReplyWait, ex.stall);
     return Error(strf("%s: the server did not answer within %s after the stream ended", where.c_str(),
-                      seconds(wait).c_str()),
+                      formatDuration(wait).c_str()),
                  ErrorCode::kStalled);
   }
   std::string why = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));

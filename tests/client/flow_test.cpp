@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <signal.h>
 
 #include "common/strings.h"
 #include "fake_server.h"
@@ -461,6 +462,65 @@ TEST(Retries, BusyOrUnreachableServersAreTriedAgain) {
       << r.out;
   EXPECT_NE(r.out.find("); retrying in 0."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": "),
+            std::string::npos)
+      << r.out;
+}
+
+// A peer that keeps the connection open but stops taking the upload, or
+// stops sending a download or an answer: floesend gives up after
+// TRANSFER_STALL_TIMEOUT saying which side stopped, stops its zfs send, and
+// the next run is not held up by its lock.
+TEST(Stalls, APeerThatStopsEndsTheRunWithinTheTimeout) {
+  ClientMachine m;
+  m.createDataset("tank/data", 24u << 20, 7);  // more than the sockets buffer
+  FakeServer srv;
+  srv.route("/upload", [](const FakeRequest&) { return jsonReply(200, kReady); });
+  srv.stallingRoute("/upload-stream/client1", [](const FakeRequest&) { return jsonReply(200, "{}"); }, std::nullopt);
+  std::string pidFile = m.cwd() + "/send.pid";
+  std::string wrapper = m.zfsWrapper(
+      "pid-zfs", "if [ \"$1\" = send ] && [ \"$2\" != -nP ]; then echo $$ > " + pidFile + "; fi\n");
+  std::map<std::string, std::string> env = {
+      {"SERVER_URL", srv.url()}, {"COMPRESS", "false"}, {"TRANSFER_STALL_TIMEOUT", "2s"}};
+  CommandRun r = m.floesend({"snap"}, env, wrapper);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string why = "Error: failed to send snapshot: failed to upload: Post \"" + srv.url() +
+                          "/upload-stream/client1\": the server stopped taking data: nothing moved for 2s "
+                          "(TRANSFER_STALL_TIMEOUT)\n";
+  EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+  // The send was stopped, not left behind.
+  std::string pid = readFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "zfs send " << pid << " still runs";
+  // The lock went with the run.
+  FakeServer good;
+  acceptAll(good);
+  r = m.floesend({"snap"}, {{"SERVER_URL", good.url()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // Restores: a download that stops part-way, and a plan that never comes.
+  FakeServer restoreSrv;
+  restoreSrv.route("/restore-plan/client1", [](const FakeRequest&) {
+    return jsonReply(200, R"({"success":true,"snapshot_id":"s1","dataset":"tank/data","streams":[{"storage_key":"s1",)"
+                          R"("codec":"none","incremental":false,"download_url":"/download?client_id=client1&snapshot_id=s1"}]})");
+  });
+  restoreSrv.stallingRoute("/download", [](const FakeRequest&) {
+    return FakeResponse{200, "application/octet-stream", std::string(2u << 20, 'x'), {}};
+  }, 100000);
+  r = m.floesend({"restore", "latest", "tank/restored"}, {{"SERVER_URL", restoreSrv.url()}, {"TRANSFER_STALL_TIMEOUT", "2s"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Error: restore failed: stream 1 of 1 (s1, full): download failed: Get \"" + restoreSrv.url() +
+                       "/download?client_id=client1&snapshot_id=s1\": the server stopped sending data: nothing moved "
+                       "for 2s (TRANSFER_STALL_TIMEOUT); nothing was received into tank/restored\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(m.zfs({"get", "guid", "tank/restored"}).status, 0);
+  FakeServer mute;
+  mute.stallingRoute("/restore-plan/client1", [](const FakeRequest&) { return jsonReply(200, "{}"); }, std::nullopt);
+  r = m.floesend({"restore", "latest", "tank/restored"}, {{"SERVER_URL", mute.url()}, {"TRANSFER_STALL_TIMEOUT", "1s"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Error: restore failed: failed to get the restore plan: Get \"" + mute.url() +
+                       "/restore-plan/client1?snapshot=latest&dataset=tank%2Fdata\": the server stopped answering: "
+                       "nothing moved for 1s (TRANSFER_STALL_TIMEOUT)\n"),
             std::string::npos)
       << r.out;
 }
