@@ -440,7 +440,9 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
       }
       if (ordered_.empty()) {
         if (!complete_) return got > 0 ? ReadState::kData : ReadState::kAbort;
-        return got > 0 ? ReadState::kData : ReadState::kEnd;
+        if (got > 0) return ReadState::kData;
+        ended_ = true;
+        return ReadState::kEnd;
       }
       cur_ = ordered_.front();
       ordered_.pop_front();

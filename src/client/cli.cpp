@@ -9,6 +9,8 @@
 #include "client/restore.h"
 #include "client/run_lock.h"
 #include "common/cmdline.h"
+#include "common/encoding.h"
+#include "common/strings.h"
 
 namespace floe::client {
 
@@ -55,7 +57,7 @@ int fail(const Error& e) {
 
 int runCommandLine(int argc, char** argv) {
   ParsedArgs args =
-      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}});
+      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}, {"--keep-local", true}});
   if (!args.error.empty()) {
     // A refused option is a usage fault, told apart from a failed run by
     // its exit status.
@@ -82,20 +84,31 @@ int runCommandLine(int argc, char** argv) {
     if (!why.empty()) return fail(Error("cannot read config file " + envFile + ": " + why));
   }
   Config config = LoadConfig(envFile);
-  Client client(config);
   std::string_view command = args.words[0];
+  const bool snap = command == "snap" || command == "snapshot";
   // The options of one command only: any other command refuses them rather
   // than ignore them (a run must never do other than what was asked).
   const bool listOrRestore = command == "list" || command == "restore";
-  for (const char* opt : {"--json", "--force", "--all"}) {
-    if (args.has(opt) && !listOrRestore) {
+  for (const char* opt : {"--json", "--force", "--all", "--keep-local"}) {
+    bool allowed = std::string_view(opt) == "--keep-local" ? snap : listOrRestore;
+    if (args.has(opt) && !allowed) {
       out::print(std::string("Error: unknown option ") + opt + " for " + std::string(command) + "\n");
       out::print(usageText());
       return 2;
     }
   }
+  if (args.has("--keep-local")) {
+    auto n = parseDigits(args.value("--keep-local"));
+    if (!n || *n > 100000) {
+      out::print("Error: --keep-local needs a number of snapshots, not " + quote(args.value("--keep-local")) + "\n");
+      out::print(usageText());
+      return 2;
+    }
+    config.KeepLocal = static_cast<unsigned>(*n);
+  }
+  Client client(config);
 
-  if (command == "snap" || command == "snapshot") {
+  if (snap) {
     out::print("=== Creating and sending snapshot ===\n\n");
     std::string lockDir = config.LockDir.empty() ? defaultLockDir() : config.LockDir;
     Result<RunLock> lock = RunLock::acquire(lockDir, config.LocalDataset);

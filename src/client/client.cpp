@@ -43,18 +43,28 @@ Result<SnapshotResult> Client::CreateAndSend() {
   if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
 
   bool full = base.empty();
+  mayBeStored_ = false;
+  Status s;
   if (!base.empty()) {
     out::print(strf("→ Found previous backup, doing INCREMENTAL from %s...\n", base.c_str()));
-    Status s = SendIncrementalHTTP(*snap, base, &full);
-    if (!s.ok()) return s.error().wrap(full ? "failed to send snapshot" : "failed to send incremental");
+    s = SendIncrementalHTTP(*snap, base, &full);
   } else {
     out::print("→ No previous backup found, doing FULL backup...\n");
-    Status s = SendIncrementalHTTP(*snap, "");
-    if (!s.ok()) return s.error().wrap("failed to send snapshot");
+    s = SendIncrementalHTTP(*snap, "");
+  }
+  if (!s.ok()) {
+    // Nothing of this run reached the store: its snapshot would only hold
+    // space on the pool. One the server may have stored stays.
+    if (!mayBeStored_) discardSnapshot(*snap);
+    return s.error().wrap(full ? "failed to send snapshot" : "failed to send incremental");
   }
 
   Status b = CreateBookmark(*snap);
-  if (!b.ok()) out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
+  if (!b.ok()) {
+    out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
+  } else {
+    PruneSnapshots();
+  }
   return SnapshotResult{full, *snap};
 }
 
@@ -278,6 +288,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   pipeline.join();
 
   if (!reply.ok()) {
+    // A whole body whose answer was lost may have been stored.
+    if (pipeline.ended()) mayBeStored_ = true;
     // A body cut short because the send failed is that failure, not the
     // transport's.
     const auto& sent = pipeline.sendStatus();
@@ -285,6 +297,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     if (pipeline.producerError()) return pipeline.producerError()->wrap("zfs send failed");
     return reply.error().wrap("failed to upload");
   }
+  // A stored stream is answered 200; the answer may still fail to read.
+  if (reply->status == 200) mayBeStored_ = true;
   if (reply->status != 200) {
     retryAfter_ = reply->retryAfter;
     refusalMessage_ = serverMessage(reply->status, reply->body);

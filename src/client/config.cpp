@@ -54,6 +54,7 @@ Config LoadConfig(const std::string& envFile) {
   // setting should not stop a backup.
   if (auto n = parseBounded(getEnv("COMPRESS_THREADS"), 1, 64)) c.CompressThreads = static_cast<unsigned>(*n);
   if (auto n = parseBounded(getEnv("ZSTD_LEVEL"), 1, 19)) c.ZstdLevel = static_cast<int>(*n);
+  if (auto n = parseBounded(getEnv("KEEP_LOCAL_SNAPSHOTS"), 0, 100000)) c.KeepLocal = static_cast<unsigned>(*n);
   readDuration("RETRY_MAX_TIME", c.RetryMaxTime);
   readDuration("RETRY_MAX_WAIT", c.RetryMaxWait);
   readDuration("TRANSFER_STALL_TIMEOUT", c.StallTimeout);

@@ -33,6 +33,9 @@ struct Config {
   // is cut to it).
   std::chrono::milliseconds RetryMaxTime{std::chrono::minutes(30)};
   std::chrono::milliseconds RetryMaxWait{std::chrono::minutes(5)};
+  // KEEP_LOCAL_SNAPSHOTS (snap --keep-local N): how many of its own
+  // snapshots a successful run leaves on the dataset, the newest first.
+  unsigned KeepLocal = 1;
   // TRANSFER_STALL_TIMEOUT: an upload body or a restore download that moves
   // no byte this long fails; zero: never.
   std::chrono::milliseconds StallTimeout{std::chrono::minutes(5)};

@@ -77,6 +77,60 @@ Status Client::CreateBookmark(const SnapshotInfo& snapshot) {
   return okStatus();
 }
 
+bool isOwnSnapshotName(std::string_view name) {
+  // backup_YYYY-MM-DD_HH:MM:SS, optionally -N for a second run in one second.
+  static constexpr std::string_view kForm = "backup_dddd-dd-dd_dd:dd:dd";
+  if (name.size() < kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : name[i] != kForm[i]) return false;
+  }
+  std::string_view rest = name.substr(kForm.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void Client::discardSnapshot(const SnapshotInfo& snapshot) {
+  const std::string name = snapshot.Name.substr(snapshot.Name.find('@') + 1);
+  Status d = zfs::destroySnapshots(config_.LocalDataset, {name});
+  if (!d.ok()) {
+    out::print("Warning: failed to destroy the snapshot of this run: " + d.error().message() + "\n");
+    return;
+  }
+  out::print("→ Destroyed " + snapshot.Name + " (nothing of it was stored)\n");
+}
+
+void Client::PruneSnapshots() {
+  const std::string& dataset = config_.LocalDataset;
+  Result<std::vector<zfs::SnapshotEntry>> listed = zfs::listSnapshots(dataset);
+  if (!listed.ok()) {
+    out::print("Warning: failed to list local snapshots: " + listed.error().message() + "\n");
+    return;
+  }
+  // Oldest first (by creation); only the dataset's own, only this program's.
+  std::vector<std::string> own;
+  for (const auto& s : *listed) {
+    if (s.name.compare(0, dataset.size() + 1, dataset + "@") != 0) continue;
+    std::string name = s.name.substr(dataset.size() + 1);
+    if (isOwnSnapshotName(name)) own.push_back(name);
+  }
+  if (own.size() <= config_.KeepLocal) return;
+  std::vector<std::string> doomed(own.begin(), own.end() - static_cast<std::ptrdiff_t>(config_.KeepLocal));
+  Status d = zfs::destroySnapshots(dataset, doomed);
+  if (!d.ok()) {
+    out::print("Warning: failed to destroy older local snapshots: " + d.error().message() + "\n");
+    return;
+  }
+  std::string names;
+  for (const auto& n : doomed) names += (names.empty() ? "" : ", ") + dataset + "@" + n;
+  out::print(strf("✓ Destroyed %zu older local snapshot%s (keeping the newest %u; bookmarks stay): %s\n",
+                  doomed.size(), doomed.size() == 1 ? "" : "s", config_.KeepLocal, names.c_str()));
+}
+
 std::string Client::GetLastBookmark() {
   Result<std::string> listing = zfs::listBookmarks(config_.LocalDataset);
   if (!listing.ok()) return "";

@@ -142,6 +142,15 @@ Status destroy(const std::string& name) {
   return okStatus();
 }
 
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names) {
+  if (names.empty()) return okStatus();
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
+  auto out = run({"zfs", "destroy", dataset + "@" + list});
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
 Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output) {
   RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::kCombined);
   output = std::move(r.out);

@@ -36,6 +36,11 @@ Result<Dataset> snapshot(const std::string& snapshotName);
 // A property read of NAME, then `zfs destroy NAME` (no options).
 Status destroy(const std::string& name);
 
+// `zfs destroy DATASET@a,b,c`: the named snapshots of one dataset in one
+// command (names without the dataset part). Fails like the property read;
+// ZFS destroys them together, so when one cannot go (held, cloned) none does.
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names);
+
 // `zfs bookmark SNAPSHOT BOOKMARK`. `output` receives standard output and
 // standard error together; on failure the error is the exit error alone.
 Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/urls.h"
+#include "common/strings.h"
 
 #include "flow_support.h"
 #include "support/s3server.h"
@@ -193,6 +195,100 @@ TEST_F(EndToEnd, SendFailingPartWayIsNotStored) {
   ASSERT_EQ(machine.zfs({"recv", "tank/restored"}, stream).status, 0);
   EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
             trimmed(machine.zfsOk({"standin-digest", snap})));
+}
+
+// This program's own snapshots of the dataset, oldest first.
+std::vector<std::string> ownSnapshots(ClientMachine& m) {
+  std::string out = m.zfsOk({"list", "-H", "-o", "name", "-t", "snapshot", "-s", "createtxg", "-d", "1", "tank/data"});
+  std::vector<std::string> names;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    std::string n = out.substr(pos, nl - pos);
+    if (n.rfind("tank/data@backup_2", 0) == 0) names.push_back(n);
+  }
+  return names;
+}
+
+// After each confirmed upload and its bookmark the run destroys its older
+// snapshots but the newest KEEP_LOCAL_SNAPSHOTS (--keep-local), in one
+// zfs destroy; a run that stored nothing destroys its own; bookmarks and
+// other tools' snapshots always stay.
+TEST_F(EndToEnd, PruningKeepsTheNewestOwnSnapshotsAndNothingElse) {
+  machine.zfsOk({"snapshot", "tank/data@manual"});
+  machine.zfsOk({"snapshot", "tank/data@backup_weekly"});
+  machine.createDataset("tank/data/child", 1000);
+  machine.zfsOk({"snapshot", "tank/data/child@backup_2000-01-01_00:00:00"});
+  std::string log = machine.cwd() + "/destroys.log";
+  std::string logging = machine.zfsWrapper("logging-zfs", "if [ \"$1\" = destroy ]; then echo \"$@\" >> " + log + "; fi\n");
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    size_t kept;  // own snapshots after the run
+  } steps[] = {
+      {"first run", {"snap"}, {}, 1},
+      {"second run: the first goes", {"snap"}, {}, 1},
+      {"--keep-local 3", {"snap", "--keep-local", "3"}, {}, 2},
+      {"KEEP_LOCAL_SNAPSHOTS=3", {"snap"}, {{"KEEP_LOCAL_SNAPSHOTS", "3"}}, 3},
+      {"back to one: three go at once", {"snap"}, {}, 1},
+      {"none kept: the bookmark is the base", {"snap", "--keep-local", "0"}, {}, 0},
+      {"incremental from the bookmark alone", {"snap"}, {}, 1},
+  };
+  size_t run = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    std::filesystem::remove(log);
+    machine.writeData("tank/data", "run" + std::to_string(run) + ".bin", 20000, 60 + run);
+    std::vector<std::string> before = ownSnapshots(machine);
+    CommandRun r = machine.floesend(st.args, env(st.env), logging);
+    ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+    if (run++ > 0) {
+      EXPECT_NE(r.out.find("doing INCREMENTAL from"), std::string::npos) << r.out;
+    }
+    std::string made = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    std::vector<std::string> own = ownSnapshots(machine);
+    EXPECT_EQ(own.size(), st.kept) << r.out;
+    if (st.kept > 0) {
+      EXPECT_EQ(own.back(), made);
+    }
+    // What went, went in one command.
+    size_t gone = before.size() + 1 - own.size();
+    std::string destroys = readFile(log);
+    if (gone == 0) {
+      EXPECT_EQ(destroys, "") << r.out;
+    } else {
+      std::string names;
+      for (size_t i = 0; i < gone; ++i) {
+        std::string n = i < before.size() ? before[i] : made;
+        names += (names.empty() ? "tank/data@" : ",") + n.substr(n.find('@') + 1);
+      }
+      EXPECT_EQ(destroys, "destroy " + names + "\n") << r.out;
+      EXPECT_NE(r.out.find(strf("✓ Destroyed %zu older local snapshot", gone)), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(machine.bookmarks("tank/data").size(), run);
+  for (const char* other : {"tank/data@manual", "tank/data@backup_weekly", "tank/data/child@backup_2000-01-01_00:00:00"}) {
+    EXPECT_EQ(machine.zfs({"get", "guid", other}).status, 0) << other << " was destroyed";
+  }
+
+  // Failed runs that stored nothing take their snapshot with them.
+  std::vector<std::string> kept = ownSnapshots(machine);
+  struct Failure {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string path;
+  } failures[] = {
+      {"refused negotiation", {{"API_KEY", "wrong"}}, ""},
+      {"send failing part-way", {}, machine.failingSendWrapper(20000)},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    machine.writeData("tank/data", std::string("fail-") + f.name, 300000, 70);
+    CommandRun r = machine.floesend({"snap"}, env(f.env), f.path);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string made = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    EXPECT_NE(r.out.find("→ Destroyed " + made + " (nothing of it was stored)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ownSnapshots(machine), kept);
+  }
 }
 
 TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
