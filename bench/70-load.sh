@@ -49,8 +49,10 @@ api_key="$(openssl rand -hex 24)"
 admin_pw="$(openssl rand -hex 12)"
 # The client side needs a descriptor per held connection too.
 ulimit -n "$(ulimit -Hn)"
+# Every connection comes from loopback here: the caps per address are off,
+# as they would be behind a proxy that all clients reach the server through.
 (cd "$work" && exec env PORT="$port" DEFAULT_ADMIN_PASSWORD="$admin_pw" S3_ENABLED=false \
-  MAX_UPLOADS="$uploads" "$floekeep") >"$work/server.log" 2>&1 &
+  MAX_UPLOADS="$uploads" MAX_CONNECTIONS_PER_ADDRESS=0 MAX_PENDING_PER_ADDRESS=0 "$floekeep") >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
 curl -sf "$url/health" >/dev/null || { echo "floekeep did not start:"; cat "$work/server.log"; exit 1; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Starts floekeep in var/ with its embedded defaults. The first run writes
-# var/.env with fresh secrets for the seeded administrator and client.
+# Starts floekeep in var/ with its embedded defaults, plain HTTP on loopback.
+# The first run writes var/.env with fresh secrets for the seeded
+# administrator and client.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build}"
@@ -17,5 +18,10 @@ if [ ! -e .env ]; then
   chmod 600 .env
   echo "Wrote $root/var/.env with a generated DEFAULT_ADMIN_PASSWORD (console user 'admin')"
   echo "and DEFAULT_CLIENT_API_KEY (client 'client1'). Read them there; they are not shown again."
+fi
+# Plain HTTP with fresh secrets: on this machine's loopback only, unless
+# var/.env says otherwise (LISTEN_ADDRESS, or TLS_CERT_FILE for HTTPS).
+if ! grep -Eq '^(LISTEN_ADDRESS|TLS_CERT_FILE)=' .env && [ -z "${LISTEN_ADDRESS:-}" ]; then
+  export LISTEN_ADDRESS=127.0.0.1
 fi
 exec "$build/src/apps/floekeep"

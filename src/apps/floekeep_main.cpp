@@ -1,8 +1,10 @@
 // floekeep: the backup server. Start-up runs once, in a fixed order; any
-// failure before serving ends the process with a fatal log line.
+// failure before serving ends the process with a fatal log line. A stop
+// signal drains it: no new work, the transfers in flight finish within the
+// grace, then every thread is joined and the process exits 0.
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "common/cmdline.h"
 #include "common/log.h"
@@ -13,8 +15,10 @@
 #include "server/core/config.h"
 #include "server/core/process_limits.h"
 #include "server/core/server.h"
+#include "server/core/signals.h"
 #include "server/core/startup.h"
 #include "server/http/http.h"
+#include "server/http/tls.h"
 #include "server/monitoring/monitoring.h"
 
 namespace {
@@ -30,10 +34,17 @@ const char kUsage[] =
     "  --version      print the version and exit\n"
     "  -h, --help     print this help and exit\n";
 
+std::string seconds(std::chrono::milliseconds d) {
+  return floe::strf("%llds", static_cast<long long>((d.count() + 999) / 1000));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace floe;
+  using Clock = std::chrono::steady_clock;
+  // Before any thread exists: the signals are taken by a thread of their own.
+  Signals::block();
   ParsedArgs args = parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}});
   if (args.error.empty() && !args.words.empty()) args.error = "unexpected argument: " + args.words[0];
   if (!args.error.empty()) {
@@ -57,6 +68,18 @@ int main(int argc, char** argv) {
   const uint64_t descriptorLimit = prepareProcessLimits();
   Config cfg = LoadConfig(envFile);
 
+  // HTTPS when a certificate is configured: a missing, unreadable or
+  // mismatched pair ends start-up before anything else is touched.
+  std::shared_ptr<http::TlsContext> tls;
+  if (!cfg.TLSCertFile.empty() || !cfg.TLSKeyFile.empty()) {
+    if (cfg.TLSCertFile.empty() || cfg.TLSKeyFile.empty()) {
+      log::fatal("Failed to load TLS certificate: TLS_CERT_FILE and TLS_KEY_FILE must be set together");
+    }
+    auto loaded = http::TlsContext::load(cfg.TLSCertFile, cfg.TLSKeyFile);
+    if (!loaded.ok()) log::fatal("Failed to load TLS certificate: " + loaded.error().message());
+    tls = std::move(loaded).value();
+  }
+
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
@@ -64,61 +87,145 @@ int main(int argc, char** argv) {
   limits.login.perName = cfg.LoginFailuresPerName;
   limits.login.perAddress = cfg.LoginFailuresPerAddress;
   limits.uploads.overall = cfg.MaxUploads;
+  limits.uploads.perClient = cfg.MaxUploadsPerClient;
   limits.quotaMarginPercent = cfg.QuotaMarginPercent;
   (*server)->setLimits(limits);
 
-  // Never destroyed: the fatal exit below runs static destructors while
-  // connection threads may still be serving through them.
-  auto* mux = new http::Mux();
-  auto* clientAPI =
-      new ClientAPI(**server, {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds)});
-  clientAPI->RegisterRoutes(*mux);
-  (new AdminAPI(**server))->RegisterRoutes(*mux);
-  (new Console(**server))->RegisterRoutes(*mux);
+  http::Mux mux;
+  ClientAPI clientAPI(**server,
+                      {cfg.MaxChainLength, std::chrono::seconds(cfg.UploadKeyTTLSeconds), cfg.UploadLockWait});
+  clientAPI.RegisterRoutes(mux);
+  AdminAPI adminAPI(**server);
+  adminAPI.RegisterRoutes(mux);
+  Console console(**server);
+  console.RegisterRoutes(mux);
   // Metrics: on a listener of their own when METRICS_LISTEN names one, else
   // on the main port behind METRICS_TOKEN, else not served at all.
-  Monitoring* monitoring = nullptr;
-  http::ServerOptions metricsOptions;
+  std::optional<Monitoring> monitoring;
+  http::Mux metricsMux;
+  http::Endpoint metricsAt;
   if (!cfg.MetricsListen.empty() || !cfg.MetricsToken.empty()) {
-    monitoring = new Monitoring(**server, cfg.MetricsToken);
-    if (cfg.MetricsListen.empty()) monitoring->RegisterRoutes(*mux);
-    if (!cfg.MetricsListen.empty() &&
-        !parseListenAddress(cfg.MetricsListen, &metricsOptions.host, &metricsOptions.port)) {
-      log::fatal("Invalid METRICS_LISTEN address: " + cfg.MetricsListen);
+    monitoring.emplace(**server, cfg.MetricsToken);
+    if (cfg.MetricsListen.empty()) monitoring->RegisterRoutes(mux);
+    if (!cfg.MetricsListen.empty()) {
+      if (!parseListenAddress(cfg.MetricsListen, &metricsAt.host, &metricsAt.port)) {
+        log::fatal("Invalid METRICS_LISTEN address: " + cfg.MetricsListen);
+      }
+      monitoring->RegisterRoutes(metricsMux);
+      metricsAt.tls = tls;
+    }
+  }
+  http::Endpoint plainAt;
+  if (!cfg.PlainHTTPPort.empty()) {
+    plainAt.host = cfg.ListenAddress;
+    plainAt.port = cfg.PlainHTTPPort;
+    if (cfg.PlainHTTPPort.find(':') != std::string::npos &&
+        !parseListenAddress(cfg.PlainHTTPPort, &plainAt.host, &plainAt.port)) {
+      log::fatal("Invalid PLAIN_HTTP_PORT: " + cfg.PlainHTTPPort);
     }
   }
 
   http::ServerOptions options;
+  options.host = cfg.ListenAddress;
   options.port = cfg.Port;
+  options.tls = tls;
   options.readTimeout = cfg.ReadTimeout;
   options.writeTimeout = cfg.WriteTimeout;
   options.idleTimeout = cfg.IdleTimeout;
   options.headerTimeout = cfg.HeaderTimeout;
+  options.bodyTimeout = cfg.BodyTimeout;
   options.stallTimeout = cfg.TransferStallTimeout;
+  options.minTransferRate = cfg.TransferMinRate;
+  options.minRateWindow = cfg.TransferMinRateWindow;
   options.maxConnections =
       cfg.MaxConnections > 0 ? cfg.MaxConnections : connectionsForDescriptors(descriptorLimit, cfg.MaxUploads);
-  // The port actually bound: with PORT=0 the system picks a free one, and
-  // whoever started the server learns it here.
-  options.onListening = [](int port) { log::line(strf("Listening on port %d", port)); };
+  AddressCaps caps = connectionCapsPerAddress(options.maxConnections);
+  options.maxConnectionsPerAddress = cfg.MaxConnectionsPerAddress.value_or(caps.open);
+  options.maxPendingPerAddress = cfg.MaxPendingPerAddress.value_or(caps.pending);
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+  if (tls) log::line("TLS: serving HTTPS with certificate " + cfg.TLSCertFile + " (" + tls->describe() + ")");
   // Before the first request: nothing is being stored yet.
-  clientAPI->SweepLeftovers();
+  clientAPI.SweepLeftovers();
 
+  http::Server api(options, [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  auto bound = api.listen({cfg.ListenAddress, cfg.Port, tls});
+  if (!bound.ok()) log::fatal(bound.error().message());
+  // The port actually bound: with PORT=0 the system picks a free one, and
+  // whoever started the server learns it here.
+  log::line(strf("Listening on port %d", *bound));
+  if (!cfg.PlainHTTPPort.empty()) {
+    auto plain = api.listen(plainAt);
+    if (!plain.ok()) log::fatal("PLAIN_HTTP_PORT: " + plain.error().message());
+    log::line(strf("Plain HTTP on port %d", *plain));
+  }
+  std::unique_ptr<http::Server> metricsServer;
   if (monitoring && !cfg.MetricsListen.empty()) {
-    auto* metricsMux = new http::Mux();
-    monitoring->RegisterRoutes(*metricsMux);
+    metricsServer = std::make_unique<http::Server>(
+        http::ServerOptions{}, [&metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux.serve(r, w); });
+    // A metrics address that cannot be served is a start-up failure too.
+    auto at = metricsServer->listen(metricsAt);
+    if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
     log::line("Metrics served on " + cfg.MetricsListen);
-    std::thread([metricsOptions, metricsMux] {
-      Status st = http::listenAndServe(
-          metricsOptions, [metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux->serve(r, w); });
-      // A metrics address that cannot be served is a start-up failure too.
-      log::fatal("Metrics listener: " + (st.ok() ? std::string("stopped") : st.error().message()));
-    }).detach();
+  }
+  api.start();
+  if (metricsServer) metricsServer->start();
+
+  Signals signals([&tls] {
+    if (!tls) {
+      log::line("SIGHUP: no TLS certificate to read again");
+      return;
+    }
+    Status st = tls->reload();
+    if (st.ok()) {
+      log::line("TLS certificate reloaded: " + tls->describe());
+    } else {
+      log::line("TLS certificate reload failed, keeping the one in use: " + st.error().message());
+    }
+  });
+
+  // Ready for the service manager once serving (the database and the object
+  // store have passed their start-up checks by then); its status line says
+  // what /ready says, checked again every few seconds, so that a store that
+  // stops answering shows in `systemctl status` without taking the console
+  // and the other stores' clients down with it.
+  for (;;) {
+    Readiness::Report report = (*server)->readiness().check();
+    std::string failing;
+    for (const auto& [part, ok] : report.parts) {
+      if (!ok) failing += (failing.empty() ? "" : ", ") + part;
+    }
+    notifyServiceManager(report.ready ? "READY=1\nSTATUS=Serving, ready"
+                                      : "READY=1\nSTATUS=Serving, not ready: " + failing + " failing");
+    if (signals.waitForStops(1, Clock::now() + std::chrono::seconds(10))) break;
   }
 
-  Status st = http::listenAndServe(options, [mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); });
-  log::fatal(st.ok() ? "server stopped" : st.error().message());
+  // Stopping: new requests get 503, the ones in progress run on for the
+  // grace (a second stop signal cuts it short), then everything still
+  // running is ended. An upload ended so is never recorded: its store fails
+  // with the body.
+  api.drain();
+  if (metricsServer) metricsServer->drain();
+  const auto graceEnds = Clock::now() + cfg.ShutdownGrace;
+  log::line(strf("Shutting down: refusing new requests, waiting up to %s for %d in progress",
+                 seconds(cfg.ShutdownGrace).c_str(), api.busy()));
+  notifyServiceManager(strf("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=%lld",
+                            static_cast<long long>(cfg.ShutdownGrace.count() + 30000) * 1000));
+  bool cut = false;
+  while (api.busy() > 0 && Clock::now() < graceEnds) {
+    if (signals.waitForStops(2, std::min(graceEnds, Clock::now() + std::chrono::milliseconds(100)))) {
+      cut = true;
+      break;
+    }
+  }
+  if (api.busy() > 0) {
+    log::line(strf("Shutting down: %s, ending %d requests in progress", cut ? "second stop signal" : "grace over",
+                   api.busy()));
+  }
+  api.stop();
+  if (metricsServer) metricsServer->stop();
+  log::line("Stopped");
+  return 0;
 }

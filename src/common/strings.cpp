@@ -1,6 +1,7 @@
 #include "common/strings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -314,6 +315,37 @@ bool isSpaceRune(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+namespace {
+
+bool looksLikeSecret(std::string_view s) {
+  if (s.size() > 64) return true;
+  if (s.size() < 20) return false;
+  bool letter = false, digit = false;
+  int counts[256] = {};
+  for (unsigned char c : s) {
+    const bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool isDigit = c >= '0' && c <= '9';
+    if (!isLetter && !isDigit && c != '+' && c != '/' && c != '=' && c != '_' && c != '-') return false;
+    letter = letter || isLetter;
+    digit = digit || isDigit;
+    ++counts[c];
+  }
+  if (!letter || !digit) return false;
+  double bits = 0;
+  const double n = static_cast<double>(s.size());
+  for (int c : counts) {
+    if (c > 0) bits -= c * std::log2(c / n);
+  }
+  return bits >= 80;
+}
+
+}  // namespace
+
+std::string logName(std::string_view name) {
+  if (looksLikeSecret(name)) return "[redacted: " + std::to_string(name.size()) + " characters]";
+  return quote(name);
 }
 
 std::string quote(std::string_view s) {

@@ -15,6 +15,14 @@ std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // other control bytes and invalid UTF-8 as \xNN, printable Unicode kept.
 std::string quote(std::string_view s);
 
+// A name from a request as log lines show it: quote(name), unless it looks
+// like a secret typed into the name field, which is never written out. It
+// looks like one when it is longer than 64 bytes, or when it has 20 or more
+// characters, all of the alphabet generated keys are written in (letters,
+// digits, "+/=_-"), mixes letters and digits, and carries at least 80 bits
+// by its character frequencies; such a name reads "[redacted: N characters]".
+std::string logName(std::string_view name);
+
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
 

@@ -1,6 +1,8 @@
 #include "common/zfs.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <limits>
 #include <system_error>
@@ -355,6 +357,41 @@ Status recv(const std::string& target, Reader& in, bool force) {
       (void)child.wait();
       return feeder.error();
   }
+  return okStatus();
+}
+
+Status ping(std::chrono::milliseconds limit) {
+  SpawnOptions o;
+  o.argv = {"zfs", "list", "-H", "-o", "name", "-d", "0"};
+  o.out = Stdio::kPipe;
+  o.errToOut = true;
+  auto started = Child::start(o);
+  if (!started.ok()) return started.error();
+  Child& child = **started;
+  // Only what fits here is kept for the message; the rest is read away so
+  // that the tool never blocks on a full pipe.
+  std::string output;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const int fd = child.stdoutPipe().get();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.kill(SIGKILL);
+      (void)child.wait();
+      return Error(strf("zfs list did not answer within %lld ms", static_cast<long long>(limit.count())));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 4096) output.append(buf, static_cast<size_t>(n));
+  }
+  Status st = child.wait();
+  if (!st.ok()) return Error(st.error().message() + ": " + quote(child.commandLine()) + " => " + output);
   return okStatus();
 }
 

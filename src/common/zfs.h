@@ -6,6 +6,7 @@
 // e.g. exit status 1: "/usr/sbin/zfs zfs get -Hp all tank/x@y" => cannot open 'tank/x@y': dataset does not exist\n
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,6 +86,12 @@ Result<std::vector<SnapshotEntry>> listSnapshots(const std::string& dataset);
 // has the guid of the snapshot it was made from, which is what an
 // incremental stream from it names as its base).
 Result<uint64_t> guid(const std::string& name);
+
+// `zfs list -H -o name -d 0`: that the tool runs and the kernel module
+// answers (the root datasets of every pool are listed). A tool still busy
+// after `limit` is killed and the check fails with "zfs list did not answer
+// within N ms"; otherwise it fails like the property read.
+Status ping(std::chrono::milliseconds limit);
 
 // The number parser used for numeric property values: decimal int64, "-" as 0.
 Result<int64_t> parseNumericProperty(const std::string& value);

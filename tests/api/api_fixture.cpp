@@ -37,9 +37,10 @@ void ApiTest::TearDown() {
   server_.reset();
 }
 
-void ApiTest::startServer(std::map<std::string, std::string> env) {
+void ApiTest::startServer(std::map<std::string, std::string> env, const std::string& caFile) {
   ServerOptions o;
   o.workDir = work_.path();
+  o.caFile = caFile;
   o.env = std::move(env);
   o.env["ZFS_STANDIN_ROOT"] = serverZfsRoot();
   server_ = std::make_unique<FloekeepServer>(o);

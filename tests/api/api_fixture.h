@@ -23,7 +23,8 @@ class ApiTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the server; extra environment on top of the test defaults.
-  void startServer(std::map<std::string, std::string> env = {});
+  // `caFile`: the server speaks HTTPS with a certificate that CA signed.
+  void startServer(std::map<std::string, std::string> env = {}, const std::string& caFile = "");
   Database& db() { return *db_; }
   std::string url(const std::string& path) const { return server_->url(path); }
   std::string serverZfsRoot() const { return work_.path() + "/zfs-root"; }

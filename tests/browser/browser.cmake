@@ -14,4 +14,9 @@ if(FLOE_NODE_FOR_TESTS)
     list(APPEND browser_env "CHROMIUM_PATH=${FLOE_CHROMIUM}")
   endif()
   set_tests_properties(browser_console PROPERTIES TIMEOUT 240 ENVIRONMENT "${browser_env}")
+  # The same console served over HTTPS with a certificate made in the test.
+  add_test(NAME browser_console_https
+    COMMAND ${FLOE_NODE_FOR_TESTS} --test --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/browser/https.test.mjs
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(browser_console_https PROPERTIES TIMEOUT 120 ENVIRONMENT "${browser_env}")
 endif()

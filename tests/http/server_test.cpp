@@ -347,6 +347,8 @@ TEST(Server, ChunkFramingIsReadAndTheNextRequestFollows) {
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"extensions are ignored", "5;name=value\r\nhello\r\n1;x\r\n!\r\n0\r\n\r\n", "/u=hello!;"},
+      {"extensions with blanks and quoted values", "5 ; a = b ;q=\"x \\\" y\";t\t=\t\"\"\r\nhello\r\n0;last\r\n\r\n",
+       "/u=hello;"},
       {"trailer fields are dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", "/u=abc;"},
       {"upper and lower case sizes", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n", "/u=0123456789abcdefghijk;"},
       {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", "/u=hello;"},
@@ -388,6 +390,19 @@ TEST(Server, MalformedChunkFramingFailsTheBodyAndTheConnection) {
       {"size line without CR", "5\nhello\r\n0\r\n\r\n"},
       {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n"},
       {"size line without end", std::string(8192, '1')},
+      // Chunk extensions to the grammar only.
+      {"blank after the size without an extension", "5 \r\nhello\r\n0\r\n\r\n"},
+      {"extension without a name", "5;=v\r\nhello\r\n0\r\n\r\n"},
+      {"extension value missing", "5;a=\r\nhello\r\n0\r\n\r\n"},
+      {"extension name not a token", "5;a b\r\nhello\r\n0\r\n\r\n"},
+      {"quoted value not closed", "5;a=\"x\r\nhello\r\n0\r\n\r\n"},
+      {"control byte in a quoted value", std::string("5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n")},
+      {"bare CR inside the size line", "5\r;x\r\nhello\r\n0\r\n\r\n"},
+      // Trailer fields as field lines only.
+      {"trailer without a colon", "3\r\nabc\r\n0\r\nX-Sum 1\r\n\r\n"},
+      {"trailer with a blank before the colon", "3\r\nabc\r\n0\r\nX-Sum : 1\r\n\r\n"},
+      {"trailer folded onto the one before", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n more\r\n\r\n"},
+      {"trailer with a control byte", std::string("3\r\nabc\r\n0\r\nX-Sum: a\x01b\r\n\r\n")},
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
@@ -464,6 +479,40 @@ TEST(Server, ReadTimeoutEndsASlowBody) {
   ASSERT_EQ(log->done.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(log->error, "i/o timeout");
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// A body that is no long transfer must be in by the body deadline, however
+// long the read timeout; one that has started a long transfer may trickle.
+TEST(Server, BodyDeadlineEndsASlowSmallBody) {
+  for (bool longTransfer : {false, true}) {
+    SCOPED_TRACE(longTransfer ? "long transfer" : "small body");
+    auto log = std::make_shared<BodyLog>();
+    ServerOptions opts;
+    opts.bodyTimeout = 400ms;
+    opts.stallTimeout = 2s;
+    Handler record = recordBody(log);
+    TestServer server(
+        [record, longTransfer](Request& req, ResponseWriter& w) {
+          if (longTransfer) req.startLongTransfer();
+          record(req, w);
+        },
+        opts);
+    RawConn c(server.port());
+    c.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na");
+    for (char ch : std::string("bcd")) {
+      std::this_thread::sleep_for(300ms);
+      c.send(std::string_view(&ch, 1));
+    }
+    ASSERT_EQ(log->done.get_future().wait_for(5s), std::future_status::ready);
+    if (longTransfer) {
+      EXPECT_EQ(log->error, "");
+      EXPECT_EQ(log->body, "abcd");
+    } else {
+      // The read timeout is the default half hour: only the body deadline
+      // ends the body this soon.
+      EXPECT_EQ(log->error, "i/o timeout");
+    }
+  }
 }
 
 TEST(Server, ReadTimeoutEndsASlowHeader) {

@@ -1,11 +1,14 @@
 // The real floekeep under connection floods, idle and slow connections and
 // header floods: it never ends, and it serves again once the flood is gone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "client/flow_support.h"
 #include "limits/sock.h"
 #include "support/harness.h"
 
@@ -41,7 +44,11 @@ TEST(Connections, ThousandConnectionsUnderLowDescriptorLimit) {
   };
   const Case cases[] = {
       {"default limit", {}, "too many connections"},
-      {"limit above the descriptors", {{"MAX_CONNECTIONS", "100000"}}, "too many open files"},
+      // One address may take every connection here (no caps per address),
+      // so that the descriptors are what runs out.
+      {"limit above the descriptors",
+       {{"MAX_CONNECTIONS", "100000"}, {"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"MAX_PENDING_PER_ADDRESS", "0"}},
+       "too many open files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +114,11 @@ TEST(Connections, IdleAndSlowHeaderClosed) {
 // 503. 100 such connections keep the server below 256 MiB (it took 1.5 GB
 // when every field cost what the header list makes of it, uncounted).
 TEST(Connections, HeaderFloodMemoryBounded) {
-  FloekeepServer s;
+  // Every connection from loopback: the caps per address would refuse most
+  // of them before their headers, and the permits are what is tested here.
+  ServerOptions o;
+  o.env = {{"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"MAX_PENDING_PER_ADDRESS", "0"}};
+  FloekeepServer s(o);
   std::string shortFields;
   while (shortFields.size() < (1u << 20) - 4096) shortFields += "a:b\r\n";
   {
@@ -145,6 +156,65 @@ TEST(Connections, HeaderFloodMemoryBounded) {
   std::cerr << "header flood: peak resident memory " << peakKiB / 1024 << " MiB\n";
   conns.clear();
   EXPECT_EQ(httpGet(s.url("/health")).status, 200);
+}
+
+// 5,000 connections from one address, each sending a request header and
+// one byte of a small body, then nothing: the caps per address turn most of
+// them away at once, the body deadline ends the rest, and meanwhile /health,
+// the console and a real client's backup from another address are served.
+// Without the caps the flood takes every connection this server has and
+// all of them answer 503.
+TEST(Connections, SlowBodyFloodFromOneAddressLeavesTheOthersServed) {
+  // The test's side holds every one of them.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 6000) GTEST_SKIP() << "needs 6,000 descriptors";
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 65536 : lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  ServerOptions o;
+  o.env = {{"DEFAULT_ADMIN_PASSWORD", "admin-pw"}, {"HTTP_BODY_TIMEOUT", "3s"}};
+  // Fewer connections than the flood (about 4,000 with this limit).
+  o.launcher = {"prlimit", "--nofile=20000"};
+  FloekeepServer s(o);
+  ASSERT_EQ(runStandinZfs(s.workDir() + "/zfs-root", {"standin-pool", "backup"}).status, 0);
+  auto login = httpPost(s.url("/admin/login"), R"({"username":"admin","password":"admin-pw"})");
+  ASSERT_EQ(login.status, 200);
+  const std::string cookie = "Cookie: " + login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+  nlohmann::json client = {{"client_id", "client1"},      {"api_key", "secret-key"}, {"max_size_bytes", 1 << 30},
+                           {"dataset", "backup/client1"}, {"storage_type", "local"}, {"enabled", true}};
+  ASSERT_EQ(httpPost(s.url("/admin/client/create"), client.dump(), {cookie}).status, 200);
+  ClientMachine machine;
+  machine.createDataset("tank/data", 300000);
+
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 5000; ++i) {
+    flood.push_back(std::make_unique<Conn>(s.port(), 0, "127.0.0.5"));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    flood.back()->send("POST /admin/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpGet(s.url("/health")).status, 200);
+  auto page = httpGet(s.url("/admin/"), {cookie});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(httpPost(s.url("/admin/login"), R"({"username":"admin","password":"admin-pw"})").status, 200);
+  CommandRun backup = machine.floesend({"snap"}, {{"SERVER_URL", s.url()}});
+  EXPECT_EQ(backup.status, 0) << backup.out << backup.err << s.log();
+  EXPECT_NE(backup.out.find("Snapshot uploaded successfully"), std::string::npos) << backup.out;
+
+  int refused = 0;
+  for (auto& c : flood) {
+    if (c->read(1ms).find("503 Service Unavailable") != std::string::npos) ++refused;
+  }
+  EXPECT_GT(refused, 4900);
+  // The few taken on are ended by the body deadline, not the read timeout.
+  for (auto& c : flood) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t0 + 20s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(c->waitClosed(std::max(left, 1ms)));
+  }
+  EXPECT_NE(s.log().find("too many connections from 127.0.0.5 still sending a request"), std::string::npos) << s.log();
+  EXPECT_TRUE(s.process().running());
 }
 
 }  // namespace

@@ -19,10 +19,21 @@ namespace floe::limitstest {
 
 class Conn {
  public:
-  // A small `receiveBuffer` makes a slow reader hold the sender up soon.
-  explicit Conn(int port, int receiveBuffer = 0) {
+  // A small `receiveBuffer` makes a slow reader hold the sender up soon;
+  // `source` is a loopback address to connect from ("127.0.0.5").
+  explicit Conn(int port, int receiveBuffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -90,6 +101,27 @@ class Conn {
     return closed_;
   }
   bool closed() const { return closed_; }
+
+  // One request on a kept-alive connection and its whole reply (a reply
+  // framed by Content-Length); "" when the connection fails.
+  std::string exchange(std::string_view request, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    if (!send(request)) return {};
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    size_t need = std::string::npos;
+    while (got.size() < need && std::chrono::steady_clock::now() < until) {
+      std::string more = readSome(65536, std::chrono::milliseconds(200));
+      if (closed_) break;
+      got += more;
+      size_t end = got.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t at = got.find("Content-Length: ");
+        size_t length = at != std::string::npos && at < end ? std::stoul(got.substr(at + 16)) : 0;
+        need = end + 4 + length;
+      }
+    }
+    return got;
+  }
 
  private:
   int fd_ = -1;

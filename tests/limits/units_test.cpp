@@ -22,58 +22,87 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // ---- login throttling ----
 
-TEST(LoginThrottle, SlidingWindowPerNameAndAddress) {
+TEST(LoginThrottle, AnAttackerLocksOutOnlyItself) {
   LoginThrottle::Limits limits;
   limits.perName = 3;
   limits.perAddress = 5;
   limits.window = 60s;
   LoginThrottle t(limits);
   auto t0 = LoginThrottle::Clock::time_point() + 1000s;
-  // Three failures of one name: the fourth attempt waits until the first
-  // failure leaves the window.
-  t.recordFailure("alice", "10.0.0.1", t0);
-  t.recordFailure("alice", "10.0.0.1", t0 + 10s);
-  EXPECT_EQ(t.retryAfter("alice", "10.0.0.1", t0 + 10s), 0s);
-  t.recordFailure("alice", "10.0.0.2", t0 + 20s);
-  EXPECT_EQ(t.retryAfter("alice", "10.0.0.9", t0 + 20s), 40s) << "the name counts from any address";
-  EXPECT_EQ(t.retryAfter("bob", "10.0.0.1", t0 + 20s), 0s) << "another name from the same address";
-  EXPECT_EQ(t.retryAfter("alice", "10.0.0.9", t0 + 59500ms), 1s) << "rounded up, never zero while refused";
-  EXPECT_EQ(t.retryAfter("alice", "10.0.0.9", t0 + 60s), 0s) << "the first failure has left the window";
-  // Addresses: five failures over many names refuse every name from there.
-  for (int i = 0; i < 5; ++i) t.recordFailure("n" + std::to_string(i), "10.0.0.7", t0 + 100s);
-  EXPECT_EQ(t.retryAfter("someone", "10.0.0.7", t0 + 101s), 59s);
-  EXPECT_EQ(t.retryAfter("someone", "10.0.0.8", t0 + 101s), 0s);
-  // A success clears its name, not the address.
-  t.recordFailure("carol", "10.0.0.3", t0 + 200s);
-  t.recordFailure("carol", "10.0.0.3", t0 + 200s);
-  t.recordFailure("carol", "10.0.0.3", t0 + 200s);
-  EXPECT_GT(t.retryAfter("carol", "10.0.0.4", t0 + 201s), 0s);
-  t.recordSuccess("carol");
-  EXPECT_EQ(t.retryAfter("carol", "10.0.0.4", t0 + 201s), 0s);
+  auto retry = [&](const char* name, const char* address, auto at) { return t.check(name, address, at).retryAfter; };
+  auto delay = [&](const char* name, const char* address, auto at) { return t.check(name, address, at).delay; };
+  // Three failures of an existing name from one address: that address waits
+  // until the first of them leaves the window.
+  t.recordFailure("alice", "10.0.0.1", true, t0);
+  t.recordFailure("alice", "10.0.0.1", true, t0 + 10s);
+  EXPECT_EQ(retry("alice", "10.0.0.1", t0 + 10s), 0s);
+  t.recordFailure("alice", "10.0.0.1", true, t0 + 20s);
+  EXPECT_EQ(retry("alice", "10.0.0.1", t0 + 20s), 40s);
+  EXPECT_EQ(retry("alice", "10.0.0.1", t0 + 59500ms), 1s) << "rounded up, never zero while refused";
+  EXPECT_EQ(retry("bob", "10.0.0.1", t0 + 20s), 0s) << "another name from the same address";
+  // The name is under attack now: a clean address goes ahead at once, one
+  // with failures of its own waits a little, never longer than the bound.
+  EXPECT_EQ(retry("alice", "10.0.0.9", t0 + 20s), 0s);
+  EXPECT_EQ(delay("alice", "10.0.0.9", t0 + 20s), 0s);
+  t.recordFailure("typo", "10.0.0.5", false, t0 + 20s);
+  EXPECT_EQ(retry("alice", "10.0.0.5", t0 + 21s), 0s);
+  EXPECT_EQ(delay("alice", "10.0.0.5", t0 + 21s), 1s);
+  EXPECT_EQ(delay("bob", "10.0.0.5", t0 + 21s), 0s) << "bob is not under attack";
+  for (int i = 0; i < 3; ++i) t.recordFailure("typo" + std::to_string(i), "10.0.0.5", false, t0 + 21s);
+  EXPECT_EQ(delay("alice", "10.0.0.5", t0 + 22s), LoginThrottle::kMaxDelay);
+  EXPECT_EQ(retry("alice", "10.0.0.1", t0 + 60s), 0s) << "the first failure has left the window";
+  // A success clears the name's failures from its own address only.
+  t.recordFailure("alice", "10.0.0.2", true, t0 + 100s);
+  t.recordFailure("alice", "10.0.0.2", true, t0 + 100s);
+  t.recordFailure("alice", "10.0.0.2", true, t0 + 100s);
+  t.recordSuccess("alice", "10.0.0.3");
+  EXPECT_GT(retry("alice", "10.0.0.2", t0 + 101s), 0s);
+  t.recordSuccess("alice", "10.0.0.2");
+  EXPECT_EQ(retry("alice", "10.0.0.2", t0 + 101s), 0s);
+  // Five failures over many names refuse every name from that address.
+  for (int i = 0; i < 5; ++i) t.recordFailure("n" + std::to_string(i), "10.0.0.7", false, t0 + 200s);
+  EXPECT_EQ(retry("someone", "10.0.0.7", t0 + 201s), 59s);
+  EXPECT_EQ(retry("someone", "10.0.0.8", t0 + 201s), 0s);
+  // The addresses of one IPv6 /64 count as one.
+  for (const char* a : {"2001:db8::1", "2001:db8::2", "2001:db8::3"}) t.recordFailure("alice", a, true, t0 + 300s);
+  EXPECT_GT(retry("alice", "2001:db8::ffff", t0 + 301s), 0s);
+  EXPECT_EQ(retry("alice", "2001:db8:0:1::1", t0 + 301s), 0s);
 }
 
-TEST(LoginThrottle, LimitsOfZeroAndAFullTable) {
+TEST(LoginThrottle, JunkNamesAndAddressesCannotFlushTheCounts) {
+  LoginThrottle::Limits limits;
+  limits.perName = 2;
+  limits.perAddress = 0;
+  limits.unknownNamesPerAddress = 4;
+  limits.maxAddresses = 3;
+  LoginThrottle t(limits);
+  auto t0 = LoginThrottle::Clock::time_point() + 1000s;
+  auto retry = [&](const char* name, const char* address, auto at) { return t.check(name, address, at).retryAfter; };
+  t.recordFailure("admin", "10.0.0.1", true, t0);
+  t.recordFailure("admin", "10.0.0.1", true, t0);
+  // The address's own junk names replace one another, never a real name's count.
+  for (int i = 0; i < 1000; ++i) t.recordFailure("junk" + std::to_string(i), "10.0.0.1", false, t0);
+  EXPECT_GT(retry("admin", "10.0.0.1", t0 + 1s), 0s);
+  t.recordFailure("junk999", "10.0.0.1", false, t0);
+  EXPECT_GT(retry("junk999", "10.0.0.1", t0 + 1s), 0s) << "an unknown name is refused alike while counted";
+  // Other addresses cannot push it out either: once the table is full, a new
+  // address goes uncounted until old counts leave the window.
+  t.recordFailure("x", "10.0.0.2", false, t0);
+  t.recordFailure("x", "10.0.0.3", false, t0);
+  for (int i = 0; i < 10; ++i) t.recordFailure("x", "10.0.0.4", false, t0);
+  EXPECT_GT(retry("admin", "10.0.0.1", t0 + 1s), 0s);
+  EXPECT_EQ(retry("x", "10.0.0.4", t0 + 1s), 0s);
+  t.recordFailure("x", "10.0.0.4", false, t0 + 61s);
+  t.recordFailure("x", "10.0.0.4", false, t0 + 61s);
+  EXPECT_GT(retry("x", "10.0.0.4", t0 + 61s), 0s);
+
   LoginThrottle::Limits off;
   off.perName = 0;
   off.perAddress = 0;
   LoginThrottle none(off);
-  auto t0 = LoginThrottle::Clock::time_point() + 1000s;
-  for (int i = 0; i < 100; ++i) none.recordFailure("x", "y", t0);
-  EXPECT_EQ(none.retryAfter("x", "y", t0), 0s);
-
-  LoginThrottle::Limits small;
-  small.perName = 1;
-  small.perAddress = 0;
-  small.maxKeys = 2;
-  LoginThrottle t(small);
-  t.recordFailure("a", "", t0);
-  t.recordFailure("b", "", t0);
-  t.recordFailure("c", "", t0);  // table full: not counted
-  EXPECT_GT(t.retryAfter("a", "", t0), 0s);
-  EXPECT_EQ(t.retryAfter("c", "", t0), 0s);
-  // Once the old ones expire the table makes room again.
-  t.recordFailure("c", "", t0 + 61s);
-  EXPECT_GT(t.retryAfter("c", "", t0 + 61s), 0s);
+  for (int i = 0; i < 100; ++i) none.recordFailure("x", "y", true, t0);
+  EXPECT_EQ(none.check("x", "y", t0).retryAfter, 0s);
+  EXPECT_EQ(none.check("x", "z", t0).delay, 0s);
 }
 
 TEST(LoginThrottle, HostOfRemote) {
@@ -195,8 +224,34 @@ TEST(UploadSlots, ReserveClaimRelease) {
   EXPECT_EQ(s.reserve("c1", "tank", t0 + 62s), O::kGranted);
   EXPECT_EQ(s.reserve("c1", "other", t0 + 62s), O::kBusy);
 
-  UploadSlots unlimited(UploadSlots::Limits{0, 60s});
+  UploadSlots::Limits none;
+  none.overall = 0;
+  none.perClient = 0;
+  UploadSlots unlimited(none);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(unlimited.claim("c", std::to_string(i), t0), O::kGranted);
+}
+
+// One client cannot take the slots of the others by negotiating under many
+// dataset names; negotiating again for the same dataset takes no second slot.
+TEST(UploadSlots, PerClientCap) {
+  UploadSlots::Limits limits;
+  limits.overall = 16;
+  limits.perClient = 2;
+  limits.hold = 60s;
+  limits.busyWait = 0ms;
+  UploadSlots s(limits);
+  using O = UploadSlots::Outcome;
+  auto t0 = UploadSlots::Clock::time_point() + 1000s;
+  EXPECT_EQ(s.reserve("c1", "d1", t0), O::kGranted);
+  EXPECT_EQ(s.reserve("c1", "d2", t0), O::kGranted);
+  for (int i = 3; i <= 16; ++i) EXPECT_EQ(s.reserve("c1", "d" + std::to_string(i), t0), O::kBusy) << i;
+  EXPECT_EQ(s.reserve("c1", "d1", t0 + 1s), O::kGranted) << "the same dataset renews";
+  EXPECT_EQ(s.claim("c1", "d3", t0 + 1s), O::kBusy) << "a stream without reservation counts too";
+  EXPECT_EQ(s.reserve("c2", "d1", t0 + 1s), O::kGranted);
+  EXPECT_EQ(s.claim("c2", "d1", t0 + 2s), O::kGranted);
+  // The reservations lapse without a stream: their places are free again.
+  EXPECT_EQ(s.reserve("c1", "d3", t0 + 61s), O::kGranted);
+  EXPECT_EQ(s.inUse(t0 + 61s), 2);
 }
 
 }  // namespace
@@ -205,8 +260,10 @@ TEST(UploadSlots, ReserveClaimRelease) {
 
 namespace {
 
+using floe::connectionCapsPerAddress;
 using floe::connectionsForDescriptors;
 using floe::parseDuration;
+using floe::parseRate;
 
 TEST(Settings, DurationsAndTheConnectionLimit) {
   struct Case {
@@ -224,11 +281,31 @@ TEST(Settings, DurationsAndTheConnectionLimit) {
       EXPECT_EQ(d->count(), *c.ms) << c.text;
     }
   }
-  EXPECT_EQ(connectionsForDescriptors(256, 16), 16);
-  EXPECT_EQ(connectionsForDescriptors(1024, 16), 208);
+  EXPECT_EQ(connectionsForDescriptors(256, 16), 12);
+  EXPECT_EQ(connectionsForDescriptors(1024, 16), 166);
   EXPECT_EQ(connectionsForDescriptors(100, 16), 8) << "never below a handful";
   EXPECT_EQ(connectionsForDescriptors(uint64_t{1} << 40, 16), 10000) << "threads run out first";
   EXPECT_LT(connectionsForDescriptors(1024, 64), connectionsForDescriptors(1024, 16));
+}
+
+TEST(Settings, RatesAndTheCapsPerAddress) {
+  const std::pair<const char*, std::optional<int64_t>> rates[] = {
+      {"1024", 1024}, {"1K", 1024}, {"1k/s", 1024}, {"2M", 2 << 20}, {"1G", int64_t{1} << 30}, {"0", 0}, {"", {}},
+      {"1.5K", {}},   {"-1", {}},   {"1KB", {}},    {"K", {}},       {"9999999999K", {}},
+  };
+  for (const auto& [text, want] : rates) EXPECT_EQ(parseRate(text), want) << text;
+  struct Caps {
+    int connections, open, pending;
+  };
+  // A quarter of the connections open and a sixteenth pending per address,
+  // never so few that a browser's handful is refused, never so many that a
+  // large limit lets one address take thousands.
+  const Caps caps[] = {{12, 8, 8}, {400, 100, 25}, {2000, 256, 32}, {10000, 256, 32}};
+  for (const auto& c : caps) {
+    auto got = connectionCapsPerAddress(c.connections);
+    EXPECT_EQ(got.open, c.open) << c.connections;
+    EXPECT_EQ(got.pending, c.pending) << c.connections;
+  }
 }
 
 }  // namespace

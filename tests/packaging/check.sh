@@ -111,6 +111,13 @@ $listing"
     grep -qx 'EnvironmentFile=/etc/floekeep/floekeep.env' "$units/floekeep.service" || fail "EnvironmentFile"
     grep -qx 'StateDirectory=floekeep' "$units/floekeep.service" || fail "StateDirectory"
     grep -qx 'DeviceAllow=/dev/zfs rw' "$units/floekeep.service" || fail "DeviceAllow"
+    # A stop waits for the transfers in flight: the signal reaches floekeep
+    # alone, and the stop timeout lies above the default grace of 300 s.
+    grep -qx 'Type=notify' "$units/floekeep.service" || fail "Type=notify"
+    grep -qx 'KillMode=mixed' "$units/floekeep.service" || fail "KillMode"
+    stop="$(sed -n 's/^TimeoutStopSec=//p' "$units/floekeep.service")"
+    [ -n "$stop" ] && [ "$stop" -gt 300 ] && [ "$stop" -le 400 ] || fail "TimeoutStopSec=$stop"
+    grep -q '^ExecReload=.*-HUP' "$units/floekeep.service" || fail "ExecReload"
     grep -qx 'Persistent=true' "$units/floesend@.timer" || fail "Persistent"
     grep -q '^RandomizedDelaySec=' "$units/floesend@.timer" || fail "RandomizedDelaySec"
     echo "units verified"
@@ -175,9 +182,15 @@ for i in \$(seq 100); do
   curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && { up=1; break; }
   sleep 0.1
 done
+[ -n "\$up" ] || { kill \$pid 2>/dev/null; cat \$R/tmp/server.log; fail "server did not answer"; }
+# Readiness names its parts; the database answers (the local store needs the
+# zfs tool, which this machine may lack).
+curl -sS "http://127.0.0.1:$port/ready" | grep -q '"database":"ok"' || { kill \$pid; fail "/ready"; }
+# A stop signal ends the server cleanly.
 kill \$pid 2>/dev/null || true
-wait \$pid 2>/dev/null || true
-[ -n "\$up" ] || { cat \$R/tmp/server.log; fail "server did not answer"; }
+stopped=0
+wait \$pid 2>/dev/null || stopped=\$?
+[ "\$stopped" -eq 0 ] || { cat \$R/tmp/server.log; fail "exit status \$stopped after SIGTERM"; }
 [ -s \$R/var/lib/floekeep/zfs-backup.db ] || fail "no database in /var/lib/floekeep"
 [ "\$(inroot stat -c %U /var/lib/floekeep/zfs-backup.db)" = floekeep ] || fail "database owner"
 

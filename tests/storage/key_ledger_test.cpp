@@ -56,5 +56,42 @@ TEST(KeyLedger, OnlyAKeyHandedToThisClientUnusedAndFresh) {
   EXPECT_FALSE(ledger.claim("c1", k3).ok());
 }
 
+// Nothing stays behind: a key leaves the ledger when its upload ends or its
+// time runs out, so the ledger (and each negotiation's work in it) does not
+// grow with the keys handed out.
+TEST(KeyLedger, ForgetsUsedAndExpiredKeysAtOnce) {
+  auto t0 = KeyLedger::Clock::now();
+  auto now = t0;
+  KeyLedger ledger(std::chrono::seconds(60));
+  ledger.setClockForTest([&] { return now; });
+  auto none = [](const std::string&) { return false; };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; i++) keys.push_back(ledger.issue({"c1", false}, sameSecond, none));
+  std::set<std::string> stored;
+  for (size_t i = 0; i < 500; i++) {
+    auto claim = ledger.claim("c1", keys[i]);
+    ASSERT_TRUE(claim.ok()) << i;
+    if (i % 2 == 0) stored.insert(keys[i]);  // recorded; the others failed
+  }
+  EXPECT_EQ(ledger.size(), 500u);
+  auto isStored = [&](const std::string& k) { return stored.count(k) > 0; };
+  auto again = ledger.claim("c1", keys[0], isStored);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "storage key has already been used");
+  auto failed = ledger.claim("c1", keys[1], isStored);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "storage key was not handed out to this client by upload negotiation");
+  // A key in use stays until its upload ends, past its time limit too.
+  {
+    auto held = ledger.claim("c1", keys[600]);
+    ASSERT_TRUE(held.ok());
+    now = t0 + std::chrono::seconds(61);
+    (void)ledger.issue(
+        {"c1", false}, [](const std::string& s) { return "other" + s; }, none);
+    EXPECT_EQ(ledger.size(), 2u);
+  }
+  EXPECT_EQ(ledger.size(), 1u);
+}
+
 }  // namespace
 }  // namespace floe

@@ -113,7 +113,7 @@ Process::Process(const ProcessOptions& options) {
     std::string data = *options.stdinData;
     int wfd = in[1];
     std::thread([wfd, data]() {
-      signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGPIPE, SIG_IGN);
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = ::write(wfd, data.data() + off, data.size() - off);
@@ -167,6 +167,10 @@ void Process::kill(int sig) {
   }
 }
 
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
 std::string Process::stdoutText() const { return readFile(outPath_); }
 std::string Process::stderrText() const { return readFile(errPath_); }
 
@@ -182,6 +186,7 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
   // choosing and names it in its log: a port picked here first could be
   // taken by another test's server before this one binds it.
   port_ = options.waitForHealth ? 0 : freePort();
+  caFile_ = options.caFile;
   ProcessOptions po;
   po.argv = options.launcher;
   po.argv.push_back(FLOEKEEP_BIN);
@@ -205,7 +210,12 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
           port_ = std::atoi(text.c_str() + at + kListening.size());
         }
       }
-      if (port_ != 0 && httpGet(url("/health")).status == 200) return;
+      if (port_ != 0) {
+        HttpRequest health;
+        health.url = url("/health");
+        health.caFile = caFile_;
+        if (http(health).status == 200) return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("floekeep did not answer /health: " + proc_->stderrText());
@@ -215,7 +225,7 @@ FloekeepServer::FloekeepServer(ServerOptions options) {
 FloekeepServer::~FloekeepServer() { proc_.reset(); }
 
 std::string FloekeepServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (caFile_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 bool FloekeepServer::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
@@ -288,6 +298,8 @@ HttpResponse http(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (!req.sourceAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.sourceAddress).c_str());
+  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
   struct curl_slist* hs = nullptr;
   for (const auto& h : req.headers) hs = curl_slist_append(hs, h.c_str());
   ChunkSource src{&req.body};

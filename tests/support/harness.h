@@ -55,6 +55,9 @@ class Process {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool running();
   void kill(int sig = 9);
+  // Sends a signal to the process alone (kill() reaches its whole group,
+  // its children too, as a terminal's Ctrl-C does).
+  void signal(int sig);
   std::string stdoutText() const;  // what it wrote so far
   std::string stderrText() const;
 
@@ -73,6 +76,9 @@ struct ServerOptions {
   bool waitForHealth = true;
   // Run in front of the program, e.g. {"prlimit", "--nofile=256"}.
   std::vector<std::string> launcher;
+  // Set when the server speaks HTTPS (TLS_CERT_FILE in env): the CA that
+  // signed its certificate, for the health check and url().
+  std::string caFile;
 };
 
 class FloekeepServer {
@@ -80,7 +86,7 @@ class FloekeepServer {
   explicit FloekeepServer(ServerOptions options = {});
   ~FloekeepServer();
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const;  // http://127.0.0.1:PORT + path
+  std::string url(const std::string& path = "") const;  // http(s)://127.0.0.1:PORT + path
   const std::string& workDir() const { return workDir_; }
   std::string log() const { return proc_->stderrText(); }
   Process& process() { return *proc_; }
@@ -91,6 +97,7 @@ class FloekeepServer {
   std::optional<TempDir> ownDir_;
   std::string workDir_;
   int port_ = 0;
+  std::string caFile_;
   std::unique_ptr<Process> proc_;
 };
 
@@ -109,6 +116,8 @@ struct HttpRequest {
   std::vector<std::string> headers;   // "Name: value"
   bool followRedirects = false;
   bool chunked = false;               // send the body with chunked transfer coding
+  std::string sourceAddress = {};     // a local address to connect from ("127.0.0.2"); "" for any
+  std::string caFile = {};            // the CA to trust for https:// URLs
 };
 
 HttpResponse http(const HttpRequest& req);

@@ -1,4 +1,6 @@
 // The checks every client-facing handler shares, and the client's own key change.
+#include <thread>
+
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -10,27 +12,49 @@
 
 namespace floe {
 
-bool ClientAPI::authenticate(const std::string& clientID, const std::string& apiKey) {
+namespace {
+
+// Stands in for the stored digest of an id that names no client.
+const std::string kNoDigest(64, '0');
+
+}  // namespace
+
+bool ClientAPI::authenticate(const std::string& clientID, const std::string& apiKey, bool* exists) {
+  // The key is hashed before the id is looked up, and a fixed-size digest is
+  // compared in constant time even for an id that names no client: the time
+  // taken tells neither whether the id exists nor how much of the key matched.
+  const std::string presented = hashAPIKey(apiKey);
   auto client = db().GetClient(clientID);
-  if (!client.ok() || !client->has_value() || !(*client)->Enabled) return false;
-  // Constant time, so that response times reveal nothing about the stored hash.
-  return constantTimeEquals(hashAPIKey(apiKey), (*client)->APIKey);
+  const bool found = client.ok() && client->has_value();
+  if (exists != nullptr) *exists = found;
+  const bool same = constantTimeEquals(presented, found ? (*client)->APIKey : kNoDigest);
+  return found && (*client)->Enabled && same;
 }
 
 bool ClientAPI::authenticate(const http::Request& r, const std::string& clientID, const std::string& apiKey) {
   const std::string host = hostOfRemote(r.remoteAddr());
-  if (authenticate(clientID, apiKey)) {
-    server_.loginThrottle().recordSuccess("client:" + clientID);
+  bool exists = false;
+  if (authenticate(clientID, apiKey, &exists)) {
+    server_.loginThrottle().recordSuccess("client:" + clientID, host);
     return true;
   }
-  server_.loginThrottle().recordFailure("client:" + clientID, host);
-  log::line("Failed client authentication for " + quote(clientID) + " from " + host);
+  server_.loginThrottle().recordFailure("client:" + clientID, host, exists);
+  log::line("Failed client authentication for " + logName(clientID) + " from " + host);
   return false;
 }
 
+std::string ClientAPI::presentedKey(const http::Request& r) {
+  return r.headers().has("X-API-Key") ? r.header("X-API-Key") : r.query("api_key");
+}
+
 bool ClientAPI::throttled(const http::Request& r, http::ResponseWriter& w, const std::string& clientID, bool json) {
-  auto wait = server_.loginThrottle().retryAfter("client:" + clientID, hostOfRemote(r.remoteAddr()));
-  if (wait.count() == 0) return false;
+  auto verdict = server_.loginThrottle().check("client:" + clientID, hostOfRemote(r.remoteAddr()));
+  if (verdict.retryAfter.count() == 0) {
+    // The id is under attack and this address has failed lately itself.
+    if (verdict.delay.count() > 0) std::this_thread::sleep_for(verdict.delay);
+    return false;
+  }
+  const auto wait = verdict.retryAfter;
   w.headers().set("Retry-After", std::to_string(wait.count()));
   static const char kMessage[] = "Too many failed attempts, retry later";
   if (json) {

@@ -14,9 +14,9 @@
 
 namespace floe {
 
-std::pair<int, int64_t> ClientAPI::rotateSnapshots(const std::string& clientID) {
-  std::shared_ptr<std::mutex> lock = clientLock(clientID);
-  std::lock_guard<std::mutex> held(*lock);
+std::optional<std::pair<int, int64_t>> ClientAPI::rotateSnapshots(const std::string& clientID) {
+  auto held = clientLock(clientID);
+  if (!held) return std::nullopt;
   return rotateLocked(clientID);
 }
 
@@ -91,7 +91,12 @@ void ClientAPI::HandleRotate(http::Request& r, http::ResponseWriter& w) {
   }
   if (throttled(r, w, clientID)) return;
   if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
-  auto [count, bytes] = rotateSnapshots(clientID);
+  auto rotated = rotateSnapshots(clientID);
+  if (!rotated) {
+    w.headers().set("Retry-After", std::to_string(kClientBusyRetrySeconds));
+    return http::error(w, kClientBusyMessage, 503);
+  }
+  auto [count, bytes] = *rotated;
   http::respondJSON(w, 200,
                     json::Value::map({{"deleted_count", count}, {"reclaimed_bytes", bytes}, {"success", true}}));
 }
@@ -110,7 +115,7 @@ RotationPolicyResponse policyReply(bool success, std::string message) {
 void ClientAPI::HandleRotationPolicy(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (throttled(r, w, clientID, true)) return;
-  if (!authenticate(r, clientID, r.query("api_key"))) {
+  if (!authenticate(r, clientID, presentedKey(r))) {
     return http::respondJSON(w, 401, toJSON(policyReply(false, "Authentication failed")));
   }
   auto client = db().GetClient(clientID);

@@ -11,6 +11,7 @@ void ClientAPI::RegisterRoutes(http::Mux& mux) {
       {"/rotate", &ClientAPI::HandleRotate},
       {"/download", &ClientAPI::HandleDownload},
       {"/health", &ClientAPI::HandleHealth},
+      {"/ready", &ClientAPI::HandleReady},
       {"/rotation-policy", &ClientAPI::HandleRotationPolicy},
       {"/client/change-password", &ClientAPI::handleClientChangePassword},
       {"/restore-plan/", &ClientAPI::HandleRestorePlan},

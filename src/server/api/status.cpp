@@ -12,7 +12,7 @@ namespace floe {
 void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (throttled(r, w, clientID, true)) return;
-  if (!authenticate(r, clientID, r.query("api_key"))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
+  if (!authenticate(r, clientID, presentedKey(r))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::respondJSON(w, 500, toJSON(StatusResponse{}));
 
@@ -41,8 +41,7 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (throttled(r, w, clientID)) return;
   // The header keeps the key out of URLs (and so out of proxy and access logs).
-  std::string apiKey = r.headers().has("X-API-Key") ? r.header("X-API-Key") : r.query("api_key");
-  if (!authenticate(r, clientID, apiKey)) return http::error(w, "Unauthorized", 401);
+  if (!authenticate(r, clientID, presentedKey(r))) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));

@@ -133,7 +133,14 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   std::string key = keys_.issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable)},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
-      [&](const std::string& k) { return taken.count(k) > 0; });
+      // The database is asked too: a stream of this client recorded since
+      // the list above was read (its key already gone from the ledger) must
+      // not have its key handed out again. A failed lookup leaves the list.
+      [&](const std::string& k) {
+        if (taken.count(k) > 0) return true;
+        auto record = db().GetSnapshotByID(req.ClientID, k);
+        return record.ok() && record->has_value();
+      });
 
   UploadResponse res;
   res.Success = true;

@@ -52,13 +52,6 @@ constexpr const char* kFullNeeded = "Full backup required: ";
 
 }  // namespace
 
-std::shared_ptr<std::mutex> ClientAPI::clientLock(const std::string& clientID) {
-  std::lock_guard<std::mutex> l(locksMu_);
-  auto& m = locks_[clientID];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
 void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (r.method() != "POST") return http::error(w, "Method not allowed", 405);
   auto segments = splitAll(r.path(), '/');
@@ -90,7 +83,10 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   if (!codec) return http::error(w, "Unsupported compression", 400);
   // Only under a key negotiation handed to this client: skipping negotiation
   // would skip the quota admission, and a reused key would overwrite a stream.
-  auto grant = keys_.claim(clientID, storageKey);
+  auto grant = keys_.claim(clientID, storageKey, [&](const std::string& k) {
+    auto record = db().GetSnapshotByID(clientID, k);
+    return record.ok() && record->has_value();
+  });
   if (!grant.ok()) return http::error(w, "Storage key refused: " + grant.error().message(), 403);
 
   // The stream holds its slot (the negotiation's reservation, or a free one)
@@ -121,11 +117,15 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
     return http::error(w, "Stream exceeds the client's quota", 413);
   }
 
-  // However long the stream takes, it fails only when it stops moving.
+  // However long the stream takes, it fails only when it stops moving or
+  // falls below the server's rate floor.
   r.startLongTransfer();
 
-  std::shared_ptr<std::mutex> lock = clientLock(clientID);
-  std::lock_guard<std::mutex> held(*lock);
+  auto held = clientLock(clientID);
+  if (!held) {
+    w.headers().set("Retry-After", std::to_string(kClientBusyRetrySeconds));
+    return http::error(w, kClientBusyMessage, 503);
+  }
 
   // What the stream is, before a byte of it is stored.
   Body raw(r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "common/encoding.h"
 #include "common/env.h"
@@ -32,10 +33,40 @@ void readCount(const char* name, int& into) {
 
 int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {
   const int64_t reserved = 64 + 8 * static_cast<int64_t>(std::max(maxUploads, 16));
-  int64_t n = (static_cast<int64_t>(std::min<uint64_t>(descriptorLimit, 1u << 24)) - reserved) / 4;
+  // The socket, the descriptor the server keeps to end it at stop, and the
+  // connection's event loop (its poller, wake-up and timer).
+  int64_t n = (static_cast<int64_t>(std::min<uint64_t>(descriptorLimit, 1u << 24)) - reserved) / 5;
   // Thread per connection: beyond some thousands the threads, not the
   // descriptors, are what runs out.
   return static_cast<int>(std::clamp<int64_t>(n, 8, 10000));
+}
+
+AddressCaps connectionCapsPerAddress(int maxConnections) {
+  AddressCaps caps;
+  caps.open = std::clamp(maxConnections / 4, 8, 256);
+  caps.pending = std::clamp(maxConnections / 16, 8, 32);
+  return caps;
+}
+
+std::optional<int64_t> parseRate(const std::string& text) {
+  std::string t = text;
+  if (t.size() > 2 && t.compare(t.size() - 2, 2, "/s") == 0) t.resize(t.size() - 2);
+  int64_t unit = 1;
+  if (!t.empty()) {
+    switch (t.back()) {
+      case 'k':
+      case 'K': unit = int64_t{1} << 10; break;
+      case 'm':
+      case 'M': unit = int64_t{1} << 20; break;
+      case 'g':
+      case 'G': unit = int64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit != 1) t.pop_back();
+  }
+  auto n = t.size() <= 9 ? parseDigits(t) : std::nullopt;
+  if (!n) return std::nullopt;
+  return *n * unit;
 }
 
 Config LoadConfig(const std::string& envFile) {
@@ -52,6 +83,10 @@ Config LoadConfig(const std::string& envFile) {
   c.S3Region = getEnv("S3_REGION");
   c.DatabasePath = getEnvOr("DATABASE_PATH", "zfs-backup.db");
   c.Port = getEnvOr("PORT", "8080");
+  c.ListenAddress = getEnv("LISTEN_ADDRESS");
+  c.TLSCertFile = getEnv("TLS_CERT_FILE");
+  c.TLSKeyFile = getEnv("TLS_KEY_FILE");
+  c.PlainHTTPPort = getEnv("PLAIN_HTTP_PORT");
   c.DefaultAdminPassword = getEnv("DEFAULT_ADMIN_PASSWORD");
   c.DefaultClientAPIKey = getEnv("DEFAULT_CLIENT_API_KEY");
   c.MetricsToken = getEnv("METRICS_TOKEN");
@@ -63,9 +98,21 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("HTTP_WRITE_TIMEOUT", c.WriteTimeout);
   readDuration("HTTP_IDLE_TIMEOUT", c.IdleTimeout);
   readDuration("HTTP_HEADER_TIMEOUT", c.HeaderTimeout);
+  readDuration("HTTP_BODY_TIMEOUT", c.BodyTimeout);
   readDuration("TRANSFER_STALL_TIMEOUT", c.TransferStallTimeout);
+  if (auto rate = parseRate(getEnv("TRANSFER_MIN_RATE"))) c.TransferMinRate = *rate;
+  readDuration("TRANSFER_MIN_RATE_WINDOW", c.TransferMinRateWindow);
   readCount("MAX_CONNECTIONS", c.MaxConnections);
+  for (auto [name, into] : {std::pair{"MAX_CONNECTIONS_PER_ADDRESS", &c.MaxConnectionsPerAddress},
+                            std::pair{"MAX_PENDING_PER_ADDRESS", &c.MaxPendingPerAddress}}) {
+    int v = -1;
+    readCount(name, v);
+    if (v >= 0) *into = v;
+  }
   readCount("MAX_UPLOADS", c.MaxUploads);
+  readCount("MAX_UPLOADS_PER_CLIENT", c.MaxUploadsPerClient);
+  readDuration("UPLOAD_LOCK_WAIT", c.UploadLockWait);
+  readDuration("SHUTDOWN_GRACE", c.ShutdownGrace);
   readCount("QUOTA_MARGIN_PERCENT", c.QuotaMarginPercent);
   readCount("LOGIN_MAX_FAILURES", c.LoginFailuresPerName);
   readCount("LOGIN_MAX_FAILURES_PER_ADDRESS", c.LoginFailuresPerAddress);

@@ -22,6 +22,16 @@ struct Config {
   std::string S3Region;  // signing region; "" asks the store where the bucket is
   std::string DatabasePath;
   std::string Port;
+  // LISTEN_ADDRESS: an IP address to listen on alone ("127.0.0.1"); "" for
+  // every interface.
+  std::string ListenAddress;
+  // TLS_CERT_FILE, TLS_KEY_FILE: HTTPS on PORT (and on METRICS_LISTEN) when
+  // both are set.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  // PLAIN_HTTP_PORT: plain HTTP beside HTTPS on this port ("8081") or
+  // address ("127.0.0.1:8081"); "" for none.
+  std::string PlainHTTPPort;
   std::string DefaultAdminPassword;  // seeds the first administrator; "" seeds none
   std::string DefaultClientAPIKey;   // seeds the first client; "" seeds none
   // /metrics: served on the main port only with this bearer token; "" keeps
@@ -42,9 +52,24 @@ struct Config {
   std::chrono::milliseconds WriteTimeout = std::chrono::minutes(30);  // HTTP_WRITE_TIMEOUT
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);  // HTTP_IDLE_TIMEOUT
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60); // HTTP_HEADER_TIMEOUT
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);   // HTTP_BODY_TIMEOUT
   std::chrono::milliseconds TransferStallTimeout = std::chrono::minutes(5);  // TRANSFER_STALL_TIMEOUT
+  // TRANSFER_MIN_RATE (bytes a second; "1K", "2M" and "512" read as such;
+  // 0: no floor) over windows of TRANSFER_MIN_RATE_WINDOW.
+  int64_t TransferMinRate = 1024;
+  std::chrono::milliseconds TransferMinRateWindow = std::chrono::minutes(1);
   int MaxConnections = 0;  // MAX_CONNECTIONS; 0: derived from the descriptor limit
+  // MAX_CONNECTIONS_PER_ADDRESS, MAX_PENDING_PER_ADDRESS: unset, derived from
+  // the connection limit (connectionCapsPerAddress); 0: no cap.
+  std::optional<int> MaxConnectionsPerAddress;
+  std::optional<int> MaxPendingPerAddress;
   int MaxUploads = 16;     // MAX_UPLOADS; 0: no limit
+  int MaxUploadsPerClient = 2;  // MAX_UPLOADS_PER_CLIENT; 0: no limit
+  // UPLOAD_LOCK_WAIT: how long an upload stream (or a rotation) waits for
+  // another one of the same client before answering 503.
+  std::chrono::milliseconds UploadLockWait = std::chrono::seconds(30);
+  // SHUTDOWN_GRACE: how long a stopping server lets transfers in flight run on.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::minutes(5);
   int QuotaMarginPercent = 5;  // QUOTA_MARGIN_PERCENT
   int LoginFailuresPerName = 5;      // LOGIN_MAX_FAILURES
   int LoginFailuresPerAddress = 20;  // LOGIN_MAX_FAILURES_PER_ADDRESS
@@ -59,9 +84,22 @@ Config LoadConfig(const std::string& envFile = ".env");
 
 // Durations are read by parseDuration of common/timefmt.h, as floesend reads its own.
 
-// The connection limit a descriptor limit allows: each connection holds four
+// The connection limit a descriptor limit allows: each connection holds five
 // descriptors, each upload several more, and the server keeps some for its
 // database and logs.
 int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads);
+
+// The default caps per peer address for a connection limit: open
+// connections at most a quarter of it (8 to 256), and of those still
+// sending a request at most a sixteenth (8 to 32).
+struct AddressCaps {
+  int open = 0;
+  int pending = 0;
+};
+AddressCaps connectionCapsPerAddress(int maxConnections);
+
+// "1024", "1K", "1k", "2M", "1G" (binary multiples), optionally followed by
+// "/s"; nothing for anything else.
+std::optional<int64_t> parseRate(const std::string& text);
 
 }  // namespace floe

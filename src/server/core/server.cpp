@@ -33,6 +33,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& databasePath, std
   std::unique_ptr<Server> s(new Server());
   s->db_ = std::move(database).value();
   s->storage_ = std::move(storage);
+  s->readiness_ = std::make_unique<Readiness>(*s->db_, *s->storage_);
   return s;
 }
 

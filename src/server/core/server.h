@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "server/core/login_throttle.h"
+#include "server/core/readiness.h"
 #include "server/core/upload_slots.h"
 #include "server/storage/registry.h"
 
@@ -33,6 +34,7 @@ class Server {
 
   Database& db() { return *db_; }
   const StorageRegistry& storage() const { return *storage_; }
+  Readiness& readiness() { return *readiness_; }
 
   // Set once at start-up, before serving.
   void setLimits(const ServerLimits& limits);
@@ -44,6 +46,7 @@ class Server {
   Server() = default;
   std::unique_ptr<Database> db_;
   std::unique_ptr<StorageRegistry> storage_;
+  std::unique_ptr<Readiness> readiness_;
   std::unique_ptr<LoginThrottle> loginThrottle_ = std::make_unique<LoginThrottle>();
   std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
   int quotaMarginPercent_ = 5;

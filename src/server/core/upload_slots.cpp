@@ -8,6 +8,17 @@ void UploadSlots::forgetExpired(Clock::time_point now) {
   }
 }
 
+bool UploadSlots::full(const std::string& client) const {
+  if (limits_.overall > 0 && static_cast<int>(entries_.size()) >= limits_.overall) return true;
+  if (limits_.perClient <= 0) return false;
+  int held = 0;
+  for (auto it = entries_.lower_bound(Key{client, std::string()}); it != entries_.end() && it->first.first == client;
+       ++it) {
+    ++held;
+  }
+  return held >= limits_.perClient;
+}
+
 UploadSlots::Outcome UploadSlots::reserve(const std::string& client, const std::string& dataset,
                                           Clock::time_point now) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -23,7 +34,7 @@ UploadSlots::Outcome UploadSlots::reserve(const std::string& client, const std::
     it->second.reservedUntil = now + limits_.hold;
     return Outcome::kGranted;
   }
-  if (full()) return Outcome::kBusy;
+  if (full(client)) return Outcome::kBusy;
   entries_.emplace(Key{client, dataset}, Entry{false, now + limits_.hold});
   return Outcome::kGranted;
 }
@@ -43,7 +54,7 @@ UploadSlots::Outcome UploadSlots::claim(const std::string& client, const std::st
     it->second.streaming = true;
     return Outcome::kGranted;
   }
-  if (full()) return Outcome::kBusy;
+  if (full(client)) return Outcome::kBusy;
   entries_.emplace(Key{client, dataset}, Entry{true, {}});
   return Outcome::kGranted;
 }

@@ -1,5 +1,7 @@
-// Bounds the upload work in progress: at most `overall` uploads at once, and
-// one at a time per client and dataset. Negotiation reserves a slot for a
+// Bounds the upload work in progress: at most `overall` uploads at once, at
+// most `perClient` of them (reserved or streaming) for one client, so that
+// one client key cannot hold every slot by negotiating under made-up dataset
+// names, and one at a time per client and dataset. Negotiation reserves a slot for a
 // short while (the client streams right after); the stream takes that
 // reservation, or a free slot when it has none, and holds it until it ends.
 // Only a stream in progress makes the same client and dataset busy: a second
@@ -22,6 +24,7 @@ class UploadSlots {
 
   struct Limits {
     int overall = 16;               // 0 or less: no overall limit
+    int perClient = 2;              // 0 or less: no limit per client
     std::chrono::seconds hold{60};  // how long a negotiation's reservation waits for its stream
     // How long a negotiation or a stream waits for a stream of the same
     // client and dataset to end before answering that one is in progress: a
@@ -75,12 +78,13 @@ class UploadSlots {
   using Key = std::pair<std::string, std::string>;
 
   void forgetExpired(Clock::time_point now);
-  bool full() const { return limits_.overall > 0 && static_cast<int>(entries_.size()) >= limits_.overall; }
+  // Whether a new slot for the client would go beyond a limit.
+  bool full(const std::string& client) const;
 
   Limits limits_;
   std::mutex mu_;
   std::condition_variable released_;
-  std::map<Key, Entry> entries_;
+  std::map<Key, Entry> entries_;  // guarded by mu_; one client's entries lie next to each other
 };
 
 }  // namespace floe

@@ -271,6 +271,33 @@ Status Database::Close() {
   return okStatus();
 }
 
+Status Database::Ping() {
+  {
+    auto conn = db::acquire(*pool_);
+    if (!conn.ok()) return conn.error();
+    auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM clients");
+    if (!s.ok()) return s.error();
+    FLOE_TRY(readInteger(*s));
+  }
+  if (pool_->maxOpen == 1) return okStatus();  // in memory: there is no file to open again
+  sqlite3* h = nullptr;
+  // Never created here: a file that has gone must show as gone.
+  int rc = sqlite3_open_v2(pool_->path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  std::string problem;
+  if (rc != SQLITE_OK) {
+    problem = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+  } else {
+    sqlite3_busy_timeout(h, 2000);
+    char* err = nullptr;
+    rc = sqlite3_exec(h, "SELECT COUNT(*) FROM clients", nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) problem = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+  }
+  sqlite3_close(h);
+  if (!problem.empty()) return Error(problem);
+  return okStatus();
+}
+
 Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
   // Setting up the handle: the library must be usable from many threads at
   // once. The file itself is opened by the first connection below.

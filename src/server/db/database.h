@@ -100,6 +100,11 @@ class Database {
 
   // Closes every connection; the first close error is returned.
   Status Close();
+  // Whether the database answers: a query on a pooled connection, and the
+  // same on a connection opened afresh, which fails once the file at the
+  // path is gone or unreadable (pooled connections may still read a file
+  // that has been removed or replaced).
+  Status Ping();
 
   // ---- start-up records ----
   // Seeds "client1" from the key when the clients table is empty and the key is not "".

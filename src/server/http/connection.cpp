@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "metrics/server_metrics.h"
+#include "server/http/chunked.h"
 #include "server/http/server_internal.h"
 
 namespace floe::http::detail {
@@ -23,6 +24,8 @@ Clock::time_point after(std::chrono::milliseconds d) {
 namespace {
 
 constexpr const char* kMalformedChunk = "malformed chunked encoding";
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -33,8 +36,8 @@ std::string lowerFirst(std::string s) {
 
 std::string ioErrorText(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
-  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-      ec == net::error::eof) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+      ec == net::ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
   if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
@@ -46,6 +49,24 @@ std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 Result<size_t> ServerRequest::readBody(char* buf, size_t n) { return conn_.readBody(buf, n); }
 void ServerRequest::startLongTransfer() { conn_.startLongTransfer(); }
 
+Connection::~Connection() {
+  releaseLargeHeader();
+  state_->addresses.leave(addressKey_, pending_);
+}
+
+void Connection::endPending() {
+  if (!pending_) return;
+  pending_ = false;
+  state_->addresses.endPending(addressKey_);
+}
+
+void Connection::startLongTransfer() {
+  longTransfer_ = true;
+  // Only an upload body has a floor: a download's pace is also the store's.
+  if (!bodyDone()) floor_.start(options_.minTransferRate, options_.minRateWindow);
+  endPending();
+}
+
 template <class Start>
 beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes) {
   beast::error_code result;
@@ -53,7 +74,8 @@ beast::error_code Connection::runWithDeadline(Clock::time_point deadline, Start 
   bool done = false;
   if (deadline == Clock::time_point::max()) stream_.expires_never();
   else stream_.expires_at(deadline);
-  start([&](beast::error_code ec, size_t n) {
+  // Operations that transfer report a count; the handshake and shutdown do not.
+  start([&](beast::error_code ec, size_t n = 0) {
     result = ec;
     transferred = n;
     done = true;
@@ -84,16 +106,23 @@ Result<size_t> Connection::readBody(char* buf, size_t n) {
         bodyError_ = st.error();
         return *bodyError_;
       }
+      // The client sends its body only now.
+      bodyDeadline_ = after(options_.bodyTimeout);
     }
   }
-  // A long transfer fails only when nothing moves for the stall timeout:
-  // each call that waits starts that time afresh. Otherwise the whole
-  // request is under the read timeout.
-  Clock::time_point deadline = longTransfer_ ? after(options_.stallTimeout) : readDeadline_;
+  // A long transfer fails only when nothing moves for the stall timeout
+  // (each call that waits starts that time afresh) or it falls below its
+  // floor. Any other body must be in by the body deadline, and the whole
+  // request by the read deadline.
+  Clock::time_point deadline = longTransfer_ ? after(options_.stallTimeout) : std::min(readDeadline_, bodyDeadline_);
   auto got = readBodyBytes(buf, n, deadline);
   if (!got.ok()) return got;
   bodyRead_ += static_cast<int64_t>(*got);
-  if (bodyDone()) finishBody();
+  if (bodyDone()) {
+    finishBody();
+    floor_.stop();
+    endPending();
+  }
   return got;
 }
 
@@ -136,6 +165,25 @@ Error Connection::failBody(Error e) {
 }
 
 Result<size_t> Connection::receive(char* buf, size_t n, Clock::time_point deadline) {
+  if (!floor_.active()) return tls_ ? receiveTls(buf, n, deadline) : receivePlain(buf, n, deadline);
+  const auto start = Clock::now();
+  Clock::time_point until = deadline;
+  bool floorBinds = false;
+  if (start + floor_.allowance() < until) {
+    until = start + floor_.allowance();
+    floorBinds = true;
+  }
+  auto got = tls_ ? receiveTls(buf, n, until) : receivePlain(buf, n, until);
+  const auto end = Clock::now();
+  if (!got.ok()) {
+    if (floorBinds && end >= until) return Error(kBelowMinimumRate);
+    return got;
+  }
+  if (!floor_.waited(end - start, *got)) return Error(kBelowMinimumRate);
+  return got;
+}
+
+Result<size_t> Connection::receivePlain(char* buf, size_t n, Clock::time_point deadline) {
   const int fd = stream_.socket().native_handle();
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
@@ -154,6 +202,19 @@ Result<size_t> Connection::receive(char* buf, size_t n, Clock::time_point deadli
     if (rc < 0 && errno != EINTR) return Error(errnoText(errno));
     if (rc == 0) return Error("i/o timeout");
   }
+}
+
+Result<size_t> Connection::receiveTls(char* buf, size_t n, Clock::time_point deadline) {
+  // The library may hold decrypted bytes already, so the socket alone
+  // cannot tell whether any have arrived: the read goes through its stream.
+  size_t got = 0;
+  auto ec = runWithDeadline(
+      deadline, [&](auto&& handler) { tls_->async_read_some(net::buffer(buf, n), std::move(handler)); }, &got);
+  if (ec) {
+    broken_ = true;
+    return Error(ioErrorText(ec));
+  }
+  return got;
 }
 
 Result<size_t> Connection::takeBody(char* buf, size_t n, Clock::time_point deadline) {
@@ -195,26 +256,6 @@ Status Connection::readFramingLine(std::string* line, size_t limit, Clock::time_
   }
 }
 
-namespace {
-
-// The size of a chunk from its line "HEX[;extensions]"; nullopt when it is
-// not one. Extensions carry nothing this server uses.
-std::optional<uint64_t> chunkSize(std::string_view line) {
-  size_t semi = line.find(';');
-  std::string_view digits = line.substr(0, semi);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 16) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  return v;
-}
-
-}  // namespace
-
 Result<size_t> Connection::readBodyBytes(char* buf, size_t n, Clock::time_point deadline) {
   std::string line;
   for (;;) {
@@ -237,14 +278,14 @@ Result<size_t> Connection::readBodyBytes(char* buf, size_t n, Clock::time_point 
       }
       case BodyStage::kChunkSize: {
         if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error());
-        auto size = chunkSize(line);
+        auto size = parseChunkSizeLine(line);
         if (!size) return failBody(Error(kMalformedChunk));
         body_.left = *size;
         body_.stage = *size == 0 ? BodyStage::kTrailer : BodyStage::kChunkData;
         break;
       }
       case BodyStage::kTrailer: {
-        // Trailer fields are read and dropped; an empty line ends the body.
+        // Trailer fields are checked and dropped; an empty line ends the body.
         if (Status st = readFramingLine(&line, kMaxChunkLine, deadline); !st.ok()) return failBody(st.error());
         body_.trailerBytes += line.size() + 2;
         if (body_.trailerBytes > kMaxTrailerBytes) return failBody(Error("chunked trailer too large"));
@@ -252,6 +293,7 @@ Result<size_t> Connection::readBodyBytes(char* buf, size_t n, Clock::time_point 
           body_.stage = BodyStage::kDone;
           return size_t{0};
         }
+        if (!validTrailerField(line)) return failBody(Error(kMalformedChunk));
         break;
       }
     }
@@ -280,12 +322,12 @@ Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
       size_t n = 0;
       ec = runWithDeadline(
           after(options_.stallTimeout),
-          [&](auto&& handler) { stream_.async_write_some(rest, std::move(handler)); }, &n);
+          [&](auto&& handler) { onStream([&](auto& s) { s.async_write_some(rest, std::move(handler)); }); }, &n);
       sent += n;
     }
   } else {
     ec = runWithDeadline(writeDeadline_, [&](auto&& handler) {
-      net::async_write(stream_, buffers, std::move(handler));
+      onStream([&](auto& s) { net::async_write(s, buffers, std::move(handler)); });
     });
   }
   if (ec) {
@@ -297,11 +339,12 @@ Status Connection::writeAll(const std::vector<net::const_buffer>& buffers) {
 
 bool Connection::takeLargeHeader() {
   if (holdsLargeHeader_) return true;
-  if (options_.maxLargeHeaders > 0 && largeHeaders_->fetch_add(1) >= options_.maxLargeHeaders) {
-    largeHeaders_->fetch_sub(1);
+  std::atomic<int>& large = state_->largeHeaders;
+  if (options_.maxLargeHeaders > 0 && large.fetch_add(1) >= options_.maxLargeHeaders) {
+    large.fetch_sub(1);
     return false;
   }
-  if (options_.maxLargeHeaders <= 0) largeHeaders_->fetch_add(1);
+  if (options_.maxLargeHeaders <= 0) large.fetch_add(1);
   holdsLargeHeader_ = true;
   return true;
 }
@@ -309,11 +352,12 @@ bool Connection::takeLargeHeader() {
 void Connection::releaseLargeHeader() {
   if (!holdsLargeHeader_) return;
   holdsLargeHeader_ = false;
-  largeHeaders_->fetch_sub(1);
+  state_->largeHeaders.fetch_sub(1);
 }
 
 Connection::Next Connection::readRequestHeader(bool first) {
   longTransfer_ = false;
+  floor_.stop();
   releaseLargeHeader();
   // Back to one read's worth unless what the last request left needs more.
   if (buffer_.size() <= kReadBuffer) buffer_.max_size(kReadBuffer);
@@ -323,9 +367,22 @@ Connection::Next Connection::readRequestHeader(bool first) {
     size_t n = 0;
     auto ec = runWithDeadline(
         after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout),
-        [&](auto&& handler) { stream_.async_read_some(buffer_.prepare(4096), std::move(handler)); }, &n);
+        [&](auto&& handler) {
+          onStream([&](auto& s) { s.async_read_some(buffer_.prepare(4096), std::move(handler)); });
+        },
+        &n);
     if (ec) return Next::kQuiet;
     buffer_.commit(n);
+  }
+  // A kept-alive connection that begins its next request counts again
+  // among those of its address still sending one (a fresh one counts from
+  // its start).
+  if (!pending_) {
+    if (!state_->addresses.beginPending(addressKey_)) {
+      replyAndClose(503, "too many requests in progress from this address", "Retry-After: 1\r\n");
+      return Next::kClose;
+    }
+    pending_ = true;
   }
   // The header reads take what room the buffer has; a small one would cut a
   // large header into tiny reads. Taken only once a request comes: a
@@ -340,7 +397,7 @@ Connection::Next Connection::readRequestHeader(bool first) {
   parser_->body_limit(boost::none);
   auto readHeader = [&] {
     return runWithDeadline(headerDeadline, [&](auto&& handler) {
-      bhttp::async_read_header(stream_, buffer_, *parser_, std::move(handler));
+      onStream([&](auto& s) { bhttp::async_read_header(s, buffer_, *parser_, std::move(handler)); });
     });
   };
   auto ec = readHeader();
@@ -378,7 +435,7 @@ Connection::Next Connection::readRequestHeader(bool first) {
   return Next::kQuiet;
 }
 
-void Connection::replyAndClose(int status, std::string_view detail) {
+void Connection::replyAndClose(int status, std::string_view detail, std::string_view extraHeaders) {
   writeDeadline_ = after(options_.writeTimeout.count() > 0 ? std::min<std::chrono::milliseconds>(options_.writeTimeout, std::chrono::seconds(10))
                                                             : std::chrono::seconds(10));
   // Refusals of a body coding carry only the reason; others the status and it.
@@ -388,7 +445,8 @@ void Connection::replyAndClose(int status, std::string_view detail) {
     text += detail;
   }
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extraHeaders) +
+                    "Connection: close\r\n\r\n" + text;
   (void)writeAll({net::buffer(out)});
   broken_ = true;
 }
@@ -396,10 +454,24 @@ void Connection::replyAndClose(int status, std::string_view detail) {
 bool Connection::serveOne(bool first) {
   Next next = readRequestHeader(first);
   if (next != Next::kServe) return false;
+  // In progress from here until its reply is complete: a stopping server
+  // lets it finish.
+  struct InProgress {
+    std::atomic<int>& n;
+    explicit InProgress(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+    ~InProgress() { n.fetch_sub(1); }
+  } inProgress(state_->busy);
+  if (state_->draining.load()) {
+    replyAndClose(503, "server is shutting down, retry later",
+                  "Retry-After: " + std::to_string(options_.drainRetryAfterSeconds) + "\r\n");
+    return false;
+  }
   writeDeadline_ = after(options_.writeTimeout);
+  bodyDeadline_ = after(options_.bodyTimeout);
   bodyError_.reset();
   expectContinue_ = false;
   continueSent_ = false;
+  if (bodyDone()) endPending();
 
   bodyRead_ = 0;
   ServerRequest req(*this);
@@ -416,6 +488,7 @@ bool Connection::serveOne(bool first) {
 
   if (!runHandler(req, w)) return false;
   settleUnreadBody(req, w);
+  endPending();
   // Counted before the reply completes: a client that has its answer finds
   // its request counted. A handler that wrote nothing answers 200.
   if (w.status() == 0) w.writeHeader(200);
@@ -423,12 +496,15 @@ bool Connection::serveOne(bool first) {
   metrics::server()
       .httpRequests.with({req.route_.empty() ? "none" : req.route_, metrics::statusClass(w.status())})
       .inc();
+  // A stopping server keeps no connection open past the reply in progress.
+  if (state_->draining.load()) w.setCloseAfter();
   w.finish();
   return !w.wantsClose() && !broken_;
 }
 
 bool Connection::prepareRequest(ServerRequest& req, bool http11) {
   req.remoteAddr_ = remote_;
+  req.secure_ = tls_.has_value();
   req.method_ = parser_->method;
   req.target_ = parser_->target;
   if (!splitTarget(req.target_, &req.path_, &req.rawQuery_)) {
@@ -474,7 +550,7 @@ bool Connection::prepareRequest(ServerRequest& req, bool http11) {
 
 bool Connection::runHandler(ServerRequest& req, ServerResponse& w) {
   try {
-    (*handler_)(req, w);
+    state_->handler(req, w);
     return true;
   } catch (const std::exception& e) {
     log::line("http: panic serving " + remote_ + ": " + e.what());
@@ -507,13 +583,67 @@ void Connection::settleUnreadBody(const ServerRequest& req, ServerResponse& w) {
   }
 }
 
+bool Connection::handshake() {
+  // The first byte is looked at before the library takes it: a peer that
+  // speaks plain HTTP to this port is told so in plain HTTP, rather than
+  // getting a handshake failure it cannot read.
+  const int fd = stream_.socket().native_handle();
+  const auto until = after(options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout);
+  unsigned char firstByte = 0;
+  for (;;) {
+    ssize_t r = ::recv(fd, &firstByte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 1) break;
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    int timeoutMs = -1;
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      timeoutMs = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0) return false;
+  }
+  if (firstByte != kTlsHandshakeRecord) {
+    // A request line begins with a method in capitals; anything else gets
+    // no answer.
+    if (firstByte >= 'A' && firstByte <= 'Z') {
+      static const char kPlainRequest[] =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      (void)runWithDeadline(after(std::chrono::seconds(10)), [&](auto&& handler) {
+        net::async_write(stream_, net::buffer(kPlainRequest, sizeof kPlainRequest - 1), std::move(handler));
+      });
+    }
+    return false;
+  }
+  tls_.emplace(stream_, tlsPair_->ctx);
+  auto ec = runWithDeadline(
+      after(options_.headerTimeout.count() > 0 ? options_.headerTimeout : options_.readTimeout),
+      [&](auto&& handler) { tls_->async_handshake(net::ssl::stream_base::server, std::move(handler)); });
+  if (ec) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
 void Connection::closeGracefully() {
   beast::error_code ec;
   if (!stream_.socket().is_open()) return;
+  auto until = Clock::now() + kLingerOnClose;
+  if (tls_ && !broken_) {
+    // The peer is told the stream ends here (a TLS peer reads the end of
+    // the connection without it as a cut).
+    (void)runWithDeadline(until, [&](auto&& handler) { tls_->async_shutdown(std::move(handler)); });
+    if (!stream_.socket().is_open()) return;
+  }
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     // Take what the peer still sends until it closes, for a short while.
-    auto until = Clock::now() + kLingerOnClose;
     char scratch[16384];
     while (Clock::now() < until) {
       auto rc = runWithDeadline(until, [&](auto&& handler) {
@@ -538,10 +668,12 @@ void Connection::run() noexcept {
       remote_ = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
       remote_ += ":" + std::to_string(ep.port());
     }
-    for (bool first = true;; first = false) {
-      bool more = serveOne(first);
-      releaseLargeHeader();
-      if (!more) break;
+    if (!tlsPair_ || handshake()) {
+      for (bool first = true;; first = false) {
+        bool more = serveOne(first);
+        releaseLargeHeader();
+        if (!more) break;
+      }
     }
     closeGracefully();
   } catch (const std::exception& e) {

@@ -70,9 +70,12 @@ class Request {
   virtual void startLongTransfer() {}
   // The peer as "host:port" ("[v6]:port" for IPv6), or "" when unknown.
   const std::string& remoteAddr() const { return remoteAddr_; }
+  // Whether the request came over TLS.
+  bool secure() const { return secure_; }
 
   // Set by the server when it builds the request.
   std::string method_, path_, target_, rawQuery_, remoteAddr_;
+  bool secure_ = false;
   // The route pattern the multiplexer handed the request to; "" when none
   // (a redirect or 404 of its own). Requests are counted by it.
   std::string route_;
@@ -113,10 +116,14 @@ class Mux {
 // The plain error reply: text/plain; charset=utf-8, nosniff, message + "\n".
 void error(ResponseWriter& w, std::string_view message, int status);
 
+class TlsContext;
+
 struct ServerOptions {
   std::string port = "8080";  // listened on all interfaces unless `host` is set
   // An IP address to listen on alone ("127.0.0.1", "::1"); "" for all.
   std::string host;
+  // HTTPS on this port when set (every connection begins with a TLS handshake).
+  std::shared_ptr<TlsContext> tls;
   std::chrono::milliseconds readTimeout = std::chrono::minutes(30);
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(30);
   // Between requests of a keep-alive connection, and before the first byte
@@ -124,24 +131,86 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   // A request header must be complete this long after its first byte.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+  // A body that is not a long transfer must be complete this long after its
+  // header (or after the interim 100 Continue answer): a peer cannot hold a
+  // connection for the whole read timeout by sending a byte now and then.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
   // Upload and download bodies (startLongTransfer) fail after this long
   // without a byte moving, instead of at the read and write timeouts.
   std::chrono::milliseconds stallTimeout = std::chrono::minutes(5);
+  // The progress floor of those transfers: fewer than minTransferRate bytes
+  // a second on average over a window of minRateWindow (windows counted from
+  // the transfer's start) ends them. 0: no floor.
+  int64_t minTransferRate = 0;
+  std::chrono::milliseconds minRateWindow = std::chrono::minutes(1);
   // Connections served at once; a connection beyond it is answered 503 and
   // closed. 0: no limit.
   int maxConnections = 0;
+  // The same per peer address (an IPv4 address, an IPv6 /64), and of those
+  // the ones still sending a request header or a body that is not a long
+  // transfer (a fresh connection counts as such until its request is in):
+  // one address cannot take the whole connection budget. 0: no cap.
+  int maxConnectionsPerAddress = 0;
+  int maxPendingPerAddress = 0;
   // Requests whose header outgrows 64 KiB, at once: each may hold up to the
   // 1 MiB header limit; one beyond them is answered 503 and closed.
   int maxLargeHeaders = 64;
+  // While the server stops (Server::drain), the Retry-After of its 503 answers.
+  int drainRetryAfterSeconds = 30;
   // Told the port actually bound, once listening (port "0" picks a free one).
   std::function<void(int port)> onListening;
-  // When set and it turns true, the accept loop ends and listenAndServe
-  // returns "http: Server closed"; connections already accepted run on.
+  // When set and it turns true, the accept loop ends, every connection is
+  // ended and joined, and listenAndServe returns "http: Server closed".
   std::shared_ptr<const std::atomic<bool>> stop;
 };
 
-// Serves plain HTTP, one thread per connection. Returns only with an error
-// (for example the port is in use).
+// Where one listening socket is. The limits and timeouts of the options
+// apply to every socket of a server; `host`, `port` and `tls` to this one.
+struct Endpoint {
+  std::string host;                 // "" for all interfaces
+  std::string port;                 // a number or a service name; "0" picks a free port
+  std::shared_ptr<TlsContext> tls;  // null: plain HTTP
+};
+
+// Serves HTTP on one or more listening sockets, one thread per connection.
+// The server owns every thread it starts: stop() (or the destructor) ends
+// the accept loop and every connection and joins them all.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens (before start); returns the port bound. Errors read
+  // like the usual ones ("listen tcp :8080: bind: address already in use").
+  Result<int> listen(const Endpoint& endpoint);
+  // Accepts on every socket listened on, on a thread of the server's own.
+  void start();
+  // Stops taking on work: from now on every request (on a new connection
+  // or one already open) is answered 503 with Retry-After and its
+  // connection closed; requests already being served go on.
+  void drain();
+  // Requests being served right now: their header is read and their reply
+  // not yet complete. Connections that merely wait for one are not counted.
+  int busy() const;
+  // Stops accepting, ends every connection (a transfer still running fails
+  // as if its peer had gone) and joins every thread. Idempotent.
+  void stop();
+
+  // The accept loop in the calling thread instead of start(): returns when
+  // `stop` turns true (after stop()) or with an error of the listening
+  // socket.
+  Status serveUntil(const std::atomic<bool>* stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves plain HTTP (or HTTPS with options.tls) on options.host and
+// options.port. Returns only with an error (for example the port is in use),
+// or "http: Server closed" once options.stop turns true.
 Status listenAndServe(const ServerOptions& options, Handler handler);
 
 }  // namespace floe::http

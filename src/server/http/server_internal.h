@@ -3,19 +3,35 @@
 // HTTP layer; handlers see only http.h.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "common/process.h"
 #include "server/http/http.h"
+#include "server/http/tls.h"
+
+namespace floe::http {
+
+struct TlsContext::Pair {
+  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
+  std::string description;  // for log lines
+};
+
+}  // namespace floe::http
 
 namespace floe::http::detail {
 
@@ -53,6 +69,8 @@ constexpr size_t kMaxDrainBytes = 256 * 1024;
 // before the socket goes (closing with unread input would reset it and the
 // peer could lose the reply).
 constexpr auto kLingerOnClose = std::chrono::milliseconds(500);
+// What a transfer that broke its progress floor fails with.
+constexpr const char* kBelowMinimumRate = "transfer below the minimum rate";
 
 // A deadline `d` from now; zero or less means none, as with the usual server settings.
 Clock::time_point after(std::chrono::milliseconds d);
@@ -167,6 +185,114 @@ class ServerResponse : public ResponseWriter {
   std::optional<Error> failed_;
 };
 
+// ---- what the listener and its connections share (listener.cpp) ----
+
+// The address a peer's connections count under: an IPv4 address (IPv4
+// mapped into IPv6 included), or the /64 network of an IPv6 address, since
+// one host commonly holds a whole /64.
+std::string addressKey(const net::ip::address& address);
+
+// Connections per peer address: those open, and among them those still
+// sending a request header or a body that is not a long transfer.
+class AddressBudget {
+ public:
+  AddressBudget(int maxOpen, int maxPending) : maxOpen_(maxOpen), maxPending_(maxPending) {}
+  enum class Verdict { kAdmitted, kTooManyOpen, kTooManyPending };
+  // A new connection, counted open and pending (its request is still to come).
+  Verdict admit(const std::string& key);
+  // A kept-alive connection begins its next request: false, and nothing
+  // counted, when its address has too many pending already.
+  bool beginPending(const std::string& key);
+  void endPending(const std::string& key);
+  // The connection goes; `pending` says whether it was still counted so.
+  void leave(const std::string& key, bool pending);
+
+ private:
+  struct Counts {
+    int open = 0;
+    int pending = 0;
+  };
+  const int maxOpen_, maxPending_;  // 0: no cap
+  std::mutex mu_;
+  // An address is in the map while it has a connection open. Guarded by mu_.
+  std::unordered_map<std::string, Counts> counts_;
+};
+
+// The progress floor of an upload body: the time the connection spends
+// waiting for the peer's bytes, cut into windows of a fixed length, each of
+// which must bring at least rate × length bytes. Only waiting counts: while
+// the handler is busy with the store the peer cannot send, and a slow store
+// must not read as a slow peer. One thread at a time (the connection's).
+class RateFloor {
+ public:
+  void start(int64_t bytesPerSecond, std::chrono::milliseconds window) {
+    active_ = bytesPerSecond > 0 && window.count() > 0;
+    window_ = window;
+    need_ = bytesPerSecond * window.count() / 1000;
+    waited_ = Clock::duration::zero();
+    moved_ = 0;
+  }
+  void stop() { active_ = false; }
+  bool active() const { return active_; }
+  // How long the next wait may last without breaking the floor: the rest of
+  // this window while it is short, else that and the whole next window.
+  Clock::duration allowance() const {
+    Clock::duration left = window_ - waited_;
+    return moved_ >= need_ ? left + window_ : left;
+  }
+  // Counts a wait of `waited` that brought n bytes; false when a window
+  // ended short.
+  bool waited(Clock::duration waited, size_t n) {
+    waited_ += waited;
+    while (waited_ >= window_) {
+      if (moved_ < need_) return false;
+      waited_ -= window_;
+      moved_ = 0;
+    }
+    moved_ += static_cast<int64_t>(n);
+    return true;
+  }
+
+ private:
+  bool active_ = false;
+  std::chrono::milliseconds window_{0};
+  int64_t need_ = 0;
+  Clock::duration waited_{};  // in the current window
+  int64_t moved_ = 0;         // in the current window
+};
+
+// The state one Server shares with each of its connections.
+struct ServingState {
+  ServingState(ServerOptions o, Handler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        addresses(options.maxConnectionsPerAddress, options.maxPendingPerAddress) {}
+
+  // The thread of connection `id` is about to end: it is to be joined.
+  void connectionEnded(uint64_t id);
+
+  const ServerOptions options;
+  const Handler handler;
+  std::atomic<int> largeHeaders{0};  // requests holding a header beyond kReadBuffer
+  AddressBudget addresses;
+  std::atomic<bool> draining{false};
+  std::atomic<int> busy{0};  // requests between their header and the end of their reply
+
+  struct Live {
+    std::thread thread;
+    // A descriptor of the connection's own socket, kept here so that the
+    // socket can be shut down from outside however the connection closes
+    // its descriptor (a timeout closes it inside the library): a number
+    // the system has handed out again is never touched. Closed when the
+    // connection ends.
+    Fd shutdownHandle;
+  };
+  std::mutex mu;
+  std::map<uint64_t, Live> live;  // guarded by mu: every connection thread not yet joined
+  std::vector<uint64_t> ended;    // guarded by mu: threads that finished, to be joined
+  Fd wake;                        // an eventfd: written when a thread ends or the server stops, read by the accept loop
+};
+
 // ---- connection (connection.cpp) ----
 
 class ServerRequest : public Request {
@@ -184,16 +310,21 @@ class ServerRequest : public Request {
 
 class Connection {
  public:
-  // `largeHeaders` counts the requests of all connections holding a header
-  // beyond kReadBuffer.
-  Connection(const ServerOptions& options, std::shared_ptr<const Handler> handler,
-             std::shared_ptr<std::atomic<int>> largeHeaders)
-      : options_(options), handler_(std::move(handler)), largeHeaders_(std::move(largeHeaders)), stream_(ioc_) {}
-  ~Connection() { releaseLargeHeader(); }
+  // `tls` null for plain HTTP. The connection is counted in the address
+  // budget under `addressKey` already and leaves it when it goes.
+  Connection(std::shared_ptr<ServingState> state, uint64_t id, std::shared_ptr<TlsContext::Pair> tls,
+             std::string addressKey)
+      : state_(std::move(state)),
+        options_(state_->options),
+        id_(id),
+        tlsPair_(std::move(tls)),
+        addressKey_(std::move(addressKey)),
+        stream_(ioc_) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // A stall timeout of zero leaves such a transfer without any time limit.
-  void startLongTransfer() { longTransfer_ = true; }
+  void startLongTransfer();
 
   tcp::socket& socket() { return stream_.socket(); }
   void run() noexcept;
@@ -214,8 +345,11 @@ class Connection {
     uint64_t left = 0;  // of the whole body, or of the current chunk
     size_t trailerBytes = 0;
   };
+  using TlsStream = net::ssl::stream<beast::tcp_stream&>;
 
   void serve();
+  // The TLS handshake of a fresh connection; false when it is to close.
+  bool handshake();
   Next readRequestHeader(bool first);
   // One request and its reply; false when the connection is to close.
   bool serveOne(bool first);
@@ -226,11 +360,19 @@ class Connection {
   // Drains a little of a body the handler left unread, or marks the
   // connection to close.
   void settleUnreadBody(const ServerRequest& req, ServerResponse& w);
-  void replyAndClose(int status, std::string_view detail);
+  void replyAndClose(int status, std::string_view detail, std::string_view extraHeaders = {});
   void closeGracefully();
   // Runs the operation started by `start` to completion under `deadline`.
   template <class Start>
   beast::error_code runWithDeadline(Clock::time_point deadline, Start start, size_t* bytes = nullptr);
+  // Calls f with the stream requests travel on: the TLS stream, or the TCP one.
+  template <class F>
+  void onStream(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(stream_);
+  }
 
   // The body is read by the connection itself once the header is parsed:
   // its bytes go from the socket straight into the handler's buffer, as
@@ -242,8 +384,11 @@ class Connection {
   Result<size_t> readBodyBytes(char* buf, size_t n, Clock::time_point deadline);
   // One receive of what has arrived (at most n bytes), waiting for the
   // first byte until `deadline`. The end of the stream is an error here:
-  // the body is not complete yet.
+  // the body is not complete yet. Plain connections read the socket
+  // directly; TLS ones through the library's stream.
   Result<size_t> receive(char* buf, size_t n, Clock::time_point deadline);
+  Result<size_t> receivePlain(char* buf, size_t n, Clock::time_point deadline);
+  Result<size_t> receiveTls(char* buf, size_t n, Clock::time_point deadline);
   // Body bytes: first those already read ahead, then the socket.
   Result<size_t> takeBody(char* buf, size_t n, Clock::time_point deadline);
   // One line of chunk framing (without its CRLF); `limit` bounds its length.
@@ -255,13 +400,19 @@ class Connection {
   // outgrows kReadBuffer, given back when the request is done.
   bool takeLargeHeader();
   void releaseLargeHeader();
+  // This connection no longer counts as sending its request.
+  void endPending();
 
-  ServerOptions options_;
-  std::shared_ptr<const Handler> handler_;
-  std::shared_ptr<std::atomic<int>> largeHeaders_;
+  std::shared_ptr<ServingState> state_;
+  const ServerOptions& options_;
+  const uint64_t id_;
+  std::shared_ptr<TlsContext::Pair> tlsPair_;
+  const std::string addressKey_;
+  bool pending_ = true;  // counted among its address's connections still sending a request
   bool holdsLargeHeader_ = false;
   net::io_context ioc_{1};
   beast::tcp_stream stream_;
+  std::optional<TlsStream> tls_;  // over stream_, once the handshake is under way
   // One read, or with a large-header permit a whole header and one read: its
   // capacity would otherwise double past what the header limit lets in.
   beast::flat_buffer buffer_{kReadBuffer};
@@ -273,6 +424,7 @@ class Connection {
   int64_t bodyRead_ = 0;  // body bytes taken by the handler
   std::string remote_;
   Clock::time_point readDeadline_{};
+  Clock::time_point bodyDeadline_{};
   Clock::time_point writeDeadline_{};
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -280,6 +432,7 @@ class Connection {
   std::optional<Error> bodyError_;
   bool broken_ = false;  // the socket can no longer carry a request
   bool longTransfer_ = false;  // this request's body moves under the stall timeout
+  RateFloor floor_;            // of this request's upload body
 };
 
 }  // namespace floe::http::detail

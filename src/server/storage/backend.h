@@ -137,6 +137,9 @@ class StorageBackend {
   // A stream of the stored bytes; the caller closes it.
   virtual Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) = 0;
   virtual Status Delete(const std::string& key) = 0;
+  // A cheap request that shows the store answers (for readiness): fails
+  // with the store's reason when it does not, within a few seconds.
+  virtual Status ping() = 0;
   // Removes a stream just stored that could not be recorded (or found
   // unrecorded at start-up), leaving the store as it was before it.
   virtual Status Discard(const std::string& key) { return Delete(key); }

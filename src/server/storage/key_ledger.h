@@ -4,6 +4,12 @@
 // that client, has not been used yet and is still fresh. A stream posted with
 // a made-up key is refused, so negotiation (and its quota admission) cannot
 // be skipped.
+//
+// The ledger holds only what is still to come: a key leaves it as soon as
+// its upload has ended (the stored record keeps the key unique from then
+// on, and a failed upload stored nothing under it) or its time limit has
+// passed, so negotiation takes the same time however many keys were handed
+// out before.
 #pragma once
 
 #include <chrono>
@@ -33,30 +39,65 @@ class KeyLedger {
     int64_t room = -1;
   };
 
+  // A key taken by an upload: the grant, and the key held in the ledger
+  // (so that it is not handed out again) until the claim goes.
+  class Claim : public Grant {
+   public:
+    Claim(Claim&& o) noexcept : Grant(std::move(o)), ledger_(o.ledger_), key_(std::move(o.key_)) {
+      o.ledger_ = nullptr;
+    }
+    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    ~Claim() {
+      if (ledger_) ledger_->forget(key_);
+    }
+
+   private:
+    friend class KeyLedger;
+    Claim(KeyLedger* ledger, std::string key, Grant grant)
+        : Grant(std::move(grant)), ledger_(ledger), key_(std::move(key)) {}
+    KeyLedger* ledger_;
+    std::string key_;
+  };
+
   // Hands out the first of make(""), make("-2"), make("-3"), ... that was
   // not handed out before and that `taken` (stored records) does not know.
+  // `taken` must answer from the records as they are when it is asked: a key
+  // whose upload has just been recorded is no longer in the ledger.
   std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
                     const std::function<bool(const std::string& key)>& taken);
 
   // Takes the key for one upload: it must have been handed to this client,
-  // not be taken already, and be used within the time limit.
-  Result<Grant> claim(const std::string& clientID, const std::string& key);
+  // not be taken already, and be used within the time limit. A key the
+  // ledger no longer holds reads as used when `stored` knows it (its upload
+  // was recorded), otherwise as never handed out.
+  Result<Claim> claim(const std::string& clientID, const std::string& key,
+                      const std::function<bool(const std::string& key)>& stored = {});
+
+  // How many keys the ledger holds (handed out and not yet used, expired or
+  // done with).
+  size_t size();
 
   // For tests: the clock the ledger reads.
   void setClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
+  using Expiries = std::multimap<Clock::time_point, std::string>;
   struct Entry {
     Grant grant;
     Clock::time_point issued;
     bool claimed = false;
+    Expiries::iterator expiry;  // valid while not claimed
   };
-  void pruneLocked(Clock::time_point now);
+  // Forgets the keys whose time limit has passed unused, oldest first.
+  void expireLocked(Clock::time_point now);
+  void forget(const std::string& key);
 
   std::chrono::seconds limit_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::mutex mu_;
-  std::map<std::string, Entry> keys_;
+  std::map<std::string, Entry> keys_;  // guarded by mu_
+  Expiries expiries_;                  // guarded by mu_: the unclaimed keys by the moment they expire
 };
 
 }  // namespace floe

@@ -103,6 +103,8 @@ Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& ke
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }
 
+Status LocalBackend::ping() { return zfs::ping(std::chrono::seconds(5)); }
+
 Status LocalBackend::Delete(const std::string& key) {
   FLOE_TRY(zfs::destroy(key));
   // A chain dataset whose last snapshot went still holds that snapshot's

@@ -44,6 +44,8 @@ class LocalBackend : public StorageBackend {
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;
+  // `zfs list` of the pools' root datasets, ended after a few seconds.
+  Status ping() override;
   // Destroys the snapshot and rolls its dataset back to the newest snapshot
   // that stays (the receive also left its content in the dataset, which would
   // make the next incremental find it modified); a dataset the receive

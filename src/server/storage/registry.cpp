@@ -56,6 +56,14 @@ std::vector<const StorageKind*> StorageRegistry::kinds() const {
   return out;
 }
 
+std::vector<StorageBackend*> StorageRegistry::configured() const {
+  std::vector<StorageBackend*> out;
+  for (const auto& e : entries_) {
+    if (e.backend) out.push_back(e.backend.get());
+  }
+  return out;
+}
+
 std::string StorageRegistry::defaultType() const {
   for (const auto& e : entries_) {
     if (e.kind->consoleDefault) return e.kind->type;

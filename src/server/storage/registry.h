@@ -53,6 +53,10 @@ class StorageRegistry {
   std::vector<const StorageKind*> kinds() const;
   // The type a new client gets when none is given.
   std::string defaultType() const;
+  // The backends this server runs, in the order added.
+  std::vector<StorageBackend*> configured() const;
+  // The backend that serves what no other does, or null.
+  StorageBackend* fallback() const { return choose(fallback_, StorageUse::kExisting); }
 
  private:
   struct Entry {

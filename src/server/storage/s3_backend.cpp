@@ -88,6 +88,16 @@ Result<std::unique_ptr<ReadCloser>> S3Backend::Download(const std::string& key) 
 
 Status S3Backend::Delete(const std::string& key) { return impl_->client->deleteObject(impl_->bucket, key); }
 
+Status S3Backend::ping() {
+  // Short: a readiness check answers within seconds, and a store that takes
+  // longer than this for a HEAD is not ready to take uploads either.
+  constexpr long kPingLimitMs = 5000;
+  auto exists = impl_->client->bucketExists(impl_->bucket, kPingLimitMs);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Error("bucket " + impl_->bucket + " does not exist");
+  return okStatus();
+}
+
 const std::string& S3Backend::bucketName() const { return impl_->bucket; }
 
 Result<std::unique_ptr<S3Backend>> NewS3Backend(const std::string& endpoint, const std::string& accessKey,

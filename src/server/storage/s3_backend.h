@@ -44,6 +44,8 @@ class S3Backend : public StorageBackend {
   Result<int64_t> GetSize(const std::string& key);
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;
+  // A HEAD of the bucket, ended after a few seconds.
+  Status ping() override;
 
   const std::string& bucketName() const;
 

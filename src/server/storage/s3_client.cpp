@@ -539,6 +539,7 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
                         std::chrono::steady_clock::now().time_since_epoch()).count();
     totalMs = static_cast<long>(std::max<int64_t>(1, endBy - nowMs));
   }
+  if (req.limitMs > 0 && (totalMs == 0 || req.limitMs < totalMs)) totalMs = req.limitMs;
   curl_easy_setopt(lease.get(), CURLOPT_TIMEOUT_MS, totalMs);
 
   CURLcode rc = curl_easy_perform(lease.get());
@@ -621,8 +622,8 @@ Result<Response> Client::perform(const Request& req, Sink* sink) {
   return performSigned(req, *region, sink);
 }
 
-Result<bool> Client::bucketExists(const std::string& bucket) {
-  auto r = perform({"HEAD", bucket, "", {}, {}, {}});
+Result<bool> Client::bucketExists(const std::string& bucket, long limitMs) {
+  auto r = perform({"HEAD", bucket, "", {}, {}, {}, limitMs});
   if (!r.ok()) return r.error();
   if (r->status == 200) return true;
   if (r->status == 404) return false;

@@ -53,7 +53,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The bucket's region from GetBucketLocation, asked once per bucket.
   Result<std::string> bucketRegion(const std::string& bucket);
 
-  Result<bool> bucketExists(const std::string& bucket);  // HeadBucket: false on 404
+  // HeadBucket: false on 404. With `limitMs`, the request (not a region
+  // lookup before it) must end within that long.
+  Result<bool> bucketExists(const std::string& bucket, long limitMs = 0);
   Status createBucket(const std::string& bucket);
   Status putObject(const std::string& bucket, const std::string& key, std::string_view body,
                    const std::string& contentType);
@@ -84,6 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::pair<std::string, std::string>> headers;  // signed along with host and x-amz-*
     std::string_view body;
+    long limitMs = 0;  // the request must end within this long; 0: no limit of its own
   };
   // Receives the body of a 2xx answer as it arrives; false aborts the transfer.
   struct Sink {
