@@ -137,7 +137,10 @@ Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string&
     req.FullEstimatedSize = estimatedSize(snapshot, "");
   }
 
-  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
+  // The body's "api_key" is where the negotiation reads it; the header is
+  // what every other request carries.
+  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req),
+                                           {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
   retryAfter_ = reply->retryAfter;
 
@@ -322,7 +325,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 }
 
 Status Client::GetStatus() {
-  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey), {});
+  Result<HttpReply> reply =
+      http_.getSmall(statusURL(config_.ServerURL, config_.ClientID), {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
 
   bool success = false;

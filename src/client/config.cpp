@@ -29,6 +29,7 @@ void readDuration(const char* name, std::chrono::milliseconds& into) {
 HttpSettings httpSettings(const Config& config) {
   HttpSettings s;
   s.stallTimeout = config.StallTimeout;
+  s.caFile = config.ServerCAFile;
   return s;
 }
 
@@ -47,6 +48,7 @@ Config LoadConfig(const std::string& envFile) {
   c.LocalDataset = getEnvOr("LOCAL_DATASET", "tank/data");
   std::string compress = getEnv("COMPRESS");
   c.LockDir = getEnv("LOCK_DIR");
+  c.ServerCAFile = getEnv("SERVER_CA_FILE");
   c.Zstd = compress == "zstd";
   c.Compress = compress.empty() || compress == "true" || c.Zstd;
   c.CompressThreads = defaultCompressThreads();

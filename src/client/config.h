@@ -33,6 +33,9 @@ struct Config {
   // is cut to it).
   std::chrono::milliseconds RetryMaxTime{std::chrono::minutes(30)};
   std::chrono::milliseconds RetryMaxWait{std::chrono::minutes(5)};
+  // SERVER_CA_FILE: a PEM file of the CAs that may sign the server's
+  // certificate (a private CA), instead of the system's; "" uses the system's.
+  std::string ServerCAFile = "";
   // KEEP_LOCAL_SNAPSHOTS (snap --keep-local N): how many of its own
   // snapshots a successful run leaves on the dataset, the newest first.
   unsigned KeepLocal = 1;

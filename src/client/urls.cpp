@@ -18,12 +18,10 @@ std::string streamURL(std::string_view serverURL, std::string_view uploadURL) {
   return url;
 }
 
-std::string statusURL(std::string_view serverURL, std::string_view clientID, std::string_view apiKey) {
+std::string statusURL(std::string_view serverURL, std::string_view clientID) {
   std::string url(serverURL);
   url += "/status?client_id=";
   url += queryEscape(clientID);
-  url += "&api_key=";
-  url += queryEscape(apiKey);
   return url;
 }
 

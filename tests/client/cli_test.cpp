@@ -100,19 +100,15 @@ TEST(CommandLine, FailuresPrintErrorOnStandardOutputAndExit1) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   CliRun r = floesend({"status"}, {{"SERVER_URL", url}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=client1&api_key=\": ", 0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=client1\": ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.err, "");
 
-  // The key is a secret: an error text names the URL without it.
+  // The key is a secret: it travels in a header, so no URL in a message holds it.
   r = floesend({"status"}, {{"SERVER_URL", url}, {"API_KEY", "s3cr3t-key"}, {"CLIENT_ID", "c&d"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=c%26d&api_key=xxxxx\": ", 0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=c%26d\": ", 0), 0u) << r.out;
 
   // snap on a machine where the dataset does not exist (stand-in zfs, empty root)
   TempDir root;
@@ -169,9 +165,9 @@ TEST(CommandLine, ConfigFileReplacesTheWorkingFoldersEnv) {
     std::string outPrefix;
   } cases[] = {
       {{"--config", dir.file("other.env"), "status"}, 1,
-       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file\": "},
       {{"status", "--config=" + dir.file("other.env")}, 1,
-       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file\": "},
       // A mistyped file name must not fall back to the defaults.
       {{"--config", dir.file("typo.env"), "snap"}, 1,
        "Error: cannot read config file " + dir.file("typo.env") + ": No such file or directory\n"},

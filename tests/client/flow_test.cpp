@@ -552,9 +552,10 @@ TEST_F(StatusQuery, PrintsTheFourLines) {
 }
 
 TEST_F(StatusQuery, QueryValuesReachTheServerIntactAndRedirectsAreFollowed) {
-  std::string seenTarget;
+  std::string seenTarget, seenKey;
   server.route("/status", [&](const FakeRequest& r) {
     seenTarget = r.target;
+    seenKey = r.header("X-API-Key");
     return jsonReply(200, R"({"success":true,"total_snapshots":0,"used_bytes":0,"max_bytes":1,"percent_used":0,"storage_type":"s3"})");
   });
   // What a path-cleaning server does with "//status".
@@ -567,7 +568,9 @@ TEST_F(StatusQuery, QueryValuesReachTheServerIntactAndRedirectsAreFollowed) {
   });
   CommandRun r = status({{"SERVER_URL", server.url() + "/"}, {"CLIENT_ID", "a b"}, {"API_KEY", "k&+#% =/é"}});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(seenTarget, "/status?client_id=a+b&api_key=k%26%2B%23%25+%3D%2F%C3%A9");
+  // The key only in its header, never in the URL.
+  EXPECT_EQ(seenTarget, "/status?client_id=a+b");
+  EXPECT_EQ(seenKey, "k&+#% =/é");
   EXPECT_NE(r.out.find("Storage Type: s3\n"), std::string::npos);
 }
 
