@@ -164,17 +164,20 @@ Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string&
                                         {"full_required", &fullRequired},
                                         {"full_required_reason", &fullReason}});
   if (!d.ok()) {
-    Error e = d.error().wrap("failed to decode response");
-    // A busy server's own refusal may come from a layer that answers in text.
+    // A refusal from a layer that answers in text (a proxy, the listener
+    // at its connection limit) is still a refusal with a status.
     if (reply->status != 200) {
       refusalMessage_ = serverMessage(reply->status, reply->body);
-      return Error(e.message(), ErrorCode::kHttpStatus, static_cast<int>(reply->status));
+      return Error("upload not authorized: " + refusal(reply->status, reply->body), ErrorCode::kHttpStatus,
+                   static_cast<int>(reply->status));
     }
-    return e;
+    return d.error().wrap("failed to decode response");
   }
   if (!success) {
     refusalMessage_ = message;
-    return Error("upload not authorized: " + message, ErrorCode::kHttpStatus, static_cast<int>(reply->status));
+    // The status names the kind of refusal (401, 403, 503 …), the message its reason.
+    std::string why = reply->status == 200 ? message : refusal(reply->status, reply->body);
+    return Error("upload not authorized: " + why, ErrorCode::kHttpStatus, static_cast<int>(reply->status));
   }
 
   std::string sendBase = base;
@@ -305,7 +308,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   if (reply->status != 200) {
     retryAfter_ = reply->retryAfter;
     refusalMessage_ = serverMessage(reply->status, reply->body);
-    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body, ErrorCode::kHttpStatus,
+    return Error(strf("upload failed with status %ld: ", reply->status) + refusalMessage_, ErrorCode::kHttpStatus,
                  static_cast<int>(reply->status));
   }
   Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
@@ -328,6 +331,10 @@ Status Client::GetStatus() {
   Result<HttpReply> reply =
       http_.getSmall(statusURL(config_.ServerURL, config_.ClientID), {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
+  if (reply->status != 200) {
+    return Error("status check failed: " + refusal(reply->status, reply->body), ErrorCode::kHttpStatus,
+                 static_cast<int>(reply->status));
+  }
 
   bool success = false;
   int64_t totalSnapshots = 0, usedBytes = 0, maxBytes = 0;

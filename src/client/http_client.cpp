@@ -314,7 +314,31 @@ std::string serverMessage(long status, const std::string& body) {
   return t.empty() ? strf("status %ld", status) : t;
 }
 
-std::string refusal(long status, const std::string& body) { return serverMessage(status, body); }
+std::string statusText(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {400, "Bad Request"},       {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},         {405, "Method Not Allowed"},    {409, "Conflict"},
+      {413, "Payload Too Large"}, {429, "Too Many Requests"},     {500, "Internal Server Error"},
+      {502, "Bad Gateway"},       {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return strf("%ld %s", status, reason);
+  }
+  return strf("status %ld", status);
+}
+
+std::string refusal(long status, const std::string& body) {
+  // The server's own words when it gave any: a JSON "message" (or
+  // "error"), or a plain-text body; a JSON reply without them says nothing.
+  std::string message, error;
+  std::string said;
+  if (json::decode(body, {{"message", &message}, {"error", &error}}).ok()) {
+    said = !message.empty() ? message : error;
+  } else {
+    said = std::string(trimSpace(body));
+  }
+  return said.empty() ? statusText(status) : statusText(status) + ": " + said;
+}
 
 Status checkHeaders(const std::vector<HeaderField>& headers) {
   for (const auto& h : headers) {

@@ -52,11 +52,17 @@ Result<SnapshotInfo> Client::CreateSnapshot() {
   const std::string& dataset = config_.LocalDataset;
   Result<zfs::Dataset> ds = zfs::getDataset(dataset);
   if (!ds.ok()) return ds.error().wrap("failed to get dataset");
-  std::string name = snapshotNameNow();
-  Result<zfs::Dataset> snap = zfs::snapshot(dataset + "@" + name);
-  if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
-  out::print(strf("✓ Created local snapshot: %s@%s\n", dataset.c_str(), name.c_str()));
-  return SnapshotInfo{dataset + "@" + name, snap->used};
+  // A run in the same second as the one before gets the next free name:
+  // backup_TIME-2, -3, …
+  const std::string base = snapshotNameNow();
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    Result<zfs::Dataset> snap = zfs::snapshot(dataset + "@" + name);
+    if (!snap.ok() && snap.error().is(ErrorCode::kExists) && n < 100) continue;
+    if (!snap.ok()) return snap.error();
+    out::print(strf("✓ Created local snapshot: %s@%s\n", dataset.c_str(), name.c_str()));
+    return SnapshotInfo{dataset + "@" + name, snap->used};
+  }
 }
 
 Status Client::CreateBookmark(const SnapshotInfo& snapshot) {

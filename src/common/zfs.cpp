@@ -19,12 +19,14 @@ namespace {
 
 // "<exit error>: "<command line>" => <stderr>", the one failure form of the
 // commands whose stderr is captured. The tool tells a missing dataset,
-// snapshot or bookmark only in its message ("cannot open 'x': dataset does
-// not exist"); it is read here once, into the error's code.
+// snapshot or bookmark, or a name already taken, only in its message
+// ("cannot open 'x': dataset does not exist", "…: dataset already exists");
+// it is read here once, into the error's code.
 Error commandError(const RunResult& r) {
-  bool missing = r.err.find("does not exist") != std::string::npos;
-  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err,
-               missing ? ErrorCode::kNotFound : ErrorCode::kNone);
+  ErrorCode code = r.err.find("does not exist") != std::string::npos  ? ErrorCode::kNotFound
+                   : r.err.find("already exists") != std::string::npos ? ErrorCode::kExists
+                                                                        : ErrorCode::kNone;
+  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err, code);
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {

@@ -123,34 +123,74 @@ TEST_F(EndToEnd, FullThenIncrementalAndRestoreFromTheServer) {
             trimmed(machine.zfsOk({"standin-digest", snap2})));
 }
 
-TEST_F(EndToEnd, RefusedNegotiations) {
+// What a newcomer runs into, each saying its HTTP status and the server's
+// reason (or, with no server at all, why it could not be reached).
+TEST_F(EndToEnd, EveryRefusalNamesItsStatusAndReason) {
   keeper.addClient("tiny", "key-tiny", "local", 10);
   keeper.addClient("remote", "key-remote", "s3");
+  const std::string down = "http://127.0.0.1:" + std::to_string(freePort());
   struct Case {
     const char* name;
+    std::vector<std::string> args;
     std::map<std::string, std::string> env;
-    std::string error;
+    std::string error;  // the end of the output
   } cases[] = {
-      {"wrong key", {{"API_KEY", "wrong"}}, "Error: failed to send snapshot: upload not authorized: Authentication failed\n"},
-      {"quota", {{"CLIENT_ID", "tiny"}, {"API_KEY", "key-tiny"}},
-       "Error: failed to send snapshot: upload not authorized: Quota exceeded: using 0/10 bytes\n"},
-      {"s3 without an S3 backend", {{"CLIENT_ID", "remote"}, {"API_KEY", "key-remote"}},
-       "Error: failed to send snapshot: upload not authorized: S3 storage requested but S3 backend is not configured "
-       "on server\n"},
+      {"wrong key", {"snap"}, {{"API_KEY", "wrong"}},
+       "Error: failed to send snapshot: upload not authorized: 401 Unauthorized: Authentication failed\n"},
+      {"unknown client", {"snap"}, {{"CLIENT_ID", "nobody"}},
+       "Error: failed to send snapshot: upload not authorized: 401 Unauthorized: Authentication failed\n"},
+      {"quota exceeded", {"snap"}, {{"CLIENT_ID", "tiny"}, {"API_KEY", "key-tiny"}},
+       "Error: failed to send snapshot: upload not authorized: 403 Forbidden: Quota exceeded: using 0/10 bytes\n"},
+      {"S3 not configured on the server", {"snap"}, {{"CLIENT_ID", "remote"}, {"API_KEY", "key-remote"}},
+       "Error: failed to send snapshot: upload not authorized: 500 Internal Server Error: S3 storage requested but "
+       "S3 backend is not configured on server\n"},
+      {"busy, after the retries", {"snap"}, {{"RETRY_MAX_TIME", "2s"}, {"RETRY_MAX_WAIT", "500ms"}},
+       "Error: failed to send snapshot: upload not authorized: 503 Service Unavailable: Too many uploads in progress, "
+       "retry later\n"},
+      {"server down", {"snap"}, {{"SERVER_URL", down}, {"RETRY_MAX_TIME", "0"}}, "Couldn't connect to server\n"},
       // Not the backup API at all: the console answers with HTML.
-      {"not JSON", {{"SERVER_URL", keeper.url("/admin")}},
+      {"not the backup API", {"snap"}, {{"SERVER_URL", keeper.url("/admin")}},
        "Error: failed to send snapshot: failed to decode response: invalid character '<' looking for beginning of "
        "value\n"},
+      {"status, wrong key", {"status"}, {{"API_KEY", "wrong"}}, "Error: status check failed: 401 Unauthorized\n"},
+      {"list, wrong key", {"list"}, {{"API_KEY", "wrong"}},
+       "Error: failed to list snapshots: 401 Unauthorized: Unauthorized\n"},
+      {"restore, wrong key", {"restore", "tank/r"}, {{"API_KEY", "wrong"}},
+       "Error: restore failed: failed to get the restore plan: 401 Unauthorized: Unauthorized\n"},
+      {"restore, nothing stored yet", {"restore", "tank/r"}, {},
+       "Error: restore failed: failed to get the restore plan: 404 Not Found: No snapshots yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandRun r = machine.floesend({"snap"}, env(c.env));
+    bool busy = std::string(c.name).rfind("busy", 0) == 0;
+    std::unique_ptr<Keeper> oneSlot;
+    std::map<std::string, std::string> e = env(c.env);
+    // Busy: the only upload slot is held by another client's negotiation.
+    if (busy) {
+      oneSlot = std::make_unique<Keeper>(std::map<std::string, std::string>{{"MAX_UPLOADS", "1"}});
+      oneSlot->addClient("c1", "key-one");
+      oneSlot->addClient("other", "key-other");
+      nlohmann::json req = {{"client_id", "other"}, {"api_key", "key-other"}, {"dataset_name", "tank/x"},
+                            {"compressed", false},  {"estimated_size", 1000},  {"incremental", false}};
+      ASSERT_EQ(httpPost(oneSlot->url("/upload"), req.dump(), {"Content-Type: application/json"}).status, 200);
+      e["SERVER_URL"] = oneSlot->url();
+    }
+    CommandRun r = machine.floesend(c.args, e);
     EXPECT_EQ(r.status, 1);
-    ASSERT_GE(r.out.size(), c.error.size());
+    ASSERT_GE(r.out.size(), c.error.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.error.size()), c.error) << r.out;
+    if (busy) {
+      EXPECT_NE(r.out.find("→ Server busy (503: Too many uploads in progress, retry later); retrying in "),
+                std::string::npos)
+          << r.out;
+    }
+    if (std::string(c.name) == "server down") {
+      EXPECT_NE(r.out.find("Error: failed to send snapshot: failed to request upload: Post \"" + down + "/upload\": "),
+                std::string::npos)
+          << r.out;
+    }
     EXPECT_TRUE(machine.bookmarks("tank/data").empty());
   }
-  EXPECT_EQ(machine.floesend({"status"}, env({{"API_KEY", "wrong"}})).out, "Error: status check failed\n");
 }
 
 TEST_F(EndToEnd, StreamRefusedWithUnauthorized) {
@@ -161,7 +201,7 @@ TEST_F(EndToEnd, StreamRefusedWithUnauthorized) {
   CommandRun r = machine.floesend({"snap"}, env({{"CLIENT_ID", "team/one"}, {"API_KEY", "key-team"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("→ Upload authorized\n"), std::string::npos) << r.out;
-  const std::string expect = "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n";
+  const std::string expect = "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n";
   ASSERT_GE(r.out.size(), expect.size());
   EXPECT_EQ(r.out.substr(r.out.size() - expect.size()), expect) << r.out;
   EXPECT_TRUE(machine.bookmarks("tank/data").empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <regex>
 #include <signal.h>
 
@@ -136,6 +137,33 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   EXPECT_EQ(machine.bookmarks("tank/data").size(), 2u);
 }
 
+// A run in the same second as the one before takes the next free name
+// (backup_TIME-2) instead of failing on the taken one, and its bookmark
+// follows it.
+TEST_F(Flow, ARunInTheSameSecondGetsAUniqueSnapshotName) {
+  acceptAll(server);
+  // The names of this second and the next few are taken already, as by
+  // runs just before.
+  std::time_t t = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (int i = 0; i < 4; ++i) {
+    std::time_t at = t + i;
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "backup_%Y-%m-%d_%H:%M:%S", &tm);
+    taken.push_back(buf);
+    machine.zfsOk({"snapshot", std::string("tank/data@") + buf});
+  }
+  CommandRun r = machine.floesend({"snap", "--keep-local", "10"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+  EXPECT_TRUE(std::regex_match(snap, std::regex(R"(tank/data@backup_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d-2)"))) << r.out;
+  EXPECT_NE(std::find(taken.begin(), taken.end(), snap.substr(10, snap.size() - 12)), taken.end()) << r.out;
+  EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{"tank/data#" + snap.substr(10)});
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
 TEST_F(Flow, EstimateFallsBackToUsedWhenTheDryRunFails) {
   acceptAll(server);
   std::string dir = machine.zfsWrapper(
@@ -230,9 +258,14 @@ TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
        jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
        {},
        true,
-       "Error: failed to send snapshot: upload not authorized: Authentication failed\n"},
-      {"plain-text negotiation reply",
+       "Error: failed to send snapshot: upload not authorized: 401 Unauthorized: Authentication failed\n"},
+      {"plain-text negotiation refusal",
        {405, "text/plain; charset=utf-8", "Method not allowed\n", {}},
+       {},
+       true,
+       "Error: failed to send snapshot: upload not authorized: 405 Method Not Allowed: Method not allowed\n"},
+      {"negotiation answered 200 but not JSON",
+       {200, "text/plain; charset=utf-8", "Method not allowed\n", {}},
        {},
        true,
        "Error: failed to send snapshot: failed to decode response: invalid character 'M' looking for beginning of "
@@ -241,7 +274,7 @@ TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
        jsonReply(200, kReady),
        {401, "text/plain; charset=utf-8", "Unauthorized\n", {}},
        false,
-       "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n"},
+       "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n"},
       {"stream stored but reported as failed",
        jsonReply(200, kReady),
        jsonReply(200, R"({"success":false,"message":"disk full"})"),
@@ -361,8 +394,8 @@ TEST_F(Flow, UnusualClientIdAndHeaderValues) {
   r = machine.floesend({"snap"}, env({{"API_KEY", "key\r\nX-Injected: 1"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(r.out.rfind("Error: ")),
-            "Error: failed to send incremental: failed to create request: invalid value for header X-Api-Key\n");
-  EXPECT_EQ(server.requests().size(), before + 1);  // the negotiation only
+            "Error: failed to send incremental: failed to request upload: invalid value for header X-API-Key\n");
+  EXPECT_EQ(server.requests().size(), before);  // not even the negotiation
 }
 
 TEST_F(Flow, ServerUnreachable) {
@@ -583,10 +616,12 @@ TEST_F(StatusQuery, FailuresAndTheirTexts) {
       {"wrong key",
        jsonReply(401, R"({"success":false,"total_snapshots":0,"used_bytes":0,"max_bytes":0,"percent_used":0,)"
                       R"("snapshots":null,"storage_type":""})"),
-       "Error: status check failed\n"},
+       "Error: status check failed: 401 Unauthorized\n"},
+      {"wrong key, with the server's reason",
+       jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
+       "Error: status check failed: 401 Unauthorized: Authentication failed\n"},
       {"empty body", jsonReply(200, ""), "Error: failed to decode status: EOF\n"},
-      {"plain text", {500, "text/plain", "Not found\n", {}},
-       "Error: failed to decode status: invalid character 'N' looking for beginning of value\n"},
+      {"plain text", {500, "text/plain", "Not found\n", {}}, "Error: status check failed: 500 Internal Server Error: Not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -211,7 +211,7 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/cut"}, relay.url()), stream1 + "download failed: ", "nothing was received into tank/cut");
   EXPECT_NE(t.machine.zfs({"get", "guid", "tank/cut"}).status, 0);
 
-  expectFailure(t.restore({"no-such-snapshot", "tank/none"}), "Error: restore failed: failed to get the restore plan: ",
+  expectFailure(t.restore({"no-such-snapshot", "tank/none"}), "Error: restore failed: failed to get the restore plan: 404 Not Found: ",
                 "Snapshot not found");
 
   // The server's stored snapshot is gone although its record stays.
@@ -297,7 +297,7 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
                                          client::queryEscape(made[0].snapshotID)),
                               "", {"Cookie: " + keeper.cookie()});
   ASSERT_EQ(del.status, 200) << del.body;
-  expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: Snapshot ",
+  expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: 409 Conflict: Snapshot ",
                 "cannot be restored: a stream it builds on is no longer stored");
   nlohmann::json listed = t.listJSON();
   ASSERT_EQ(listed["snapshots"].size(), 3u);
