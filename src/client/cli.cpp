@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "client/config.h"
 #include "client/output.h"
+#include "client/rate_limit.h"
 #include "client/restore.h"
 #include "client/run_lock.h"
 #include "common/cmdline.h"
@@ -57,7 +58,7 @@ int fail(const Error& e) {
 
 int runCommandLine(int argc, char** argv) {
   ParsedArgs args =
-      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}, {"--keep-local", true}});
+      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}, {"--keep-local", true}, {"--limit-rate", true}});
   if (!args.error.empty()) {
     // A refused option is a usage fault, told apart from a failed run by
     // its exit status.
@@ -89,8 +90,9 @@ int runCommandLine(int argc, char** argv) {
   // The options of one command only: any other command refuses them rather
   // than ignore them (a run must never do other than what was asked).
   const bool listOrRestore = command == "list" || command == "restore";
-  for (const char* opt : {"--json", "--force", "--all", "--keep-local"}) {
-    bool allowed = std::string_view(opt) == "--keep-local" ? snap : listOrRestore;
+  for (const char* opt : {"--json", "--force", "--all", "--keep-local", "--limit-rate"}) {
+    std::string_view o = opt;
+    bool allowed = o == "--keep-local" ? snap : o == "--limit-rate" ? snap || command == "restore" : listOrRestore;
     if (args.has(opt) && !allowed) {
       out::print(std::string("Error: unknown option ") + opt + " for " + std::string(command) + "\n");
       out::print(usageText());
@@ -105,6 +107,21 @@ int runCommandLine(int argc, char** argv) {
       return 2;
     }
     config.KeepLocal = static_cast<unsigned>(*n);
+  }
+  if (args.has("--limit-rate")) {
+    auto rate = parseRate(args.value("--limit-rate"));
+    if (!rate) {
+      out::print("Error: --limit-rate needs a rate in bytes per second (50M, 500K), not " +
+                 quote(args.value("--limit-rate")) + "\n");
+      out::print(usageText());
+      return 2;
+    }
+    config.BandwidthLimit = *rate;
+    config.BadBandwidthLimit.clear();
+  }
+  if (!config.BadBandwidthLimit.empty() && (snap || command == "restore")) {
+    out::print("Warning: BANDWIDTH_LIMIT=" + config.BadBandwidthLimit +
+               " is no rate (50M, 500K: bytes per second); running without a limit\n");
   }
   Client client(config);
 

@@ -278,7 +278,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   BodyPipeline pipeline(stream, options, [&guard] { return guard.finish(); });
   pipeline.start();
   Result<HttpReply> reply = [&] {
-    out::Progress progress;
+    out::Progress progress("Sent", config_.BandwidthLimit);
     return http_.postStream(
         url, headers,
         [&pipeline](char* buf, size_t cap, size_t& written) {

@@ -1,8 +1,10 @@
 #include "client/config.h"
 
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "client/rate_limit.h"
 #include "common/encoding.h"
 #include "common/env.h"
 #include "common/timefmt.h"
@@ -30,6 +32,7 @@ HttpSettings httpSettings(const Config& config) {
   HttpSettings s;
   s.stallTimeout = config.StallTimeout;
   s.caFile = config.ServerCAFile;
+  if (config.BandwidthLimit > 0) s.limiter = std::make_shared<RateLimiter>(config.BandwidthLimit);
   return s;
 }
 
@@ -60,6 +63,12 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("RETRY_MAX_TIME", c.RetryMaxTime);
   readDuration("RETRY_MAX_WAIT", c.RetryMaxWait);
   readDuration("TRANSFER_STALL_TIMEOUT", c.StallTimeout);
+  std::string limit = getEnv("BANDWIDTH_LIMIT");
+  if (auto r = parseRate(limit)) {
+    c.BandwidthLimit = *r;
+  } else if (!limit.empty()) {
+    c.BadBandwidthLimit = limit;
+  }
   return c;
 }
 

@@ -39,6 +39,11 @@ struct Config {
   // KEEP_LOCAL_SNAPSHOTS (snap --keep-local N): how many of its own
   // snapshots a successful run leaves on the dataset, the newest first.
   unsigned KeepLocal = 1;
+  // BANDWIDTH_LIMIT (snap/restore --limit-rate): bytes per second for the
+  // upload body and restore downloads; 0: no limit. A value that is no rate
+  // is kept in BadBandwidthLimit, for a warning, and sets no limit.
+  int64_t BandwidthLimit = 0;
+  std::string BadBandwidthLimit = "";
   // TRANSFER_STALL_TIMEOUT: an upload body or a restore download that moves
   // no byte this long fails; zero: never.
   std::chrono::milliseconds StallTimeout{std::chrono::minutes(5)};

@@ -409,7 +409,11 @@ Result<StreamedReply> HttpClient::getToSink(const std::string& url, const std::v
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // Limited, a download arrives in pieces no larger than the bucket holds,
+  // so that it flows evenly rather than in big gulps and long pauses.
+  long buffer = 512L * 1024;
+  if (t.limiter) buffer = std::clamp<long>(static_cast<long>(t.limiter->burst()), 16L * 1024, buffer);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, buffer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex->headers.get());
   CURLcode rc = curl_easy_perform(c);
   if (t.sinkError) return *t.sinkError;

@@ -307,7 +307,7 @@ Status receiveStream(HttpClient& http, const Config& config, const PlanStream& s
       decodingSink(s.Codec, [&recv](const char* d, size_t n) { return recv->write(d, n); });
   bool sinkFailed = false;
   Result<StreamedReply> got = [&] {
-    out::Progress progress("Received");
+    out::Progress progress("Received", config.BandwidthLimit);
     return http.getToSink(
         downloadURL(config.ServerURL, s.DownloadURL), keyHeader(config),
         [&](const char* d, size_t n) -> Status {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -455,6 +456,43 @@ TEST(EndToEndBurst, ThirtyTwoClientsAgainstFourSlotsAllSucceed) {
     EXPECT_EQ(keeper.status("burst" + std::to_string(i), "key" + std::to_string(i))["total_snapshots"], 1);
   }
   EXPECT_GT(retried, 0) << "the server never refused: the burst did not test the retries";
+}
+
+}  // namespace
+}  // namespace floe::testing
+
+namespace floe::testing {
+namespace {
+
+// BANDWIDTH_LIMIT holds an upload to its rate (within 10 %, as the server
+// measured its receive), and --limit-rate a restore's download: the limit is
+// a token bucket, so the rate holds over the whole transfer, not per second.
+TEST_F(EndToEnd, BandwidthLimitHoldsForUploadsAndRestores) {
+  // 200 MiB of generated stream, uncompressed on the wire.
+  machine.zfsOk({"create", "-o", "standin:synthetic=200M:9", "tank/big"});
+  CommandRun r = machine.floesend({"snap"}, env({{"LOCAL_DATASET", "tank/big"}, {"COMPRESS", "false"},
+                                                 {"BANDWIDTH_LIMIT", "20M"}}));
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
+  std::smatch m;
+  std::string log = keeper.log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"re(dataset="tank/big" backend=local bytes=(\d+) duration=([0-9.]+)s)re")))
+      << log;
+  double bytes = std::stod(m[1]), seconds = std::stod(m[2]);
+  EXPECT_GT(bytes, 200e6);
+  double rate = bytes / seconds;
+  RecordProperty("upload_bytes_per_second", std::to_string(static_cast<int64_t>(rate)));
+  EXPECT_GT(rate, 18e6) << bytes << " bytes in " << seconds << " s";
+  EXPECT_LT(rate, 22e6) << bytes << " bytes in " << seconds << " s";
+
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+  ClientMachine::waitForNextSecond();  // so that the run below starts at once
+  auto started = std::chrono::steady_clock::now();
+  r = machine.floesend({"restore", "--limit-rate", "100M", "latest", "tank/back"}, env({{"LOCAL_DATASET", "tank/big"}}));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(machine.zfsOk({"standin-digest", "tank/back"}), machine.zfsOk({"standin-digest", snap}));
+  RecordProperty("restore_seconds", std::to_string(took));
+  EXPECT_GT(took, 0.9 * bytes / 100e6) << "the restore went faster than its limit";
 }
 
 }  // namespace
