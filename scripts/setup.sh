@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  nlohmann-json3-dev liblz4-dev lz4 libzstd-dev zstd libgtest-dev libgmock-dev
+  nlohmann-json3-dev liblz4-dev lz4 libzstd-dev zstd zlib1g-dev libgtest-dev libgmock-dev
   chromium awscli curl ca-certificates sqlite3 openssl
   # The S3 store of the tests, the demo and the benchmarks: Ceph's S3 gateway
   # on a single-node cluster (tools/ceph-s3), started and stopped by them.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "standin_util.h"
@@ -84,7 +85,8 @@ TEST_F(SendRecv, IncrementalFromSnapshotCarriesOnlyTheChange) {
   z.ok({"snapshot", "src/data@two"});
   std::string full = send({"src/data@one"});
   std::string inc = send({"-i", "@one", "src/data@two"});
-  EXPECT_LT(inc.size(), 1000u) << "an incremental of two small files should be small";
+  // Two small files (three 312-byte records, the bonus and one 512-byte block each) and a deletion.
+  EXPECT_LT(inc.size(), 10000u) << "an incremental of two small files should be small";
   EXPECT_GT(full.size(), 70000u);
   // -nP promises exactly what the stream takes.
   Result est = z.zfs({"send", "-nP", "-i", "@one", "src/data@two"});
@@ -107,7 +109,7 @@ TEST_F(SendRecv, IncrementalFromBookmarkAfterTheBaseSnapshotIsGone) {
   z.write("src/data", "later.txt", "later\n");
   z.ok({"snapshot", "src/data@two"});
   std::string inc = send({"-i", "#one", "src/data@two"});
-  EXPECT_LT(inc.size(), 1000u);
+  EXPECT_LT(inc.size(), 10000u);
   ASSERT_EQ(z.zfs({"recv", "dst/copy"}, inc).status, 0);
   EXPECT_EQ(z.digest("dst/copy@two"), z.digest("src/data@two"));
   // The bookmark outlived its snapshot.
@@ -221,55 +223,175 @@ TEST_F(SendRecv, DamagedStreamsFailAndLeaveNothingBehind) {
   }
 }
 
-// A stream with valid checksums whose records try to leave the dataset.
-TEST_F(SendRecv, HostilePathsAreRefused) {
-  for (const std::string path : {"../escape", "/abs", "a/../../escape", "link/escape", ""}) {
-    StreamBuilder b("evil/fs@x", 12345);
-    if (path == "link/escape") {
-      std::string p = "link", t = "/tmp";
-      b.record(4, 0777, p.size(), t.size(), StreamBuilder::padded(p) + StreamBuilder::padded(t));
-    }
-    b.file(path, "payload");
-    Result r = z.zfs({"recv", "dst/evil"}, b.finish());
-    EXPECT_EQ(r.status, 1) << path;
-    EXPECT_EQ(r.err, "cannot receive new filesystem stream: invalid backup stream\n") << path;
-    EXPECT_EQ(z.zfs({"get", "-Hp", "type", "dst/evil"}).status, 1);
+// Streams with valid checksums whose records try to leave the dataset, or do not describe a file
+// tree: refused as the real receiver refuses what it cannot apply, and nothing is left.
+TEST_F(SendRecv, HostileRecordsAreRefused) {
+  using SB = StreamBuilder;
+  struct Case {
+    std::string name;
+    std::function<std::string()> stream;
+  };
+  auto withFile = [](const std::string& path) {
+    return [path] {
+      SB b("evil/fs@x", 12345);
+      b.file(1, path, "payload");
+      return b.finish(1);
+    };
+  };
+  auto writeOf = [](uint64_t obj, uint64_t offset, size_t size, uint8_t compression = 0) {
+    std::string h = SB::header(SB::kWrite);
+    SB::put64(h, 8, obj);
+    SB::put64(h, 24, offset);
+    SB::put64(h, 32, size);
+    SB::put64(h, 40, 12345);
+    h[50] = static_cast<char>(compression);
+    if (compression) SB::put64(h, 96, size);
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"parent path", withFile("../escape")},
+      {"absolute path", withFile("/abs")},
+      {"climbing path", withFile("a/../../escape")},
+      {"empty path", withFile("")},
+      {"through a symlink",
+       [] {
+         SB b("evil/fs@x", 12345);
+         b.symlink(1, "link", "/tmp");
+         b.file(2, "link/escape", "payload");
+         return b.finish(2);
+       }},
+      {"object number 0", [] {
+         SB b("evil/fs@x", 12345);
+         b.file(0, "zero", "payload");
+         return b.finish(0);
+       }},
+      {"file missing its last block",
+       [] {
+         SB b("evil/fs@x", 12345);
+         b.object(1, 'f', "short", 0644, 300000);
+         b.write(1, 0, std::string(131072, 'a'));
+         return b.finish(1);
+       }},
+      {"write past the end",
+       [&] {
+         SB b("evil/fs@x", 12345);
+         b.file(1, "f", "payload");
+         b.record(writeOf(1, 512, 512), std::string(512, 'x'));
+         return b.finish(1);
+       }},
+      {"write to another object",
+       [&] {
+         SB b("evil/fs@x", 12345);
+         b.object(1, 'f', "f", 0644, 10);
+         b.record(writeOf(2, 0, 512), std::string(512, 'x'));
+         return b.finish(2);
+       }},
+      {"write of the wrong size",
+       [&] {
+         SB b("evil/fs@x", 12345);
+         b.object(1, 'f', "f", 0644, 10);
+         b.record(writeOf(1, 0, 4096), std::string(4096, 'x'));
+         return b.finish(1);
+       }},
+      {"compressed write",
+       [&] {
+         SB b("evil/fs@x", 12345);
+         b.object(1, 'f', "f", 0644, 10);
+         b.record(writeOf(1, 0, 512, 15), std::string(512, 'x'));
+         return b.finish(1);
+       }},
+      {"unknown bonus",
+       [] {
+         SB b("evil/fs@x", 12345);
+         std::string h = SB::header(SB::kObject);
+         SB::put64(h, 8, 1);
+         SB::put32(h, 24, 512);
+         SB::put32(h, 28, 48);
+         b.record(h, std::string(48, '\x5a'));
+         return b.finish(1);
+       }},
+      {"END for another snapshot",
+       [] {
+         SB b("evil/fs@x", 12345);
+         b.file(1, "f", "payload");
+         b.freeObjects(2, 10);
+         std::string h = SB::header(SB::kEnd);
+         SB c = b;
+         std::string all = c.end();  // the right checksum, taken from a copy
+         std::memcpy(&h[8], &all[all.size() - 312 + 8], 32);
+         SB::put64(h, 40, 999);
+         b.record(h);
+         return b.data();
+       }},
+      {"second BEGIN", [] {
+         SB b("evil/fs@x", 12345);
+         b.record(SB::header(SB::kBegin));
+         return b.finish(0);
+       }},
+      {"unknown record type", [] {
+         SB b("evil/fs@x", 12345);
+         b.record(SB::header(11));
+         return b.finish(0);
+       }},
+      {"dedup reference", [] {
+         SB b("evil/fs@x", 12345);
+         b.record(SB::header(6));
+         return b.finish(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    Result r = z.zfs({"recv", "dst/evil"}, c.stream());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "cannot receive new filesystem stream: invalid backup stream\n") << c.name;
+    EXPECT_EQ(z.zfs({"get", "-Hp", "type", "dst/evil"}).status, 1) << c.name;
   }
   EXPECT_FALSE(fs::exists(z.root() + "/data/escape"));
   EXPECT_FALSE(fs::exists(z.root() + "/escape"));
-  // The same builder with a harmless path is accepted: the refusals above are about the paths.
-  StreamBuilder good("evil/fs@x", 12345);
-  good.file("fine.txt", "payload");
-  ASSERT_EQ(z.zfs({"recv", "dst/evil"}, good.finish()).status, 0);
+  EXPECT_FALSE(fs::exists("/tmp/escape"));
+  // The same builder with a harmless path is accepted: the refusals above are about the records.
+  ASSERT_EQ(z.zfs({"recv", "dst/evil"}, withFile("fine.txt")()).status, 0);
   EXPECT_EQ(floe::testing::readFile(z.path("dst/evil") + "/fine.txt"), "payload");
 }
 
 // Streams written by an independent plain implementation of the format are accepted, whatever the
-// sizes (odd lengths, payloads of several MiB that the receiver checksums in pieces).
+// sizes (odd lengths, payloads of several MiB that the receiver checksums in pieces), and an
+// incremental addresses objects by number.
 TEST_F(SendRecv, HandBuiltStreamsAreAccepted) {
   StreamBuilder b("far/away@snap", 777);
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  b.file("one", "1");
-  b.file("dir with space/odd-name:1", std::string(4097, 'q'));
-  b.file("big", big);
-  Result r = z.zfs({"recv", "dst/hand"}, b.finish());
+  b.file(1, "one", "1");
+  b.file(2, "dir with space/odd-name:1", std::string(4097, 'q'));
+  b.file(3, "big", big);
+  Result r = z.zfs({"recv", "dst/hand"}, b.finish(3));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(z.prop("dst/hand@snap", "guid"), "777");
   EXPECT_EQ(z.prop("dst/hand@snap", "creation"), "1700000000");
   EXPECT_EQ(floe::testing::readFile(z.path("dst/hand") + "/big"), big);
   EXPECT_EQ(floe::testing::readFile(z.path("dst/hand") + "/dir with space/odd-name:1"), std::string(4097, 'q'));
-  // And what the stand-in sends for it is byte for byte what the plain writer makes.
+  // What the stand-in sends for it is byte for byte what the plain writer makes: objects in number
+  // order, the directory it had to make numbered after them.
   StreamBuilder again("dst/hand@snap", 777);
-  // The sender lists paths in byte order and adds the directory it found.
-  again.file("big", big);
-  again.record(1, 0755, std::string("dir with space").size(), 0, StreamBuilder::padded("dir with space"));
-  again.file("dir with space/odd-name:1", std::string(4097, 'q'));
-  again.file("one", "1");
+  again.file(1, "one", "1");
+  again.file(2, "dir with space/odd-name:1", std::string(4097, 'q'));
+  again.file(3, "big", big);
+  again.dir(4, "dir with space");
   Result s = z.zfs({"send", "dst/hand@snap"});
-  std::string expect = again.finish();
+  std::string expect = again.finish(4);
   ASSERT_EQ(s.out.size(), expect.size());
   EXPECT_TRUE(s.out == expect) << "streams differ";
+  // An incremental frees object 1, rewrites object 3 and adds object 9.
+  StreamBuilder inc("far/away@next", 778, 777);
+  inc.freeObjects(1, 1);
+  inc.file(3, "big", "smaller now");
+  inc.file(9, "new", "n");
+  ASSERT_EQ(z.zfs({"recv", "dst/hand"}, inc.finish(9)).status, 0);
+  std::string head = z.path("dst/hand");
+  EXPECT_FALSE(fs::exists(head + "/one"));
+  EXPECT_EQ(floe::testing::readFile(head + "/big"), "smaller now");
+  EXPECT_EQ(floe::testing::readFile(head + "/new"), "n");
+  EXPECT_EQ(floe::testing::readFile(head + "/dir with space/odd-name:1"), std::string(4097, 'q'));
+  EXPECT_EQ(floe::testing::readFile(z.path("dst/hand@snap") + "/big"), big);
 }
 
 TEST_F(SendRecv, PipeBetweenTwoStandinsAndParallelSnapshots) {
@@ -383,14 +505,19 @@ TEST_F(SendRecv, SyntheticDatasetsMoveWithoutStoringBytes) {
   // Deterministic: the same seed gives the same bytes.
   EXPECT_EQ(send({"src/big@s1"}), stream);
   // Each MiB is half text and half random bytes, so it compresses, but not to nothing.
+  // Content byte x follows BEGIN, OBJECT with its 40-byte bonus, FREE, and one WRITE header per 128 KiB.
+  auto at = [](size_t x) { return 312 * 4 + 40 + (x >> 17) * (312 + (1 << 17)) + (x & ((1 << 17) - 1)); };
   auto printable = [&](size_t from, size_t n) {
     size_t k = 0;
-    for (size_t i = from; i < from + n; i++) k += std::isprint(static_cast<unsigned char>(stream[i])) || stream[i] == '\n';
+    for (size_t i = from; i < from + n; i++) {
+      unsigned char c = static_cast<unsigned char>(stream[at(i)]);
+      k += std::isprint(c) || c == '\n';
+    }
     return static_cast<double>(k) / static_cast<double>(n);
   };
-  const size_t data = 312 + 56, half = 1 << 19;
-  EXPECT_GT(printable(data + (1 << 20) + 16, half - 16), 0.99);
-  EXPECT_LT(printable(data + (1 << 20) + half, half), 0.45);
+  const size_t half = 1 << 19;
+  EXPECT_GT(printable((1 << 20) + 16, half - 16), 0.99);
+  EXPECT_LT(printable((1 << 20) + half, half), 0.45);
   ASSERT_EQ(z.zfs({"recv", "dst/big"}, stream).status, 0);
   EXPECT_EQ(z.prop("dst/big@s1", "referenced"), std::to_string(6u << 20));
   EXPECT_EQ(z.digest("dst/big@s1"), z.digest("src/big@s1"));

@@ -30,6 +30,11 @@ int cmdSnapshot(const std::vector<std::string>& args);
 int cmdBookmark(const std::vector<std::string>& args);
 int cmdDestroy(const std::vector<std::string>& args);
 int cmdSet(const std::vector<std::string>& args);
+int cmdInherit(const std::vector<std::string>& args);
+int cmdLoadKey(const std::vector<std::string>& args);
+int cmdUnloadKey(const std::vector<std::string>& args);
+int cmdMount(const std::vector<std::string>& args);
+int cmdUnmount(const std::vector<std::string>& args);
 int cmdRollback(const std::vector<std::string>& args);
 int cmdSend(const std::vector<std::string>& args);
 int cmdReceive(const std::vector<std::string>& args);
@@ -44,6 +49,11 @@ struct PropLine {
 std::vector<PropLine> allProperties(State& st, const std::string& object);
 bool knownNativeProperty(const std::string& name);
 bool validUserProperty(const std::string& name);
+// Names of 256 bytes or more and values of 8192 bytes or more are refused (the kernel's ZAP limits).
+constexpr size_t kMaxUserPropName = 256;
+constexpr size_t kMaxUserPropValue = 8192;
+// "" or the reason a user property of that name and value cannot be set, as the real tool words it.
+std::string userPropertyProblem(const std::string& name, const std::string& value);
 bool readOnlyProperty(const std::string& name);
 
 }  // namespace standin

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "cli.h"
+#include "crypt.h"
+#include "raw.h"
 
 namespace standin {
 
@@ -91,17 +93,22 @@ std::string usageText(const std::string& command) {
        "\tsend [-nVvPe] -t <receive_resume_token>\n"
        "\tsend [-PnVv] --saved filesystem\n"},
       {"set", "\tset <property=value> ... <filesystem|volume|snapshot> ...\n"},
+      {"inherit", "\tinherit [-rS] <property> <filesystem|volume|snapshot> ...\n"},
+      {"load-key", "\tload-key [-rn] [-L <keylocation>] <-a | filesystem|volume>\n"},
+      {"unload-key", "\tunload-key [-r] <-a | filesystem|volume>\n"},
+      {"mount", "\tmount\n\tmount [-lvO] [-o opts] <-a | filesystem>\n"},
+      {"unmount", "\tunmount [-fu] <-a | filesystem|mountpoint>\n"},
       {"snapshot", "\tsnapshot [-r] [-o property=value] ... <filesystem|volume>@<snap> ...\n"},
       {"rollback", "\trollback [-rRf] <snapshot>\n"},
       {"standin-pool", "\tstandin-pool <pool>\n"},
       {"standin-path", "\tstandin-path <filesystem|snapshot>\n"},
       {"standin-digest", "\tstandin-digest <filesystem|snapshot|bookmark>\n"},
   };
-  std::string name = command == "recv" ? "receive" : command == "snap" ? "snapshot" : command;
+  std::string name = command == "recv" ? "receive" : command == "snap" ? "snapshot" : command == "umount" ? "unmount" : command;
   std::string out = "usage:\n";
   auto it = synopsis.find(name);
   if (it != synopsis.end()) out += it->second;
-  if (name == "get" || name == "list" || name == "set") {
+  if (name == "get" || name == "list" || name == "set" || name == "inherit") {
     out +=
         "\nThe following properties are supported:\n\n"
         "\tPROPERTY       EDIT  INHERIT   VALUES\n\n"
@@ -144,8 +151,8 @@ const std::vector<std::string>& filesystemProps() {
       "refcompressratio", "written", "logicalused", "logicalreferenced", "volmode",
       "filesystem_limit", "snapshot_limit", "filesystem_count", "snapshot_count", "snapdev",
       "acltype", "context", "fscontext", "defcontext", "rootcontext", "relatime",
-      "redundant_metadata", "overlay", "encryption", "keylocation", "keyformat", "pbkdf2iters",
-      "special_small_blocks", "snapshots_changed"};
+      "redundant_metadata", "overlay", "receive_resume_token", "encryption", "keylocation", "keyformat", "pbkdf2iters",
+      "encryptionroot", "keystatus", "special_small_blocks", "snapshots_changed"};
   return v;
 }
 
@@ -155,7 +162,7 @@ const std::vector<std::string>& snapshotProps() {
       "createtxg", "xattr", "version", "utf8only", "normalization", "casesensitivity", "nbmand",
       "guid", "primarycache", "secondarycache", "defer_destroy", "userrefs", "objsetid", "mlslabel",
       "refcompressratio", "written", "logicalreferenced", "acltype", "context", "fscontext",
-      "defcontext", "rootcontext", "encryption"};
+      "defcontext", "rootcontext", "encryption", "encryptionroot", "keystatus"};
   return v;
 }
 
@@ -260,17 +267,42 @@ std::pair<std::string, std::string> mountpointOf(State& st, const std::string& f
   return {Root::get().dataDir(fs), "default"};
 }
 
-void addUserProps(State& st, const std::string& fs, std::vector<PropLine>& out, bool local) {
+// User properties of a filesystem (own ones local) or of a snapshot (`own`, its own ones local), then
+// those it inherits from its filesystem and that one's parents, in name order.
+void addUserProps(State& st, const std::string& fs, std::vector<PropLine>& out, bool fsLocal,
+                  const std::map<std::string, std::string>* own = nullptr) {
   std::map<std::string, std::pair<std::string, std::string>> seen;
+  if (own)
+    for (const auto& [k, v] : *own) seen[k] = {v, "local"};
   for (std::string p = fs; !p.empty(); p = parentOf(p)) {
     Dataset* d = st.find(p);
     if (!d) break;
     for (const auto& [k, v] : d->props) {
       if (k.find(':') == std::string::npos || seen.count(k)) continue;
-      seen[k] = {v, (p == fs && local) ? "local" : "inherited from " + p};
+      seen[k] = {v, (p == fs && fsLocal) ? "local" : "inherited from " + p};
     }
   }
   for (const auto& [k, vs] : seen) out.push_back({k, vs.first, vs.first, vs.second});
+}
+
+// The encryption properties of a filesystem or of its snapshots: keylocation only on encryption
+// roots, encryptionroot and keystatus only when encrypted.
+template <typename Add>
+void addEncryption(State& st, const Dataset& ds, const std::string& p, const Add& add) {
+  Dataset* root = encryptionRoot(st, ds);
+  if (!root || !root->crypt) {
+    if (p == "encryption") add(p, "off", "default");
+    else if (p == "keylocation" || p == "keyformat") add(p, "none", "default");
+    else if (p == "pbkdf2iters") add(p, "0", "default");
+    return;
+  }
+  const Crypt& c = *root->crypt;
+  if (p == "encryption") add(p, ds.encryption, "-");
+  else if (p == "keylocation") add(p, root == &ds ? c.keylocation : "none", root == &ds ? "local" : "default");
+  else if (p == "keyformat") add(p, c.keyformat, "-");
+  else if (p == "pbkdf2iters") add(p, u64s(c.iters), "-");
+  else if (p == "encryptionroot") add(p, root->name, "-");
+  else if (p == "keystatus") add(p, keyLoaded(st, ds) ? "available" : "unavailable", "-");
 }
 
 }  // namespace
@@ -287,12 +319,19 @@ bool knownNativeProperty(const std::string& name) {
   return all.count(name) > 0;
 }
 
+// The real rule: a ':' somewhere, and only lower-case letters, digits and ':' '-' '_' '.'.
 bool validUserProperty(const std::string& name) {
-  if (name.find(':') == std::string::npos || name.size() > 256) return false;
+  if (name.find(':') == std::string::npos) return false;
   for (char c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':'))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':'))
       return false;
-  return std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_' || std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == ':' || name[0] == '.' || name[0] == '-';
+  return true;
+}
+
+std::string userPropertyProblem(const std::string& name, const std::string& value) {
+  if (name.size() >= kMaxUserPropName) return "property name '" + name + "' is too long";
+  if (value.size() >= kMaxUserPropValue) return "property value '" + name + "' is too long";
+  return "";
 }
 
 bool readOnlyProperty(const std::string& name) {
@@ -349,6 +388,11 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
       else if (p == "written") add(p, u64s(sp.written), "-");
       else if (p == "snapshots_changed") {
         if (lastSnap) add(p, std::to_string(lastSnap), "-");
+      } else if (p == "receive_resume_token") {
+        if (ds->recv) add(p, resumeToken(*ds->recv), "-");
+      } else if (p == "encryption" || p == "keylocation" || p == "keyformat" || p == "pbkdf2iters" ||
+                 p == "encryptionroot" || p == "keystatus") {
+        addEncryption(st, *ds, p, add);
       } else {
         auto [v, src] = settable(st, ds->name, p);
         add(p, v, src);
@@ -378,14 +422,14 @@ std::vector<PropLine> allProperties(State& st, const std::string& object) {
       else if (p == "defer_destroy") add(p, "off", "-");
       else if (p == "userrefs") add(p, "0", "-");
       else if (p == "written") add(p, u64s(snapshotWritten(st, *ds, idx)), "-");
-      else if (p == "encryption") add(p, "off", "default");
+      else if (p == "encryption" || p == "encryptionroot" || p == "keystatus") addEncryption(st, *ds, p, add);
       else {
         auto [v, src] = settable(st, ds->name, p);
         if (src == "local") src = "inherited from " + ds->name;
         add(p, v, src);
       }
     }
-    addUserProps(st, ds->name, out, false);
+    addUserProps(st, ds->name, out, false, &s.props);
     if (s.synthetic) add("standin:synthetic", u64s(s.synSize) + ":" + u64s(s.synSeed), "local");
   } else {
     Bookmark* b = ds->findBookmark(pn.leaf);
@@ -774,7 +818,8 @@ std::map<std::string, std::string> parseProps(const std::string& command, const 
       continue;
     }
     if (!knownNativeProperty(k) && !validUserProperty(k)) fail(what + ": invalid property '" + k + "'\n");
-    if (readOnlyProperty(k) && k != "utf8only" && k != "normalization" && k != "casesensitivity" && k != "encryption")
+    if (readOnlyProperty(k) && k != "utf8only" && k != "normalization" && k != "casesensitivity" && k != "encryption" &&
+        k != "keyformat" && k != "pbkdf2iters")
       fail(what + ": '" + k + "' is readonly\n");
     out[k] = v;
   }
@@ -807,6 +852,9 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
     if (k == "standin:synthetic") {
       uint64_t size, seed;
       if (!parseSynthetic(v, size, seed)) fail(what + ": bad standin:synthetic value '" + v + "' (want SIZE[K|M|G|T]:SEED)\n");
+      if (!ds.encryption.empty()) fail("zfs (stand-in): generated content cannot be encrypted\n");
+      // Rewriting generated content keeps its object, as rewriting a file does.
+      if (!ds.synthetic) ds.synObj = newObject(ds);
       ds.synthetic = true;
       ds.synSize = size;
       ds.synSeed = seed;
@@ -819,9 +867,75 @@ void applyProps(State& st, Dataset& ds, const std::map<std::string, std::string>
 
 Dataset& makeFilesystem(State& st, const std::string& name) {
   Dataset& d = st.addDataset(name);
+  // A child of an encrypted filesystem is encrypted under the same encryption root.
+  if (Dataset* parent = st.find(parentOf(name)); parent && !parent->encryption.empty()) {
+    d.encryption = parent->encryption;
+    d.encroot = parent->encroot;
+  }
   std::error_code ec;
   std::filesystem::create_directories(Root::get().dataDir(name), ec);
   return d;
+}
+
+// Takes the encryption properties out of `props` and sets up the new filesystem's encryption as the
+// real zfs_crypto_create() decides it: inherited from an encrypted parent (whose key must be loaded),
+// or a new encryption root with the user's key read from its keylocation.
+void setupEncryption(State& st, Dataset& d, std::map<std::string, std::string>& props, const std::string& what) {
+  auto take = [&](const char* k, std::string& out) {
+    auto it = props.find(k);
+    if (it == props.end()) return false;
+    out = it->second;
+    props.erase(it);
+    return true;
+  };
+  std::string enc, keyformat, keylocation, iters;
+  bool hasEnc = take("encryption", enc), hasFormat = take("keyformat", keyformat);
+  bool hasLoc = take("keylocation", keylocation), hasIters = take("pbkdf2iters", iters);
+  Dataset* parent = st.find(parentOf(d.name));
+  std::string inherited = parent ? parent->encryption : "";
+  std::string suite = inherited;
+  if (hasEnc) {
+    static const std::set<std::string> suites = {"aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                                                 "aes-128-gcm", "aes-192-gcm", "aes-256-gcm"};
+    if (enc == "on") suite = "aes-256-gcm";
+    else if (enc == "off") suite = "";
+    else if (suites.count(enc)) suite = enc;
+    else
+      fail(what + ": 'encryption' must be one of 'on | off | aes-128-ccm | aes-192-ccm | aes-256-ccm | aes-128-gcm | "
+                  "aes-192-gcm | aes-256-gcm'\n");
+    if (suite.empty() && !inherited.empty()) fail(what + ": Invalid encryption value. Dataset must be encrypted.\n");
+  }
+  d.encryption.clear();
+  d.encroot.clear();
+  if (suite.empty()) {
+    if (hasFormat || hasLoc || hasIters) fail(what + ": Encryption must be turned on to set encryption properties.\n");
+    return;
+  }
+  if (props.count("standin:synthetic")) fail("zfs (stand-in): generated content cannot be encrypted\n");
+  if (!hasFormat) {
+    if (inherited.empty()) fail(what + ": Keyformat required for new encryption root.\n");
+    if (!keyLoaded(st, *parent)) fail(what + ": encryption root's key is not loaded or provided\n");
+    d.encryption = suite;
+    d.encroot = parent->encroot;
+    return;
+  }
+  if (keyformat != "passphrase" && keyformat != "raw" && keyformat != "hex")
+    fail(what + ": 'keyformat' must be one of 'none | raw | hex | passphrase'\n");
+  if (!hasLoc) keylocation = "prompt";
+  if (!validKeylocation(keylocation)) fail(what + ": invalid keylocation\n");
+  uint64_t n = 0;
+  if (keyformat == "passphrase") {
+    n = hasIters ? std::strtoull(iters.c_str(), nullptr, 10) : kDefaultPbkdf2Iters;
+    if (n < kMinPbkdf2Iters) fail(what + ": Minimum pbkdf2 iterations is " + std::to_string(kMinPbkdf2Iters) + ".\n");
+  }
+  std::string key = readUserKey(keylocation, keyformat, what + ": ", d.name, true);
+  Crypt c = newCrypt(keyformat, keylocation, n, key);
+  KeyMaterial km;
+  unwrapKeys(c, key, km);
+  d.crypt = c;
+  d.encryption = suite;
+  d.encroot = d.name;
+  storeLoadedKeys(d, km);
 }
 
 void makePool(State& st, const std::string& name) {
@@ -876,13 +990,65 @@ int cmdCreate(const std::vector<std::string>& args) {
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) makeFilesystem(st, *it);
     }
     Dataset& d = makeFilesystem(st, name);
+    try {
+      setupEncryption(st, d, props, what);
+    } catch (const Failure&) {
+      removeAll(root.dataDir(name));
+      throw;
+    }
     applyProps(st, d, props, what);
   } else {
-    applyProps(st, *st.find(name), props, what);
+    Dataset& d = *st.find(name);
+    setupEncryption(st, d, props, what);
+    applyProps(st, d, props, what);
   }
   root.save(st);
   return 0;
 }
+
+namespace {
+
+// Pairs in the order given; a repeated name is refused as the real parseprop() does.
+std::vector<std::pair<std::string, std::string>> propPairs(const std::vector<std::string>& list, int status,
+                                                           const std::string& command) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& kv : list) {
+    size_t eq = kv.find('=');
+    std::string problem;
+    if (eq == std::string::npos) problem = "missing '=' for property=value argument\n";
+    std::string k = kv.substr(0, eq);
+    for (const auto& p : out)
+      if (problem.empty() && p.first == k) problem = "property '" + k + "' specified multiple times\n";
+    if (!problem.empty()) {
+      if (status == 2) usageFail(command, problem);
+      fail(problem, status);
+    }
+    out.push_back({k, kv.substr(eq + 1)});
+  }
+  return out;
+}
+
+// Why the pairs cannot be set on an object of this kind ("" when they can), checked in the order given
+// as the real zfs_valid_proplist() does: only user properties apply to snapshots.
+std::string setProblem(const std::vector<std::pair<std::string, std::string>>& pairs, bool snapshot) {
+  for (const auto& [k, v] : pairs) {
+    if (k == "standin:synthetic") {
+      if (snapshot) return "this property can not be modified for snapshots";
+      continue;
+    }
+    if (validUserProperty(k)) {
+      std::string why = userPropertyProblem(k, v);
+      if (!why.empty()) return why;
+      continue;
+    }
+    if (!knownNativeProperty(k)) return "invalid property '" + k + "'";
+    if (snapshot) return "this property can not be modified for snapshots";
+    if (readOnlyProperty(k)) return "'" + k + "' is readonly";
+  }
+  return "";
+}
+
+}  // namespace
 
 int cmdSet(const std::vector<std::string>& args) {
   Options o = parseOptions("set", args, "u");
@@ -892,26 +1058,186 @@ int cmdSet(const std::vector<std::string>& args) {
   for (const auto& a : o.operands) (a.find('=') != std::string::npos && names.empty() ? kvs : names).push_back(a);
   if (kvs.empty()) usageFail("set", "missing '=' for property=value argument\n");
   if (names.empty()) usageFail("set", "missing dataset name(s)\n");
+  auto pairs = propPairs(kvs, 2, "set");
   Root& root = Root::get();
   root.lockExclusive();
   State st = root.load();
+  // Each object is set on its own (all its pairs or none); a failure is reported and the rest go on.
+  int rc = 0;
   for (const auto& n : names) {
     std::string err = openError(st, n, kFilesystem | kSnapshot);
-    if (!err.empty()) fail(err);
-    if (parseName(n).delim) fail("cannot set property for '" + n + "': this property can not be modified for snapshots\n");
-    auto props = parseProps("set", kvs, "cannot set property for '" + n + "'");
-    applyProps(st, *st.find(n), props, "cannot set property for '" + n + "'");
+    if (err.empty()) {
+      ParsedName pn = parseName(n);
+      std::string why = setProblem(pairs, pn.delim == '@');
+      if (!why.empty()) err = "cannot set property for '" + n + "': " + why + "\n";
+    }
+    if (!err.empty()) {
+      std::fputs(err.c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    ParsedName pn = parseName(n);
+    Dataset& ds = *st.find(pn.dataset);
+    if (pn.delim == '@') {
+      Snapshot& snap = *ds.findSnapshot(pn.leaf);
+      for (const auto& [k, v] : pairs) snap.props[k] = v;
+      continue;
+    }
+    // keylocation belongs to an encryption root's key object.
+    std::string keyloc, why;
+    for (const auto& [k, v] : pairs) {
+      if (k != "keylocation") continue;
+      keyloc = v;
+      if (v != "none" && !validKeylocation(v)) why = "invalid keylocation";
+      else if (ds.encryption.empty() && v != "none") why = "keylocation must be 'none' for unencrypted datasets";
+      else if (!ds.encryption.empty() && v == "none") why = "keylocation must not be 'none' for encrypted datasets";
+      else if (!ds.encryption.empty() && !ds.crypt) why = "keylocation can only be set on encryption roots";
+    }
+    if (!why.empty()) {
+      std::fputs(("cannot set property for '" + n + "': " + why + "\n").c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    std::map<std::string, std::string> props;
+    for (const auto& [k, v] : pairs)
+      if (k != "keylocation") props[k] = v;
+    if (ds.crypt && !keyloc.empty()) ds.crypt->keylocation = keyloc;
+    applyProps(st, ds, props, "cannot set property for '" + n + "'");
   }
   root.save(st);
-  return 0;
+  return rc;
+}
+
+// ---- inherit ------------------------------------------------------------
+
+int cmdInherit(const std::vector<std::string>& args) {
+  Options o = parseOptions("inherit", args, "rS");
+  if (o.operands.empty()) usageFail("inherit", "missing property argument\n");
+  if (o.operands.size() < 2) usageFail("inherit", "missing dataset argument\n");
+  const std::string prop = o.operands[0];
+  const bool received = o.has('S'), recurse = o.has('r');
+  const bool user = !knownNativeProperty(prop);
+  if (!user) {
+    if (readOnlyProperty(prop)) fail(prop + " property is read-only\n");
+    if (!inheritable(prop) && !received) {
+      std::string msg = "'" + prop + "' property cannot be inherited\n";
+      if (prop == "quota" || prop == "reservation" || prop == "refquota" || prop == "refreservation")
+        msg += "use 'zfs set " + prop + "=none' to clear\nuse 'zfs inherit -S " + prop + "' to revert to received value\n";
+      fail(msg);
+    }
+  } else if (!validUserProperty(prop)) {
+    usageFail("inherit", "invalid property '" + prop + "'\n");
+  } else if (prop == "standin:synthetic") {
+    fail("'" + prop + "' property cannot be inherited\n");
+  }
+  Root& root = Root::get();
+  root.lockExclusive();
+  State st = root.load();
+  int rc = 0;
+  for (const auto& n : std::vector<std::string>(o.operands.begin() + 1, o.operands.end())) {
+    std::string err = openError(st, n, kFilesystem | kSnapshot);
+    if (!err.empty()) {
+      std::fputs(err.c_str(), stderr);
+      rc = 1;
+      continue;
+    }
+    // With -r: the filesystem, its descendants and all their snapshots; for a snapshot, the
+    // snapshots of that name below it.
+    ParsedName pn = parseName(n);
+    std::vector<std::string> targets = {n};
+    if (recurse) {
+      std::vector<std::string> below = st.descendants(pn.dataset);
+      if (pn.delim == '@') {
+        for (const auto& d : below)
+          if (st.find(d)->findSnapshot(pn.leaf)) targets.push_back(d + "@" + pn.leaf);
+      } else {
+        std::vector<std::string> all = {pn.dataset};
+        all.insert(all.end(), below.begin(), below.end());
+        targets.clear();
+        for (const auto& d : all) {
+          targets.push_back(d);
+          for (const auto& s : st.find(d)->snapshots) targets.push_back(d + "@" + s.name);
+        }
+      }
+    }
+    for (const auto& t : targets) {
+      ParsedName tn = parseName(t);
+      Dataset& ds = *st.find(tn.dataset);
+      if (tn.delim != '@') {
+        ds.props.erase(prop);
+        continue;
+      }
+      if (user) {
+        ds.findSnapshot(tn.leaf)->props.erase(prop);
+      } else if (!recurse) {
+        // Native properties are never set on a snapshot; a recursive inherit passes over them.
+        std::fputs(("cannot inherit " + prop + " for '" + t + "': property does not apply to datasets of this type\n").c_str(),
+                   stderr);
+        rc = 1;
+      }
+    }
+  }
+  root.save(st);
+  return rc;
 }
 
 // ---- snapshot -----------------------------------------------------------
 
+namespace {
+
+// A snapshot of an encrypted filesystem keeps its sealed form besides its files (these only while the
+// key is loaded, for a filesystem received raw). Without the key nothing new can be sealed: the
+// snapshot takes the sealed form of the newest one, which must then hold what the head holds.
+void sealedSnapshot(State& st, Dataset& ds, Snapshot& s, const std::string& dir) {
+  Root& root = Root::get();
+  KeyMaterial k;
+  bool loaded = loadedKeys(st, ds, k);
+  const Snapshot* prev = ds.snapshots.empty() ? nullptr : &ds.snapshots.back();
+  s.raw = true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!loaded) {
+    if (ds.receivedRaw) {
+      // Its head is its newest snapshot.
+      if (prev) {
+        linkRaw(root.rawDir(prev->storeId), root.rawDir(s.storeId));
+        s.referenced = prev->referenced;
+      } else {
+        std::filesystem::create_directories(root.rawDir(s.storeId), ec);
+        writeRawIndex(root.rawDir(s.storeId) + "/index.json", {});
+      }
+      return;
+    }
+    Content head = headContent(st, ds);
+    if (!prev || !snapshotContent(*prev).sameAs(head))
+      fail("zfs (stand-in): cannot snapshot '" + ds.name + "': it changed and its key is not loaded, which the "
+           "stand-in needs to seal the change\n");
+  }
+  Manifest m = copyTree(root.dataDir(ds.name), dir + "/tree", childDirNames(st, ds.name));
+  numberEntries(ds, m);
+  writeFileAtomic(dir + "/manifest.json", manifestToJson(m));
+  Content c;
+  c.files = m;
+  s.referenced = c.bytes();
+  if (!loaded) {
+    linkRaw(root.rawDir(prev->storeId), root.rawDir(s.storeId));
+    return;
+  }
+  Content prevContent = prev && prev->raw ? snapshotContent(*prev) : Content{};
+  sealSnapshot(k, c, dir + "/tree", root.rawDir(s.storeId), prev && prev->raw ? &prevContent : nullptr,
+               prev ? root.rawDir(prev->storeId) : "");
+}
+
+}  // namespace
+
+
 int cmdSnapshot(const std::vector<std::string>& args) {
   Options o = parseOptions("snapshot", args, "ro:");
   if (o.operands.empty()) usageFail("snapshot", "missing snapshot argument\n");
-  auto props = parseProps("snapshot", o.all('o'), "cannot create snapshot");
+  auto props = propPairs(o.all('o'), 1, "snapshot");
+  // The real libzfs checks them under this (oddly spaced) heading before any name is looked at.
+  std::string why = setProblem(props, true);
+  if (!why.empty()) fail("cannot create snapshots : " + why + "\n");
   Root& root = Root::get();
   root.lockExclusive();
   State st = root.load();
@@ -933,6 +1259,10 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     ParsedName pn = parseName(t);
     if (st.find(pn.dataset)->findSnapshot(pn.leaf))
       fail("cannot create snapshot '" + t + "': dataset already exists\n" + (many ? "no snapshots were created\n" : ""));
+    // A filesystem a partial receive created is inconsistent until the receive completes.
+    const auto& recv = st.find(pn.dataset)->recv;
+    if (recv && recv->newfs)
+      fail("cannot create snapshot '" + t + "': dataset is busy\n" + (many ? "no snapshots were created\n" : ""));
   }
   // One txg for the whole set, as the kernel takes them together.
   std::map<std::string, uint64_t> txgs;
@@ -948,16 +1278,21 @@ int cmdSnapshot(const std::vector<std::string>& args) {
     s.creation = nowSeconds();
     s.objsetid = st.nextObjset++;
     s.storeId = randomId();
+    for (const auto& [k, v] : props) s.props[k] = v;
     std::string dir = root.snapDir(s.storeId);
-    if (ds.synthetic) {
+    if (!ds.encryption.empty()) {
+      sealedSnapshot(st, ds, s, dir);
+    } else if (ds.synthetic) {
       s.synthetic = true;
       s.synSize = ds.synSize;
       s.synSeed = ds.synSeed;
+      s.synObj = ds.synObj;
       s.referenced = ds.synSize;
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     } else {
       Manifest m = copyTree(root.dataDir(ds.name), dir + "/tree", childDirNames(st, ds.name));
+      numberEntries(ds, m);
       writeFileAtomic(dir + "/manifest.json", manifestToJson(m));
       Content c;
       c.files = m;
@@ -1013,14 +1348,20 @@ int cmdBookmark(const std::vector<std::string>& args) {
     b.synthetic = s.synthetic;
     b.synSize = s.synSize;
     b.synSeed = s.synSeed;
-    if (!s.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
+    b.synObj = s.synObj;
+    b.raw = s.raw;
+    // A filesystem received raw keeps no names in the clear: its bookmarks remember only the sealed form's index.
+    if (!s.synthetic && !ds.receivedRaw)
+      writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.snapDir(s.storeId) + "/manifest.json"));
+    if (s.raw) writeFileAtomic(root.markRawFile(b.storeId), readWholeFile(root.rawDir(s.storeId) + "/index.json"));
   } else {
     const Bookmark& o2 = *ds.findBookmark(src.leaf);
     std::string store = b.storeId;
     b = o2;
     b.name = bm.leaf;
     b.storeId = store;
-    if (!o2.synthetic) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.markFile(o2.storeId)));
+    if (!o2.synthetic && !ds.receivedRaw) writeFileAtomic(root.markFile(b.storeId), readWholeFile(root.markFile(o2.storeId)));
+    if (o2.raw) writeFileAtomic(root.markRawFile(b.storeId), readWholeFile(root.markRawFile(o2.storeId)));
   }
   target->bookmarks.push_back(b);
   root.save(st);
@@ -1056,31 +1397,47 @@ int cmdDestroy(const std::vector<std::string>& args) {
           if (ds.findSnapshot(part)) victims.push_back({f, part});
           continue;
         }
+        // A range names nothing when an end it gives does not exist, or its ends come the wrong way round.
         std::string a = part.substr(0, pct), b = part.substr(pct + 1);
-        size_t first = 0, last = ds.snapshots.size();
-        bool ok = true;
-        if (!a.empty()) {
-          first = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == a) first = i;
-          ok = ok && first < ds.snapshots.size();
+        const size_t none = ds.snapshots.size();
+        size_t first = a.empty() ? 0 : none, last = b.empty() ? none : none + 1;
+        for (size_t i = 0; i < ds.snapshots.size(); i++) {
+          if (!a.empty() && ds.snapshots[i].name == a) first = i;
+          if (!b.empty() && ds.snapshots[i].name == b) last = i + 1;
         }
-        if (!b.empty()) {
-          last = ds.snapshots.size();
-          for (size_t i = 0; i < ds.snapshots.size(); i++)
-            if (ds.snapshots[i].name == b) last = i + 1;
-          ok = ok && last <= ds.snapshots.size() && last > 0;
-        }
-        if (ok)
+        if (first < none && last <= none)
           for (size_t i = first; i < last; i++) victims.push_back({f, ds.snapshots[i].name});
       }
     }
     if (victims.empty()) fail("could not find any snapshots to destroy; check snapshot names.\n");
-    uint64_t reclaim = 0;
-    for (const auto& [f, s] : victims) {
+    // A snapshot named twice (a,a or overlapping ranges) is one snapshot to destroy; what is freed is
+    // what the chosen snapshots hold together, as the kernel destroys them in one go.
+    {
+      std::set<std::pair<std::string, std::string>> seenVictims;
+      std::vector<std::pair<std::string, std::string>> unique;
+      for (const auto& v : victims)
+        if (seenVictims.insert(v).second) unique.push_back(v);
+      victims = unique;
+    }
+    // The base of a partial incremental receive holds its hidden clone (FS/%recv).
+    for (const auto& [f, sn] : victims) {
       Dataset& ds = *st.find(f);
+      if (!ds.recv || ds.recv->newfs || !ds.recv->fromguid || ds.findSnapshot(sn)->guid != ds.recv->fromguid) continue;
+      if (!o.has('R'))
+        fail("cannot destroy '" + f + "@" + sn + "': snapshot has dependent clones\nuse '-R' to destroy the following datasets:\n" +
+             f + "/%recv\n");
+      if (!dry) dropPartial(ds);
+    }
+    uint64_t reclaim = 0;
+    for (const auto& f : fss) {
+      Dataset& ds = *st.find(f);
+      std::set<size_t> idx;
       for (size_t i = 0; i < ds.snapshots.size(); i++)
-        if (ds.snapshots[i].name == s) reclaim += snapshotUsed(st, ds, i);
+        for (const auto& [vf, vs] : victims)
+          if (vf == f && vs == ds.snapshots[i].name) idx.insert(i);
+      if (!idx.empty()) reclaim += snapshotsUsed(st, ds, idx);
+    }
+    for (const auto& [f, s] : victims) {
       if (verbose) std::printf("%s %s@%s\n", dry ? "would destroy" : "will destroy", f.c_str(), s.c_str());
       if (parsable) std::printf("destroy\t%s@%s\n", f.c_str(), s.c_str());
     }
@@ -1139,6 +1496,8 @@ int cmdDestroy(const std::vector<std::string>& args) {
     Dataset& ds = *st.find(d);
     while (!ds.snapshots.empty()) destroySnapshot(ds, ds.snapshots.size() - 1);
     while (!ds.bookmarks.empty()) destroyBookmark(ds, ds.bookmarks.back().name);
+    dropPartial(ds);
+    if (ds.crypt) dropLoadedKeys(ds);
     removeAll(root.dataDir(d));
     st.datasets.erase(d);
   }
@@ -1178,6 +1537,7 @@ int cmdRollback(const std::vector<std::string>& args) {
   ds.synthetic = s.synthetic;
   ds.synSize = s.synSize;
   ds.synSeed = s.synSeed;
+  ds.synObj = s.synObj;
   // A child dataset keeps its folder even if the snapshot has an entry of that name.
   if (!s.synthetic) copyTree(root.snapTree(s.storeId), data, childDirNames(st, ds.name));
   root.save(st);
@@ -1197,6 +1557,7 @@ int cmdStandinPath(const std::vector<std::string>& args) {
   if (!err.empty()) fail(err);
   ParsedName pn = parseName(name);
   Dataset& ds = *st.find(pn.dataset);
+  if (!ds.encryption.empty() && !keyLoaded(st, ds)) fail("zfs (stand-in): cannot read '" + name + "': encryption key not loaded\n");
   if (pn.delim == '@') {
     Snapshot& s = *ds.findSnapshot(pn.leaf);
     if (s.synthetic) fail("zfs (stand-in): '" + name + "' is synthetic and has no files\n");
@@ -1219,11 +1580,12 @@ int cmdStandinDigest(const std::vector<std::string>& args) {
   if (!err.empty()) fail(err);
   ParsedName pn = parseName(name);
   Dataset& ds = *st.find(pn.dataset);
+  if (!ds.encryption.empty() && !keyLoaded(st, ds)) fail("zfs (stand-in): cannot read '" + name + "': encryption key not loaded\n");
   Content c;
   if (pn.delim == '@') c = snapshotContent(*ds.findSnapshot(pn.leaf));
   else if (pn.delim == '#') c = bookmarkContent(*ds.findBookmark(pn.leaf));
   else c = headContent(st, ds);
-  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files);
+  std::string text = c.synthetic ? "synthetic " + u64s(c.synSize) + " " + u64s(c.synSeed) : manifestToJson(c.files, false);
   std::printf("%s\n", sha256Hex(text.data(), text.size()).c_str());
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "crypt.h"
+#include "raw.h"
 #include "standin.h"
 
 namespace standin {
@@ -109,10 +111,12 @@ bool Content::sameAs(const Content& o) const {
   return files == o.files;
 }
 
-std::string manifestToJson(const Manifest& m) {
+std::string manifestToJson(const Manifest& m, bool withObjects) {
   json j = json::object();
-  for (const auto& [p, e] : m)
+  for (const auto& [p, e] : m) {
     j[p] = json::array({std::string(1, e.kind), e.mode, e.size, e.hash});
+    if (withObjects) j[p].push_back(e.obj);
+  }
   return j.dump();
 }
 
@@ -120,15 +124,24 @@ Manifest manifestFromJson(const std::string& text) {
   Manifest m;
   if (text.empty()) return m;
   json j = json::parse(text);
+  uint64_t index = 0;
   for (auto it = j.begin(); it != j.end(); ++it) {
     Entry e;
     e.kind = it.value()[0].get<std::string>()[0];
     e.mode = it.value()[1].get<uint32_t>();
     e.size = it.value()[2].get<uint64_t>();
     e.hash = it.value()[3].get<std::string>();
+    e.obj = it.value().size() > 4 ? it.value()[4].get<uint64_t>() : index + 1;
+    index++;
     m[it.key()] = e;
   }
   return m;
+}
+
+uint64_t highestObject(const Content& c) {
+  uint64_t n = c.synthetic ? c.synObj : 0;
+  for (const auto& [p, e] : c.files) n = std::max(n, e.obj);
+  return n;
 }
 
 // ---- model --------------------------------------------------------------
@@ -180,10 +193,30 @@ Dataset& State::addDataset(const std::string& name) {
 
 // ---- persistence --------------------------------------------------------
 
+static json cryptToJson(const Crypt& c) {
+  return {{"keyformat", c.keyformat}, {"keylocation", c.keylocation}, {"iters", c.iters}, {"salt", c.salt},
+          {"keyGuid", c.keyGuid}, {"wrapped", c.wrapped}, {"iv", c.iv}, {"mac", c.mac}};
+}
+
+static Crypt cryptFromJson(const json& j) {
+  Crypt c;
+  c.keyformat = j.at("keyformat");
+  c.keylocation = j.at("keylocation");
+  c.iters = j.at("iters");
+  c.salt = j.at("salt");
+  c.keyGuid = j.at("keyGuid");
+  c.wrapped = j.at("wrapped");
+  c.iv = j.at("iv");
+  c.mac = j.at("mac");
+  return c;
+}
+
 static json snapToJson(const Snapshot& s) {
   json j = {{"name", s.name}, {"guid", s.guid}, {"createtxg", s.createtxg}, {"creation", s.creation},
             {"objsetid", s.objsetid}, {"store", s.storeId}, {"referenced", s.referenced}};
-  if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed});
+  if (s.synthetic) j["synthetic"] = json::array({s.synSize, s.synSeed, s.synObj});
+  if (!s.props.empty()) j["props"] = s.props;
+  if (s.raw) j["raw"] = true;
   return j;
 }
 
@@ -200,14 +233,19 @@ static Snapshot snapFromJson(const json& j) {
     s.synthetic = true;
     s.synSize = j["synthetic"][0];
     s.synSeed = j["synthetic"][1];
+    s.synObj = j["synthetic"].size() > 2 ? j["synthetic"][2].get<uint64_t>() : 1;
   }
+  if (j.contains("props"))
+    for (auto p = j["props"].begin(); p != j["props"].end(); ++p) s.props[p.key()] = p.value();
+  s.raw = j.value("raw", false);
   return s;
 }
 
 static json markToJson(const Bookmark& b) {
   json j = {{"name", b.name}, {"guid", b.guid}, {"createtxg", b.createtxg}, {"creation", b.creation},
             {"store", b.storeId}, {"referenced", b.referenced}};
-  if (b.synthetic) j["synthetic"] = json::array({b.synSize, b.synSeed});
+  if (b.synthetic) j["synthetic"] = json::array({b.synSize, b.synSeed, b.synObj});
+  if (b.raw) j["raw"] = true;
   return j;
 }
 
@@ -223,8 +261,53 @@ static Bookmark markFromJson(const json& j) {
     b.synthetic = true;
     b.synSize = j["synthetic"][0];
     b.synSeed = j["synthetic"][1];
+    b.synObj = j["synthetic"].size() > 2 ? j["synthetic"][2].get<uint64_t>() : 1;
   }
+  b.raw = j.value("raw", false);
   return b;
+}
+
+static json partialToJson(const PartialRecv& p) {
+  json j = {{"store", p.storeId}, {"snap", p.snap}, {"toguid", p.toguid}, {"fromguid", p.fromguid},
+            {"toname", p.toname}, {"creation", p.creation}, {"features", p.features}, {"object", p.object},
+            {"offset", p.offset}, {"bytes", p.bytes}, {"newfs", p.newfs}};
+  if (p.openKind)
+    j["open"] = {{"kind", std::string(1, p.openKind)}, {"obj", p.openObj}, {"size", p.openSize},
+                 {"blksz", p.openBlksz}, {"seed", p.openSeed}, {"mode", p.openMode}, {"path", p.openPath}};
+  if (p.synthetic) j["synthetic"] = json::array({p.synSize, p.synSeed, p.synObj});
+  return j;
+}
+
+static PartialRecv partialFromJson(const json& j) {
+  PartialRecv p;
+  p.storeId = j.at("store");
+  p.snap = j.at("snap");
+  p.toguid = j.at("toguid");
+  p.fromguid = j.at("fromguid");
+  p.toname = j.at("toname");
+  p.creation = j.at("creation");
+  p.features = j.at("features");
+  p.object = j.at("object");
+  p.offset = j.at("offset");
+  p.bytes = j.at("bytes");
+  p.newfs = j.at("newfs");
+  if (j.contains("open")) {
+    const json& o = j["open"];
+    p.openKind = o.at("kind").get<std::string>()[0];
+    p.openObj = o.at("obj");
+    p.openSize = o.at("size");
+    p.openBlksz = o.at("blksz");
+    p.openSeed = o.at("seed");
+    p.openMode = o.at("mode");
+    p.openPath = o.at("path");
+  }
+  if (j.contains("synthetic")) {
+    p.synthetic = true;
+    p.synSize = j["synthetic"][0];
+    p.synSeed = j["synthetic"][1];
+    p.synObj = j["synthetic"][2];
+  }
+  return p;
 }
 
 Root& Root::get() {
@@ -235,7 +318,8 @@ Root& Root::get() {
       fail("zfs (stand-in): ZFS_STANDIN_ROOT is not set; it must name the folder that holds the pools\n", 1);
     std::error_code ec;
     fsys::create_directories(p, ec);
-    for (const char* sub : {"data", "snaps", "marks", "staging"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    for (const char* sub : {"data", "snaps", "marks", "staging", "partial", "keys"}) fsys::create_directories(std::string(p) + "/" + sub, ec);
+    ::chmod((std::string(p) + "/keys").c_str(), 0700);  // loaded keys: for this user only
     if (!fsys::is_directory(p)) fail(std::string("zfs (stand-in): cannot use ZFS_STANDIN_ROOT '") + p + "'\n", 1);
     root = new Root(p);
   }
@@ -282,10 +366,17 @@ State Root::load() {
       d.synthetic = true;
       d.synSize = v["synthetic"][0];
       d.synSeed = v["synthetic"][1];
+      d.synObj = v["synthetic"].size() > 2 ? v["synthetic"][2].get<uint64_t>() : 1;
     }
+    d.nextObject = v.value("nextObject", uint64_t{0});
     for (auto p = v["props"].begin(); p != v["props"].end(); ++p) d.props[p.key()] = p.value();
     for (const auto& s : v["snapshots"]) d.snapshots.push_back(snapFromJson(s));
     for (const auto& b : v["bookmarks"]) d.bookmarks.push_back(markFromJson(b));
+    if (v.contains("recv")) d.recv = partialFromJson(v["recv"]);
+    d.encryption = v.value("encryption", std::string());
+    d.encroot = v.value("encroot", std::string());
+    if (v.contains("crypt")) d.crypt = cryptFromJson(v["crypt"]);
+    d.receivedRaw = v.value("receivedRaw", false);
     st.datasets[d.name] = std::move(d);
   }
   return st;
@@ -300,13 +391,21 @@ void Root::save(const State& st) {
   for (const auto& [n, d] : st.datasets) {
     json v = {{"guid", d.guid}, {"createtxg", d.createtxg}, {"creation", d.creation},
               {"objsetid", d.objsetid}, {"mounted", d.mounted}};
-    if (d.synthetic) v["synthetic"] = json::array({d.synSize, d.synSeed});
+    if (d.synthetic) v["synthetic"] = json::array({d.synSize, d.synSeed, d.synObj});
+    if (d.nextObject) v["nextObject"] = d.nextObject;
     v["props"] = json::object();
     for (const auto& [k, val] : d.props) v["props"][k] = val;
     v["snapshots"] = json::array();
     for (const auto& s : d.snapshots) v["snapshots"].push_back(snapToJson(s));
     v["bookmarks"] = json::array();
     for (const auto& b : d.bookmarks) v["bookmarks"].push_back(markToJson(b));
+    if (d.recv) v["recv"] = partialToJson(*d.recv);
+    if (!d.encryption.empty()) {
+      v["encryption"] = d.encryption;
+      v["encroot"] = d.encroot;
+    }
+    if (d.crypt) v["crypt"] = cryptToJson(*d.crypt);
+    if (d.receivedRaw) v["receivedRaw"] = true;
     j["datasets"][n] = v;
   }
   writeFileAtomic(path_ + "/state.json", j.dump(1));
@@ -516,10 +615,13 @@ void clearDir(const std::string& dir, const std::set<std::string>& keepTop) {
 
 Content headContent(State& st, const Dataset& ds) {
   Content c;
+  // Received raw and locked: the head is its newest snapshot (it cannot have changed since).
+  if (ds.receivedRaw && !keyLoaded(st, ds)) return ds.snapshots.empty() ? c : snapshotContent(ds.snapshots.back());
   if (ds.synthetic) {
     c.synthetic = true;
     c.synSize = ds.synSize;
     c.synSeed = ds.synSeed;
+    c.synObj = ds.synObj;
     return c;
   }
   c.files = scanTree(Root::get().dataDir(ds.name), childDirNames(st, ds.name));
@@ -532,9 +634,12 @@ Content snapshotContent(const Snapshot& s) {
     c.synthetic = true;
     c.synSize = s.synSize;
     c.synSeed = s.synSeed;
+    c.synObj = s.synObj;
     return c;
   }
-  c.files = manifestFromJson(readWholeFile(Root::get().snapDir(s.storeId) + "/manifest.json"));
+  std::string manifest = readWholeFile(Root::get().snapDir(s.storeId) + "/manifest.json");
+  if (manifest.empty() && s.raw) return rawContent(readRawIndex(Root::get().rawDir(s.storeId) + "/index.json"));
+  c.files = manifestFromJson(manifest);
   return c;
 }
 
@@ -544,10 +649,52 @@ Content bookmarkContent(const Bookmark& b) {
     c.synthetic = true;
     c.synSize = b.synSize;
     c.synSeed = b.synSeed;
+    c.synObj = b.synObj;
     return c;
   }
-  c.files = manifestFromJson(readWholeFile(Root::get().markFile(b.storeId)));
+  std::string manifest = readWholeFile(Root::get().markFile(b.storeId));
+  if (manifest.empty() && b.raw) return rawContent(readRawIndex(Root::get().markRawFile(b.storeId)));
+  c.files = manifestFromJson(manifest);
   return c;
+}
+
+namespace {
+
+// The newest content of the dataset that has object numbers: its newest snapshot or bookmark.
+Content newestFrozen(const Dataset& ds) {
+  const Snapshot* snap = ds.snapshots.empty() ? nullptr : &ds.snapshots.back();
+  const Bookmark* mark = nullptr;
+  for (const auto& b : ds.bookmarks)
+    if (!mark || b.createtxg > mark->createtxg) mark = &b;
+  if (mark && (!snap || mark->createtxg > snap->createtxg)) return bookmarkContent(*mark);
+  if (snap) return snapshotContent(*snap);
+  return Content{};
+}
+
+}  // namespace
+
+uint64_t newObject(Dataset& ds) {
+  if (ds.nextObject == 0) {
+    // Not stored yet: one past every number the dataset's snapshots and bookmarks hold.
+    uint64_t high = ds.synthetic ? ds.synObj : 0;
+    for (const auto& s : ds.snapshots) high = std::max(high, highestObject(snapshotContent(s)));
+    for (const auto& b : ds.bookmarks) high = std::max(high, highestObject(bookmarkContent(b)));
+    ds.nextObject = high + 1;
+  }
+  return ds.nextObject++;
+}
+
+void numberEntries(Dataset& ds, Manifest& m) {
+  Content prev = newestFrozen(ds);
+  for (auto& [p, e] : m) {
+    auto it = prev.files.find(p);
+    e.obj = it != prev.files.end() && it->second.kind == e.kind ? it->second.obj : newObject(ds);
+  }
+}
+
+void objectsTaken(Dataset& ds, const Content& c) {
+  uint64_t next = newObject(ds);  // works the figure out first when it is not stored yet
+  ds.nextObject = std::max(next, highestObject(c) + 1);
 }
 
 // Blocks are identified by path and content hash; synthetic content is one block.
@@ -599,17 +746,29 @@ Space filesystemSpace(State& st, const Dataset& ds) {
   return sp;
 }
 
-uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index) {
-  Content me = snapshotContent(ds.snapshots[index]);
-  std::vector<Content> around;
-  if (index > 0) around.push_back(snapshotContent(ds.snapshots[index - 1]));
-  if (index + 1 < ds.snapshots.size())
-    around.push_back(snapshotContent(ds.snapshots[index + 1]));
-  else
-    around.push_back(headContent(st, ds));
-  std::vector<const Content*> ptrs;
-  for (auto& c : around) ptrs.push_back(&c);
-  return bytesNotIn(me, ptrs);
+uint64_t snapshotUsed(State& st, const Dataset& ds, size_t index) { return snapshotsUsed(st, ds, {index}); }
+
+// A block (path and content) present in consecutive snapshots is one block on disk; it is freed when
+// every snapshot of that run goes and the head does not hold it.
+uint64_t snapshotsUsed(State& st, const Dataset& ds, const std::set<size_t>& indexes) {
+  uint64_t n = 0;
+  std::map<std::string, bool> open;  // blocks of the previous snapshot -> their run so far is all in `indexes`
+  std::map<std::string, uint64_t> sizes;
+  for (size_t i = 0; i <= ds.snapshots.size(); i++) {
+    bool head = i == ds.snapshots.size();
+    auto blocks = blocksOf(head ? headContent(st, ds) : snapshotContent(ds.snapshots[i]));
+    std::map<std::string, bool> next;
+    for (const auto& [k, size] : blocks) {
+      auto it = open.find(k);
+      bool inRun = it == open.end() ? true : it->second;
+      next[k] = !head && inRun && indexes.count(i);
+      sizes[k] = size;
+    }
+    for (const auto& [k, all] : open)
+      if (!next.count(k) && all) n += sizes[k];
+    open = std::move(next);
+  }
+  return n;
 }
 
 uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index) {
@@ -617,6 +776,12 @@ uint64_t snapshotWritten(State& st, const Dataset& ds, size_t index) {
   if (index == 0) return me.bytes();
   Content prev = snapshotContent(ds.snapshots[index - 1]);
   return bytesNotIn(me, {&prev});
+}
+
+void dropPartial(Dataset& ds) {
+  if (!ds.recv) return;
+  removeAll(Root::get().partialDir(ds.recv->storeId));
+  ds.recv.reset();
 }
 
 void destroySnapshot(Dataset& ds, size_t index) {
@@ -628,6 +793,7 @@ void destroyBookmark(Dataset& ds, const std::string& shortName) {
   for (size_t i = 0; i < ds.bookmarks.size(); i++) {
     if (ds.bookmarks[i].name == shortName) {
       ::unlink(Root::get().markFile(ds.bookmarks[i].storeId).c_str());
+      ::unlink(Root::get().markRawFile(ds.bookmarks[i].storeId).c_str());
       ds.bookmarks.erase(ds.bookmarks.begin() + static_cast<long>(i));
       return;
     }
@@ -787,71 +953,6 @@ void SyntheticGen::fill(uint64_t blockIndex, size_t offset, unsigned char* out, 
     std::memcpy(out + (offset - (end - n)), reinterpret_cast<unsigned char*>(&r) + inWord, take);
     offset += take;
   }
-}
-
-static uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
-
-std::vector<SendItem> planSend(const Content& target, const Content* base, const std::string& targetTree) {
-  std::vector<SendItem> plan;
-  if (target.synthetic) {
-    if (base && base->sameAs(target)) return plan;
-    if (base && !base->synthetic) plan.push_back({kRecReset, "", {}, ""});
-    plan.push_back({kRecSynthetic, "", {}, ""});
-    return plan;
-  }
-  const Manifest* baseFiles = nullptr;
-  if (base) {
-    if (base->synthetic)
-      plan.push_back({kRecReset, "", {}, ""});
-    else
-      baseFiles = &base->files;
-  }
-  if (baseFiles) {
-    // Deletions first, outermost only, so that a path may change kind.
-    std::string lastDeleted;
-    for (const auto& [p, e] : *baseFiles) {
-      auto it = target.files.find(p);
-      bool gone = it == target.files.end() || it->second.kind != e.kind;
-      if (!gone) continue;
-      if (!lastDeleted.empty() && p.compare(0, lastDeleted.size() + 1, lastDeleted + "/") == 0) continue;
-      plan.push_back({kRecDelete, p, e, ""});
-      lastDeleted = p;
-    }
-  }
-  for (const auto& [p, e] : target.files) {
-    if (baseFiles) {
-      auto it = baseFiles->find(p);
-      if (it != baseFiles->end() && it->second == e) continue;
-    }
-    uint32_t t = e.kind == 'd' ? kRecDir : e.kind == 'l' ? kRecSymlink : kRecFile;
-    plan.push_back({t, p, e, e.kind == 'f' ? targetTree + "/" + p : ""});
-  }
-  return plan;
-}
-
-// Every record is a 56-byte header (u32 type, u32 mode, u64 a, u64 b, then the running fletcher-4
-// of every stream byte before that checksum field) and a payload padded to 8 bytes:
-//   dir / delete:  a = path length; payload path
-//   file:          a = path length, b = size; payload path (padded), content (padded)
-//   symlink:       a = path length, b = target length; payload path (padded), target (padded)
-//   synthetic:     a = seed, b = size; payload the generated bytes (padded)
-//   reset:         drops the base's content; no payload
-//   end:           a = toguid; its checksum covers the whole stream before it
-uint64_t streamSize(const std::vector<SendItem>& plan, const Content& target) {
-  uint64_t n = kBeginSize;
-  for (const auto& it : plan) {
-    n += kRecordHeader;
-    switch (it.type) {
-      case kRecDir:
-      case kRecDelete: n += pad8(it.path.size()); break;
-      case kRecSymlink: n += pad8(it.path.size()) + pad8(it.entry.hash.size()); break;
-      case kRecFile: n += pad8(it.path.size()) + pad8(it.entry.size); break;
-      case kRecSynthetic: n += pad8(target.synSize); break;
-      default: break;
-    }
-  }
-  n += kRecordHeader;
-  return n;
 }
 
 std::string humanSize(uint64_t n) {

@@ -28,6 +28,12 @@ void printAllUsage() {
       "\tlist [-Hp] [-r|-d max] [-o property[,...]] [-s property]...\n"
       "\t    [-S property]... [-t type[,...]] [filesystem|volume|snapshot] ...\n\n"
       "\tset <property=value> ... <filesystem|volume|snapshot> ...\n"
+      "\tinherit [-rS] <property> <filesystem|volume|snapshot> ...\n\n"
+      "\tmount\n"
+      "\tmount [-lvO] [-o opts] <-a | filesystem>\n"
+      "\tunmount [-fu] <-a | filesystem|mountpoint>\n\n"
+      "\tload-key [-rn] [-L <keylocation>] <-a | filesystem|volume>\n"
+      "\tunload-key [-r] <-a | filesystem|volume>\n"
       "\tget [-rHp] [-d max] [-o \"all\" | field[,...]]\n"
       "\t    [-t type[,...]] [-s source[,...]]\n"
       "\t    <\"all\" | property[,...]> [filesystem|volume|snapshot|bookmark] ...\n\n"
@@ -62,6 +68,8 @@ int main(int argc, char** argv) {
       {"get", cmdGet},           {"list", cmdList},           {"create", cmdCreate},
       {"snapshot", cmdSnapshot}, {"snap", cmdSnapshot},       {"bookmark", cmdBookmark},
       {"destroy", cmdDestroy},   {"set", cmdSet},             {"rollback", cmdRollback},
+      {"inherit", cmdInherit},     {"load-key", cmdLoadKey},     {"unload-key", cmdUnloadKey},
+      {"mount", cmdMount},         {"unmount", cmdUnmount},      {"umount", cmdUnmount},
       {"send", cmdSend},         {"receive", cmdReceive},     {"recv", cmdReceive},
       {"standin-pool", cmdStandinPool}, {"standin-path", cmdStandinPath},
       {"standin-digest", cmdStandinDigest},
