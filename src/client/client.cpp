@@ -33,6 +33,7 @@ std::string encodeUploadRequest(const UploadRequest& req) {
     fields.push_back({"full_estimated_size", Value(static_cast<long long>(*req.FullEstimatedSize))});
   }
   fields.push_back({"incremental", Value(req.Incremental)});
+  if (req.Raw) fields.push_back({"raw", Value(true)});
   fields.push_back({"timestamp", Value(req.Timestamp)});
   return json::encodeCompact(Value::record(std::move(fields)));
 }
@@ -72,7 +73,7 @@ int64_t Client::estimatedSize(const SnapshotInfo& snapshot, const std::string& b
   // `used` is the space the snapshot holds alone, which for a fresh snapshot
   // is close to nothing; the dry run tells what the stream will carry, which
   // is what the server's quota admission has to judge.
-  Result<int64_t> size = zfs::sendSize(snapshot.Name, base);
+  Result<int64_t> size = zfs::sendSize(snapshot.Name, base, raw_);
   if (size.ok()) return *size;
   return snapshot.Used;
 }
@@ -123,8 +124,9 @@ Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string&
   req.APIKey = config_.APIKey;
   req.BaseSnapshot = base;
   req.ClientID = config_.ClientID;
-  req.Compressed = config_.Compress;
-  if (config_.Compress && config_.Zstd) req.Codec = codecWireName(StreamCodec::kZstd);
+  req.Compressed = compressing();
+  if (compressing() && config_.Zstd) req.Codec = codecWireName(StreamCodec::kZstd);
+  req.Raw = raw_;
   req.DatasetName = config_.LocalDataset;
   req.EstimatedSize = estimatedSize(snapshot, base);
   req.Incremental = !base.empty();
@@ -193,7 +195,7 @@ Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string&
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
   // zstd only when asked for and offered; LZ4 otherwise when compressing.
-  StreamCodec codec = !config_.Compress             ? StreamCodec::kNone
+  StreamCodec codec = !compressing()                ? StreamCodec::kNone
                       : config_.Zstd && zstdOffered ? StreamCodec::kZstd
                                                     : StreamCodec::kLz4;
   return streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
@@ -236,7 +238,7 @@ class SendGuard {
 Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
                               const std::string& storageKey, StreamCodec codec) {
   out::print("→ Streaming snapshot to server...\n");
-  auto started = zfs::send(snapshot.Name, base);
+  auto started = zfs::send(snapshot.Name, base, raw_);
   if (!started.ok()) return started.error().wrap("failed to start zfs send");
   ChildOutputStream& stream = **started;
   // A larger pipe lets the send run ahead in big pieces; the default 64 KiB
@@ -248,6 +250,10 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   } else if (codec == StreamCodec::kLz4) {
     if (config_.Zstd) out::print("  The server does not accept zstd; using LZ4\n");
     out::print("  Compressing with LZ4...\n");
+  } else if (raw_ && config_.Compress) {
+    // Its blocks are compressed and encrypted already: more compression
+    // would only cost time.
+    out::print("  Not compressing the raw stream (set COMPRESS to compress it anyway)\n");
   }
   std::string url = streamURL(config_.ServerURL, uploadURL);
   out::print(strf("  Streaming to: %s\n", url.c_str()));
@@ -260,6 +266,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
       {"X-Incremental", base.empty() ? "false" : "true"},
   };
   if (!base.empty()) headers.push_back({"X-Base-Snapshot", base});
+  if (raw_) headers.push_back({"X-Raw", "true"});
   // Beside X-Compressed, which a server that knows only LZ4 reads alone.
   if (!compressionHeader(codec).empty()) headers.push_back({"X-Compression", std::string(compressionHeader(codec))});
   headers.push_back({"Content-Type", "application/octet-stream"});

@@ -10,6 +10,7 @@
 #include "client/config.h"
 #include "common/codec.h"
 #include "common/error.h"
+#include "common/zfs.h"
 
 namespace floe::client {
 
@@ -42,6 +43,8 @@ struct UploadRequest {
   int64_t EstimatedSize = 0;
   std::optional<int64_t> FullEstimatedSize;
   bool Incremental = false;
+  // A raw send (zfs send -w); sent only when true.
+  bool Raw = false;
   std::string Timestamp;
 };
 std::string encodeUploadRequest(const UploadRequest& req);
@@ -92,8 +95,16 @@ class Client {
   // What the stream will take: the send tool's dry-run size, else `used`.
   int64_t estimatedSize(const SnapshotInfo& snapshot, const std::string& base);
 
+  // Whether this run sends raw, and says why.
+  bool decideRaw(const zfs::Dataset& dataset);
+  // Whether the stream is compressed: a raw one only when COMPRESS asks.
+  bool compressing() const { return config_.Compress && (!raw_ || config_.CompressExplicit); }
+
   Config config_;
   HttpClient http_;
+  // This run sends raw (zfs send -w): decided from RAW_SEND and, for auto,
+  // whether the dataset is encrypted.
+  bool raw_ = false;
   // The server may hold the stream of this run: it answered 200, or the
   // whole body went out and the answer was lost.
   bool mayBeStored_ = false;

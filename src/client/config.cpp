@@ -54,6 +54,10 @@ Config LoadConfig(const std::string& envFile) {
   c.ServerCAFile = getEnv("SERVER_CA_FILE");
   c.Zstd = compress == "zstd";
   c.Compress = compress.empty() || compress == "true" || c.Zstd;
+  c.CompressExplicit = !compress.empty();
+  std::string raw = getEnv("RAW_SEND");
+  if (raw == "always") c.RawSend = Config::Raw::kAlways;
+  if (raw == "never") c.RawSend = Config::Raw::kNever;
   c.CompressThreads = defaultCompressThreads();
   // Out-of-range or unreadable numbers keep the defaults: a typo in a tuning
   // setting should not stop a backup.

@@ -18,6 +18,13 @@ struct Config {
   std::string ServerURL;
   std::string LocalDataset;
   bool Compress = true;
+  // COMPRESS was set (to anything): it then applies to raw sends too, which
+  // otherwise go uncompressed.
+  bool CompressExplicit = false;
+  // RAW_SEND: when to send raw (zfs send -w): kAuto for an encrypted
+  // dataset (its `encryption` not "off"), kAlways, kNever.
+  enum class Raw { kAuto, kAlways, kNever };
+  Raw RawSend = Raw::kAuto;
   // Where the per-dataset run locks live (LOCK_DIR); "" picks the default
   // folder of defaultLockDir().
   std::string LockDir;

@@ -437,6 +437,13 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   Status verified = verify(*plan, last);
   if (!verified.ok()) return fail(verified.error().message() + "; " + progress.receivedSoFar());
   out::print(strf("\n✓ Restore completed: %s\n", last.c_str()));
+  // A raw stream came back as it was sent: an encrypted dataset whose key
+  // only its owner has.
+  auto received = zfs::getDataset(a.target);
+  if (received.ok() && received->properties.count("keystatus") && received->properties["keystatus"] == "unavailable") {
+    out::print(strf("  %s is encrypted and its key is not loaded; load its key with: zfs load-key %s\n",
+                    a.target.c_str(), a.target.c_str()));
+  }
   out::print(strf("  %s is not mounted; mount it with: zfs mount %s\n", a.target.c_str(), a.target.c_str()));
   return 0;
 }

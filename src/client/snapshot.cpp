@@ -52,6 +52,7 @@ Result<SnapshotInfo> Client::CreateSnapshot() {
   const std::string& dataset = config_.LocalDataset;
   Result<zfs::Dataset> ds = zfs::getDataset(dataset);
   if (!ds.ok()) return ds.error().wrap("failed to get dataset");
+  raw_ = decideRaw(*ds);
   // A run in the same second as the one before gets the next free name:
   // backup_TIME-2, -3, …
   const std::string base = snapshotNameNow();
@@ -97,6 +98,16 @@ bool isOwnSnapshotName(std::string_view name) {
   for (char c : rest.substr(1)) {
     if (c < '0' || c > '9') return false;
   }
+  return true;
+}
+
+bool Client::decideRaw(const zfs::Dataset& dataset) {
+  if (config_.RawSend == Config::Raw::kNever) return false;
+  auto enc = dataset.properties.find("encryption");
+  bool encrypted = enc != dataset.properties.end() && enc->second != "off" && enc->second != "-";
+  if (config_.RawSend == Config::Raw::kAuto && !encrypted) return false;
+  out::print(encrypted ? "→ " + dataset.name + " is encrypted: sending it raw (zfs send -w), so its key never leaves this machine\n"
+                       : "→ Sending raw (zfs send -w): RAW_SEND=always\n");
   return true;
 }
 

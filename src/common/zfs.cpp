@@ -181,9 +181,10 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
 }
 }  // namespace
 
-Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base, bool raw) {
   SpawnOptions o;
-  o.argv = sendArgs({"zfs", "send"}, snapshot, base);
+  o.argv = sendArgs(raw ? std::vector<std::string>{"zfs", "send", "-w"} : std::vector<std::string>{"zfs", "send"},
+                    snapshot, base);
   o.in = Stdio::kNull;
   o.out = Stdio::kPipe;
   o.err = Stdio::kNull;
@@ -192,8 +193,10 @@ Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, con
   return std::make_unique<ChildOutputStream>(std::move(*c));
 }
 
-Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
-  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::kSeparate);
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base, bool raw) {
+  std::vector<std::string> lead = {"zfs", "send", "-nP"};
+  if (raw) lead.push_back("-w");
+  RunResult r = runCapture(sendArgs(lead, snapshot, base), Capture::kSeparate);
   if (!r.ok()) return commandError(r);
   // Tool versions differ in which stream carries the dry-run lines.
   for (const std::string* text : {&r.out, &r.err}) {

@@ -54,11 +54,14 @@ Result<std::string> listBookmarks(const std::string& dataset);
 // The stream is the child's standard output (standard error discarded); its
 // close() reaps the child and returns the exit error. Fails only when the
 // tool cannot be found or started.
-Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "");
+// With `raw`, `zfs send -w …`: an encrypted dataset's blocks as stored,
+// sealed, so that whoever receives the stream never holds the key.
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "",
+                                                bool raw = false);
 
 // `zfs send -nP [-i BASE] SNAPSHOT`: the stream size the tool estimates, from
 // its "size\t<N>" line. Fails like the property read ("%s: %q => %s").
-Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = "");
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = "", bool raw = false);
 
 // `zfs recv -F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto TARGET`
 // fed from `in`; the tool's stdout and stderr are this program's own. When

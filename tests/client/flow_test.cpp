@@ -235,6 +235,55 @@ TEST_F(Flow, ZstdOnlyWhenTheServerOffersIt) {
   }
 }
 
+// RAW_SEND: an encrypted dataset goes raw by default (the negotiation says
+// "raw": true, the stream X-Raw: true, the body is `zfs send -w` as it is),
+// "always" sends any dataset raw, "never" none; an unencrypted dataset's
+// upload carries no raw marks at all.
+TEST(RawSends, WhenTheClientSendsRawAndWhatItSays) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    const char* rawSend;  // nullptr: unset
+    bool raw;
+  } cases[] = {
+      {"encrypted, auto", true, nullptr, true},   {"encrypted, never", true, "never", false},
+      {"plain, auto", false, nullptr, false},     {"plain, always", false, "always", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMachine m;
+    if (c.encrypted) {
+      writeFile(m.cwd() + "/pass", "a long enough passphrase\n");
+      m.zfsOk({"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o", "keylocation=file://" + m.cwd() + "/pass",
+               "tank/data"});
+      m.writeData("tank/data", "file.bin", 200000, 4);
+    } else {
+      m.createDataset("tank/data", 200000);
+    }
+    FakeServer srv;
+    acceptAll(srv);
+    std::map<std::string, std::string> env = {{"SERVER_URL", srv.url()}};
+    if (c.rawSend) env["RAW_SEND"] = c.rawSend;
+    CommandRun r = m.floesend({"snap"}, env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto j = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(j.contains("raw"), c.raw) << reqs[0].body;
+    if (c.raw) {
+      EXPECT_EQ(j["raw"], true);
+      EXPECT_EQ(j["compressed"], false) << "a raw stream goes uncompressed unless COMPRESS asks";
+      EXPECT_EQ(reqs[1].header("X-Raw"), "true");
+      EXPECT_EQ(reqs[1].header("X-Compressed"), "false");
+      EXPECT_TRUE(reqs[1].body == m.zfsOk({"send", "-w", snap}));
+    } else {
+      EXPECT_FALSE(reqs[1].hasHeader("X-Raw"));
+      EXPECT_TRUE(lz4Decompress(reqs[1].body) == m.zfsOk({"send", snap}));
+    }
+  }
+}
+
 TEST_F(Flow, EmptyApiKeyIsSentAsAnEmptyHeader) {
   acceptAll(server);
   CommandRun r = machine.floesend({"snap"}, env({{"API_KEY", ""}}));

@@ -69,7 +69,11 @@ TEST(NegotiationBody, KeysSortedAndHtmlCharactersEscaped) {
 }
 
 TEST(Bookmarks, SnapshotNameMustHoldExactlyOneAt) {
-  Client client(Config{"c", "k", "http://h", "tank/data", true, ""});
+  Config config;
+  config.ClientID = "c";
+  config.ServerURL = "http://h";
+  config.LocalDataset = "tank/data";
+  Client client(config);
   for (const char* name : {"tank/data@a@b", "tank/data", ""}) {
     Status s = client.CreateBookmark(SnapshotInfo{name, 0});
     ASSERT_FALSE(s.ok());

@@ -48,6 +48,7 @@ class Keeper {
   }
 
   std::string url(const std::string& path = "") const { return server_.url(path); }
+  const std::string& workDir() const { return server_.workDir(); }
   std::string log() const { return server_.log(); }
   // Runs one statement on the server's database file (sqlite3 tool).
   void sql(const std::string& statement) {
