@@ -52,8 +52,8 @@ struct BodyPipeline::Piece {
   // block goes out from its input, between its header and trailer).
   const char* part[3] = {nullptr, nullptr, nullptr};
   size_t partLen[3] = {0, 0, 0};
-  bool ready = false;    // compressed
-  bool checked = true;   // its LZ4 content checksum written (zstd's is the worker's)
+  bool ready = false;   // compressed
+  bool checked = true;  // its LZ4 content checksum written (zstd's is the worker's)
   bool failed = false;
   bool sent = false;
   bool sendsInput = false;
@@ -107,7 +107,9 @@ BodyPipeline::~BodyPipeline() {
   join();
 }
 
-void BodyPipeline::start() { thread_ = std::thread([this] { produce(); }); }
+void BodyPipeline::start() {
+  thread_ = std::thread([this] { produce(); });
+}
 
 void BodyPipeline::join() {
   if (thread_.joinable()) thread_.join();

@@ -65,8 +65,16 @@ int fail(const Error& e) {
 }  // namespace
 
 int runCommandLine(int argc, char** argv) {
-  ParsedArgs args =
-      parseArgs(argc, argv, {{"--config", true}, {"--version"}, {"--help"}, {"-h"}, {"--json"}, {"--force"}, {"--all"}, {"--keep-local", true}, {"--limit-rate", true}});
+  ParsedArgs args = parseArgs(argc, argv,
+                              {{"--config", true},
+                               {"--version"},
+                               {"--help"},
+                               {"-h"},
+                               {"--json"},
+                               {"--force"},
+                               {"--all"},
+                               {"--keep-local", true},
+                               {"--limit-rate", true}});
   if (!args.error.empty()) {
     // A refused option is a usage fault, told apart from a failed run by
     // its exit status.

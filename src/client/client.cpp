@@ -335,8 +335,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 }
 
 Status Client::GetStatus() {
-  Result<HttpReply> reply =
-      http_.getSmall(statusURL(config_.ServerURL, config_.ClientID), {{"X-API-Key", config_.APIKey}});
+  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID),
+                                           {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
   if (reply->status != 200) {
     return Error("status check failed: " + refusal(reply->status, reply->body), ErrorCode::kHttpStatus,

@@ -188,12 +188,9 @@ Error transportError(Exchange& ex, CURLcode rc, const char* method, const std::s
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return Error(where + ": " + why, ErrorCode::kUnreachable);
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return Error(where + ": the server's certificate does not verify: " + why);
-    case CURLE_SSL_CACERT_BADFILE:
-      return Error(where + ": the CA file (SERVER_CA_FILE) cannot be used: " + why);
+    case CURLE_COULDNT_CONNECT: return Error(where + ": " + why, ErrorCode::kUnreachable);
+    case CURLE_PEER_FAILED_VERIFICATION: return Error(where + ": the server's certificate does not verify: " + why);
+    case CURLE_SSL_CACERT_BADFILE: return Error(where + ": the CA file (SERVER_CA_FILE) cannot be used: " + why);
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
       if (ex.kind == Kind::kDownload && bodyBytes > 0) {
@@ -316,10 +313,9 @@ std::string serverMessage(long status, const std::string& body) {
 
 std::string statusText(long status) {
   static const std::pair<long, const char*> kReasons[] = {
-      {400, "Bad Request"},       {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},         {405, "Method Not Allowed"},    {409, "Conflict"},
-      {413, "Payload Too Large"}, {429, "Too Many Requests"},     {500, "Internal Server Error"},
-      {502, "Bad Gateway"},       {503, "Service Unavailable"},   {504, "Gateway Timeout"},
+      {400, "Bad Request"},           {401, "Unauthorized"}, {403, "Forbidden"},           {404, "Not Found"},
+      {405, "Method Not Allowed"},    {409, "Conflict"},     {413, "Payload Too Large"},   {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},  {503, "Service Unavailable"}, {504, "Gateway Timeout"},
   };
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return strf("%ld %s", status, reason);

@@ -15,7 +15,9 @@ constexpr std::chrono::milliseconds kFirstWait{1000};
 }  // namespace
 
 Retrier::Retrier(std::chrono::milliseconds maxTime, std::chrono::milliseconds maxWait)
-    : maxTime_(maxTime), maxWait_(std::max(maxWait, std::chrono::milliseconds(1))), start_(Clock::now()),
+    : maxTime_(maxTime),
+      maxWait_(std::max(maxWait, std::chrono::milliseconds(1))),
+      start_(Clock::now()),
       rng_(std::random_device{}()) {}
 
 bool Retrier::retryable(const Error& e) {

@@ -106,7 +106,8 @@ bool Client::decideRaw(const zfs::Dataset& dataset) {
   auto enc = dataset.properties.find("encryption");
   bool encrypted = enc != dataset.properties.end() && enc->second != "off" && enc->second != "-";
   if (config_.RawSend == Config::Raw::kAuto && !encrypted) return false;
-  out::print(encrypted ? "→ " + dataset.name + " is encrypted: sending it raw (zfs send -w), so its key never leaves this machine\n"
+  out::print(encrypted ? "→ " + dataset.name +
+                             " is encrypted: sending it raw (zfs send -w), so its key never leaves this machine\n"
                        : "→ Sending raw (zfs send -w): RAW_SEND=always\n");
   return true;
 }
@@ -144,8 +145,8 @@ void Client::PruneSnapshots() {
   }
   std::string names;
   for (const auto& n : doomed) names += (names.empty() ? "" : ", ") + dataset + "@" + n;
-  out::print(strf("✓ Destroyed %zu older local snapshot%s (keeping the newest %u; bookmarks stay): %s\n",
-                  doomed.size(), doomed.size() == 1 ? "" : "s", config_.KeepLocal, names.c_str()));
+  out::print(strf("✓ Destroyed %zu older local snapshot%s (keeping the newest %u; bookmarks stay): %s\n", doomed.size(),
+                  doomed.size() == 1 ? "" : "s", config_.KeepLocal, names.c_str()));
 }
 
 std::string Client::GetLastBookmark() {

@@ -259,7 +259,8 @@ TEST_F(EndToEnd, PruningKeepsTheNewestOwnSnapshotsAndNothingElse) {
   machine.createDataset("tank/data/child", 1000);
   machine.zfsOk({"snapshot", "tank/data/child@backup_2000-01-01_00:00:00"});
   std::string log = machine.cwd() + "/destroys.log";
-  std::string logging = machine.zfsWrapper("logging-zfs", "if [ \"$1\" = destroy ]; then echo \"$@\" >> " + log + "; fi\n");
+  std::string logging = machine.zfsWrapper("logging-zfs",
+                                           "if [ \"$1\" = destroy ]; then echo \"$@\" >> " + log + "; fi\n");
   struct Step {
     const char* name;
     std::vector<std::string> args;
@@ -307,7 +308,8 @@ TEST_F(EndToEnd, PruningKeepsTheNewestOwnSnapshotsAndNothingElse) {
     }
   }
   EXPECT_EQ(machine.bookmarks("tank/data").size(), run);
-  for (const char* other : {"tank/data@manual", "tank/data@backup_weekly", "tank/data/child@backup_2000-01-01_00:00:00"}) {
+  for (const char* other :
+       {"tank/data@manual", "tank/data@backup_weekly", "tank/data/child@backup_2000-01-01_00:00:00"}) {
     EXPECT_EQ(machine.zfs({"get", "guid", other}).status, 0) << other << " was destroyed";
   }
 
@@ -475,7 +477,8 @@ TEST_F(EndToEnd, BandwidthLimitHoldsForUploadsAndRestores) {
   ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   std::smatch m;
   std::string log = keeper.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"re(dataset="tank/big" backend=local bytes=(\d+) duration=([0-9.]+)s)re")))
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex(R"re(dataset="tank/big" backend=local bytes=(\d+) duration=([0-9.]+)s)re")))
       << log;
   double bytes = std::stod(m[1]), seconds = std::stod(m[2]);
   EXPECT_GT(bytes, 200e6);
@@ -487,7 +490,8 @@ TEST_F(EndToEnd, BandwidthLimitHoldsForUploadsAndRestores) {
   std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   ClientMachine::waitForNextSecond();  // so that the run below starts at once
   auto started = std::chrono::steady_clock::now();
-  r = machine.floesend({"restore", "--limit-rate", "100M", "latest", "tank/back"}, env({{"LOCAL_DATASET", "tank/big"}}));
+  r = machine.floesend({"restore", "--limit-rate", "100M", "latest", "tank/back"},
+                       env({{"LOCAL_DATASET", "tank/big"}}));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(machine.zfsOk({"standin-digest", "tank/back"}), machine.zfsOk({"standin-digest", snap}));

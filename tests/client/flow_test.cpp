@@ -254,8 +254,8 @@ TEST(RawSends, WhenTheClientSendsRawAndWhatItSays) {
     ClientMachine m;
     if (c.encrypted) {
       writeFile(m.cwd() + "/pass", "a long enough passphrase\n");
-      m.zfsOk({"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o", "keylocation=file://" + m.cwd() + "/pass",
-               "tank/data"});
+      m.zfsOk({"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o",
+               "keylocation=file://" + m.cwd() + "/pass", "tank/data"});
       m.writeData("tank/data", "file.bin", 200000, 4);
     } else {
       m.createDataset("tank/data", 200000);
@@ -490,7 +490,8 @@ TEST(Retries, BusyOrUnreachableServersAreTriedAgain) {
       return r;
     });
     srv.route("/upload-stream/client1", [&](const FakeRequest& r) {
-      if (streams++ < c.busyStreams) return FakeResponse{503, "text/plain", "Too many uploads in progress, retry later\n", {}};
+      if (streams++ < c.busyStreams)
+        return FakeResponse{503, "text/plain", "Too many uploads in progress, retry later\n", {}};
       return jsonReply(200, uploaded(r.body.size()));
     });
     std::map<std::string, std::string> env = c.env;
@@ -540,7 +541,8 @@ TEST(Retries, BusyOrUnreachableServersAreTriedAgain) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   CommandRun r = m.floesend({"snap"}, {{"SERVER_URL", url}, {"RETRY_MAX_TIME", "2s"}, {"RETRY_MAX_WAIT", "500ms"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("→ Server unreachable (failed to request upload: Post \"" + url + "/upload\": "), std::string::npos)
+  EXPECT_NE(r.out.find("→ Server unreachable (failed to request upload: Post \"" + url + "/upload\": "),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("); retrying in 0."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": "),
@@ -582,13 +584,15 @@ TEST(Stalls, APeerThatStopsEndsTheRunWithinTheTimeout) {
   // Restores: a download that stops part-way, and a plan that never comes.
   FakeServer restoreSrv;
   restoreSrv.route("/restore-plan/client1", [](const FakeRequest&) {
-    return jsonReply(200, R"({"success":true,"snapshot_id":"s1","dataset":"tank/data","streams":[{"storage_key":"s1",)"
-                          R"("codec":"none","incremental":false,"download_url":"/download?client_id=client1&snapshot_id=s1"}]})");
+    return jsonReply(
+        200, R"({"success":true,"snapshot_id":"s1","dataset":"tank/data","streams":[{"storage_key":"s1",)"
+             R"("codec":"none","incremental":false,"download_url":"/download?client_id=client1&snapshot_id=s1"}]})");
   });
   restoreSrv.stallingRoute("/download", [](const FakeRequest&) {
     return FakeResponse{200, "application/octet-stream", std::string(2u << 20, 'x'), {}};
   }, 100000);
-  r = m.floesend({"restore", "latest", "tank/restored"}, {{"SERVER_URL", restoreSrv.url()}, {"TRANSFER_STALL_TIMEOUT", "2s"}});
+  r = m.floesend({"restore", "latest", "tank/restored"},
+                 {{"SERVER_URL", restoreSrv.url()}, {"TRANSFER_STALL_TIMEOUT", "2s"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Error: restore failed: stream 1 of 1 (s1, full): download failed: Get \"" + restoreSrv.url() +
                        "/download?client_id=client1&snapshot_id=s1\": the server stopped sending data: nothing moved "
@@ -598,7 +602,8 @@ TEST(Stalls, APeerThatStopsEndsTheRunWithinTheTimeout) {
   EXPECT_NE(m.zfs({"get", "guid", "tank/restored"}).status, 0);
   FakeServer mute;
   mute.stallingRoute("/restore-plan/client1", [](const FakeRequest&) { return jsonReply(200, "{}"); }, std::nullopt);
-  r = m.floesend({"restore", "latest", "tank/restored"}, {{"SERVER_URL", mute.url()}, {"TRANSFER_STALL_TIMEOUT", "1s"}});
+  r = m.floesend({"restore", "latest", "tank/restored"},
+                 {{"SERVER_URL", mute.url()}, {"TRANSFER_STALL_TIMEOUT", "1s"}});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Error: restore failed: failed to get the restore plan: Get \"" + mute.url() +
                        "/restore-plan/client1?snapshot=latest&dataset=tank%2Fdata\": the server stopped answering: "
@@ -666,11 +671,12 @@ TEST_F(StatusQuery, FailuresAndTheirTexts) {
        jsonReply(401, R"({"success":false,"total_snapshots":0,"used_bytes":0,"max_bytes":0,"percent_used":0,)"
                       R"("snapshots":null,"storage_type":""})"),
        "Error: status check failed: 401 Unauthorized\n"},
-      {"wrong key, with the server's reason",
-       jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
+      {"wrong key, with the server's reason", jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
        "Error: status check failed: 401 Unauthorized: Authentication failed\n"},
       {"empty body", jsonReply(200, ""), "Error: failed to decode status: EOF\n"},
-      {"plain text", {500, "text/plain", "Not found\n", {}}, "Error: status check failed: 500 Internal Server Error: Not found\n"},
+      {"plain text",
+       {500, "text/plain", "Not found\n", {}},
+       "Error: status check failed: 500 Internal Server Error: Not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

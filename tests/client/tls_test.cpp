@@ -38,14 +38,16 @@ TEST(EndToEndTls, EveryCommandOverHttpsAndCertificatesThatDoNotVerifyRefused) {
   HttpResponse login = post("/admin/login", R"({"username":"admin","password":"tls-admin-pw"})", {});
   std::string cookie = login.header("set-cookie");
   cookie = cookie.substr(0, cookie.find(';'));
-  nlohmann::json client = {{"client_id", "c1"},          {"api_key", "tls-key-1"},  {"max_size_bytes", int64_t{1} << 30},
+  nlohmann::json client = {{"client_id", "c1"},      {"api_key", "tls-key-1"},  {"max_size_bytes", int64_t{1} << 30},
                            {"dataset", "backup/c1"}, {"storage_type", "local"}, {"enabled", true}};
   ASSERT_EQ(post("/admin/client/create", client.dump(), {"Cookie: " + cookie}).status, 200);
 
   ClientMachine m;
   m.createDataset("tank/data", 500000);
-  std::map<std::string, std::string> env = {
-      {"SERVER_URL", server.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "tls-key-1"}, {"SERVER_CA_FILE", pki.path("ca.pem")}};
+  std::map<std::string, std::string> env = {{"SERVER_URL", server.url()},
+                                            {"CLIENT_ID", "c1"},
+                                            {"API_KEY", "tls-key-1"},
+                                            {"SERVER_CA_FILE", pki.path("ca.pem")}};
   ASSERT_EQ(server.url().rfind("https://", 0), 0u);
   CommandRun r = m.floesend({"snap"}, env);
   ASSERT_EQ(r.status, 0) << r.out << server.log();
@@ -79,8 +81,8 @@ TEST(EndToEndTls, EveryCommandOverHttpsAndCertificatesThatDoNotVerifyRefused) {
     SCOPED_TRACE(c.name);
     auto bad = env;
     bad["SERVER_CA_FILE"] = c.caFile;
-    for (std::vector<std::string> args : {std::vector<std::string>{"snap"}, {"status"}, {"list"},
-                                          {"restore", "latest", "tank/never"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"snap"}, {"status"}, {"list"}, {"restore", "latest", "tank/never"}}) {
       SCOPED_TRACE(args[0]);
       CommandRun b = m.floesend(args, bad);
       EXPECT_EQ(b.status, 1) << b.out;

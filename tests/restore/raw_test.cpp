@@ -105,8 +105,12 @@ TEST_P(Raw, EncryptedDatasetsGoRawAndComeBackEncrypted) {
   EXPECT_NE(r.out.find("sending it raw"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Compressing with LZ4...\n"), std::string::npos) << r.out;
   keeper.addClient("c2", "key-two", GetParam());
-  r = m.floesend({"snap"}, {{"SERVER_URL", keeper.url()}, {"CLIENT_ID", "c2"}, {"API_KEY", "key-two"},
-                            {"RAW_SEND", "never"}, {"COMPRESS", "false"}, {"LOCK_DIR", m.cwd() + "/locks2"}});
+  r = m.floesend({"snap"}, {{"SERVER_URL", keeper.url()},
+                            {"CLIENT_ID", "c2"},
+                            {"API_KEY", "key-two"},
+                            {"RAW_SEND", "never"},
+                            {"COMPRESS", "false"},
+                            {"LOCK_DIR", m.cwd() + "/locks2"}});
   ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_EQ(r.out.find("sending it raw"), std::string::npos) << r.out;
   if (s3) {
