@@ -184,8 +184,28 @@ int main(int argc, char** argv) {
     log::line("Client 'client1' was seeded with storage type " + (*server)->seededClientType());
   }
   if (tls) log::line("TLS: serving HTTPS with certificate " + cfg.TLSCertFile + " (" + tls->describe() + ")");
+  http::Server api(options, [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  auto bound = api.listen({cfg.ListenAddress, cfg.Port, tls});
+  if (!bound.ok()) log::fatal(bound.error().message());
+  // The port actually bound: with PORT=0 the system picks a free one, and
+  // whoever started the server learns it here.
+  log::line(strf("Listening on port %d", *bound));
+  if (!cfg.PlainHTTPPort.empty()) {
+    auto plain = api.listen(plainAt);
+    if (!plain.ok()) log::fatal("PLAIN_HTTP_PORT: " + plain.error().message());
+    log::line(strf("Plain HTTP on port %d", *plain));
+  }
+  std::unique_ptr<http::Server> metricsServer;
+  if (monitoring && !cfg.MetricsListen.empty()) {
+    metricsServer = std::make_unique<http::Server>(
+        http::ServerOptions{}, [&metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux.serve(r, w); });
+    // A metrics address that cannot be served is a start-up failure too.
+    auto at = metricsServer->listen(metricsAt);
+    if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
+    log::line("Metrics served on " + cfg.MetricsListen);
+  }
   // What crashes left behind is handled beside the requests, from the start
-  // (the port opens at once) and then on a period: the rule it follows keeps
+  // (once the ports are bound; they open at once) and then on a period: the rule it follows keeps
   // anything an upload in progress could still be writing.
   (*server)->jobs().every(std::chrono::milliseconds(0),
                           cfg.SweepInterval.count() > 0 ? cfg.SweepInterval : std::chrono::hours(24 * 365 * 100),
@@ -208,26 +228,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  http::Server api(options, [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
-  auto bound = api.listen({cfg.ListenAddress, cfg.Port, tls});
-  if (!bound.ok()) log::fatal(bound.error().message());
-  // The port actually bound: with PORT=0 the system picks a free one, and
-  // whoever started the server learns it here.
-  log::line(strf("Listening on port %d", *bound));
-  if (!cfg.PlainHTTPPort.empty()) {
-    auto plain = api.listen(plainAt);
-    if (!plain.ok()) log::fatal("PLAIN_HTTP_PORT: " + plain.error().message());
-    log::line(strf("Plain HTTP on port %d", *plain));
-  }
-  std::unique_ptr<http::Server> metricsServer;
-  if (monitoring && !cfg.MetricsListen.empty()) {
-    metricsServer = std::make_unique<http::Server>(
-        http::ServerOptions{}, [&metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux.serve(r, w); });
-    // A metrics address that cannot be served is a start-up failure too.
-    auto at = metricsServer->listen(metricsAt);
-    if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
-    log::line("Metrics served on " + cfg.MetricsListen);
-  }
   api.start();
   if (metricsServer) metricsServer->start();
 

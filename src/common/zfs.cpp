@@ -19,12 +19,14 @@ namespace {
 
 // "<exit error>: "<command line>" => <stderr>", the one failure form of the
 // commands whose stderr is captured. The tool tells a missing dataset,
-// snapshot or bookmark only in its message ("cannot open 'x': dataset does
-// not exist"); it is read here once, into the error's code.
+// snapshot or bookmark, or a name already taken, only in its message
+// ("cannot open 'x': dataset does not exist", "…: dataset already exists");
+// it is read here once, into the error's code.
 Error commandError(const RunResult& r) {
-  bool missing = r.err.find("does not exist") != std::string::npos;
-  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err,
-               missing ? ErrorCode::kNotFound : ErrorCode::kNone);
+  ErrorCode code = r.err.find("does not exist") != std::string::npos  ? ErrorCode::kNotFound
+                   : r.err.find("already exists") != std::string::npos ? ErrorCode::kExists
+                                                                        : ErrorCode::kNone;
+  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err, code);
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {
@@ -213,9 +215,9 @@ Status destroy(const std::string& name) {
 
 Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names) {
   if (names.empty()) return okStatus();
-  std::string spec = dataset + "@";
-  for (size_t i = 0; i < names.size(); ++i) spec += (i ? "," : "") + names[i];
-  auto out = run({"zfs", "destroy", spec});
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
+  auto out = run({"zfs", "destroy", dataset + "@" + list});
   if (!out.ok()) return out.error();
   return okStatus();
 }
@@ -246,9 +248,10 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
 }
 }  // namespace
 
-Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base) {
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base, bool raw) {
   SpawnOptions o;
-  o.argv = sendArgs({"zfs", "send", "-w"}, snapshot, base);
+  o.argv = sendArgs(raw ? std::vector<std::string>{"zfs", "send", "-w"} : std::vector<std::string>{"zfs", "send"},
+                    snapshot, base);
   o.in = Stdio::kNull;
   o.out = Stdio::kPipe;
   o.err = Stdio::kNull;
@@ -257,19 +260,10 @@ Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, 
   return std::make_unique<ChildOutputStream>(std::move(*c));
 }
 
-Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
-  SpawnOptions o;
-  o.argv = sendArgs({"zfs", "send"}, snapshot, base);
-  o.in = Stdio::kNull;
-  o.out = Stdio::kPipe;
-  o.err = Stdio::kNull;
-  auto c = Child::start(o);
-  if (!c.ok()) return c.error();
-  return std::make_unique<ChildOutputStream>(std::move(*c));
-}
-
-Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
-  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::kSeparate);
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base, bool raw) {
+  std::vector<std::string> lead = {"zfs", "send", "-nP"};
+  if (raw) lead.push_back("-w");
+  RunResult r = runCapture(sendArgs(lead, snapshot, base), Capture::kSeparate);
   if (!r.ok()) return commandError(r);
   // Tool versions differ in which stream carries the dry-run lines.
   for (const std::string* text : {&r.out, &r.err}) {

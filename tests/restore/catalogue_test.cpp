@@ -39,7 +39,8 @@ class Catalogue : public ::testing::TestWithParam<Backend> {
   }
 
   std::map<std::string, std::string> clientEnv(Keeper& k) {
-    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}};
+    // The client keeps its snapshots: restores are compared with them.
+    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}, {"KEEP_LOCAL_SNAPSHOTS", "100"}};
   }
 
   // One backup after changing the data; the client's snapshot name.

@@ -23,6 +23,17 @@ namespace floe {
 
 namespace {
 
+UploadResponse refusal(const std::string& message) {
+  UploadResponse r;
+  r.Success = false;
+  r.Message = message;
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
 json::Value guidText(const std::optional<uint64_t>& g) {
   return g ? json::Value(std::to_string(*g)) : json::Value();
 }
@@ -82,11 +93,11 @@ bool ClientAPI::offerResume(const UploadRequest& req, const ClientConfig& cfg, h
     case UploadSlots::Outcome::kBusy:
       countRefusal("negotiation", "busy", cfg.ClientID);
       w.headers().set("Retry-After", "30");
-      http::respondJSON(w, 503, toJSON(UploadResponse{false, "Too many uploads in progress, retry later"}));
+      http::respondJSON(w, 503, toJSON(refusal("Too many uploads in progress, retry later")));
       return true;
     case UploadSlots::Outcome::kSameDataset:
       countRefusal("negotiation", "busy", cfg.ClientID);
-      http::respondJSON(w, 409, toJSON(UploadResponse{false, "An upload of this dataset is already in progress"}));
+      http::respondJSON(w, 409, toJSON(refusal("An upload of this dataset is already in progress")));
       return true;
   }
   auto usage = db().GetClientUsage(cfg.ClientID);
@@ -100,7 +111,7 @@ bool ClientAPI::offerResume(const UploadRequest& req, const ClientConfig& cfg, h
   std::string key = keys_.reissue(u.StorageKey, grant);
   if (key.empty()) {
     countRefusal("negotiation", "busy", cfg.ClientID);
-    http::respondJSON(w, 409, toJSON(UploadResponse{false, "An upload of this dataset is already in progress"}));
+    http::respondJSON(w, 409, toJSON(refusal("An upload of this dataset is already in progress")));
     return true;
   }
   UploadResponse res;

@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/env.h"
+#include "common/timefmt.h"
 
 namespace floe {
 
@@ -51,21 +52,6 @@ std::optional<uint64_t> parseSize(const std::string& text) {
   else return std::nullopt;
   if (shift > 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
   return n << shift;
-}
-
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12) return std::nullopt;
-  long long n = std::atoll(text.substr(0, digits).c_str());
-  std::string unit = text.substr(digits);
-  long long ms = 0;
-  if (unit.empty() || unit == "s") ms = n * 1000;
-  else if (unit == "ms") ms = n;
-  else if (unit == "m") ms = n * 60 * 1000;
-  else if (unit == "h") ms = n * 3600 * 1000;
-  else return std::nullopt;
-  return std::chrono::milliseconds(ms);
 }
 
 int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/timefmt.h"
+
 namespace floe {
 
 struct Config {
@@ -105,9 +107,7 @@ struct Config {
 // environment, then reads the variables. Cannot fail.
 Config LoadConfig(const std::string& envFile = ".env");
 
-// "90", "90s", "500ms", "5m", "1h"; nothing for anything else (negative,
-// empty, other units, overflow).
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+// Durations are read by parseDuration of common/timefmt.h, as floesend reads its own.
 
 // "10485760", "10MiB", "10M", "5GiB", "5T": bytes; nothing for anything else
 // (no fractions, negative numbers, other units or overflow).

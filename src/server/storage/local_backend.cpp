@@ -191,7 +191,7 @@ Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int
       {"floe:fromguid", std::to_string(record.fromGuid)},
   };
   FLOE_TRY(Receive(key, counted, options.codec, identity, options.resumable));
-  return StoredSize{counted.count(), ""};
+  return StoredSize{counted.count(), "", ""};
 }
 
 Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
@@ -231,7 +231,7 @@ Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& ke
   auto encryption = zfs::getDataset(key);
   bool raw = encryption.ok() && encryption->properties.count("encryption") &&
              encryption->properties.at("encryption") != "off" && encryption->properties.at("encryption") != "-";
-  auto stream = raw ? zfs::sendRaw(key) : zfs::send(key);
+  auto stream = zfs::send(key, "", raw);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }

@@ -270,8 +270,6 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
     lines.push_back("cannot list open multipart uploads: " + open.error().message());
     return lines;
   }
-  const int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   for (const auto& u : *open) {
     bool owned = std::any_of(ownedPrefixes.begin(), ownedPrefixes.end(),
                              [&](const std::string& p) { return !p.empty() && u.key.rfind(p, 0) == 0; });

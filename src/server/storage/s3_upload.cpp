@@ -723,7 +723,7 @@ Result<UploadResult> uploadStream(Client& client, const std::string& bucket, con
     Headers hs = {{"content-md5", digest}};
     hs.insert(hs.end(), req.metadata.begin(), req.metadata.end());
     FLOE_TRY(client.putObject(bucket, key, body, kObjectContentType, hs));
-    return UploadResult{size, 1};
+    return UploadResult{size, 1, ""};
   }
   if (size > 0) {
     uint64_t first = firstPartSize(req.sizeHint >= 0 ? req.sizeHint : size, limits);
