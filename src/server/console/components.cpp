@@ -198,6 +198,23 @@ void QuotaInput(std::ostream& os, std::string_view id, std::string_view label, s
   os << "</div>\n";
 }
 
+void DurationInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view hint) {
+  os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
+     << "</label><div class=\"flex gap-2\"><input type=\"number\" id=\"" << esc(id) << "\" name=\"" << esc(id)
+     << "\" value=\"\" min=\"0\" step=\"any\" inputmode=\"decimal\"";
+  describedBy(os, id, hint);
+  os << " class=\"" << kFieldClass << " min-w-0\"><select id=\"" << esc(id) << "-unit\" name=\"" << esc(id)
+     << "-unit\" aria-label=\"Unit\" class=\"" << kFieldClass << " !w-auto cursor-pointer\">";
+  for (std::string_view u : kDurationUnits) {
+    os << "<option value=\"" << u << '"';
+    if (u == "days") os << " selected";
+    os << '>' << u << "</option>";
+  }
+  os << "</select></div>";
+  hintLine(os, id, hint);
+  os << "</div>\n";
+}
+
 void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
                 const std::vector<SelectOption>& options) {
   os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
