@@ -812,7 +812,7 @@ describe('administration console', { timeout: 110000 }, () => {
         '# delta · chain 1 · 2 snapshots · 3.52 MiB',
         'delta | d2 | 20 KiB | Incremental LZ4 | Yes | Never verified | Delete',
         'delta | d1 | 3.5 MiB | Full LZ4 | Yes | Never verified | Delete',
-        '# delta · no full stream held · 1 snapshot · 900 B',
+        '# delta · not restorable · 1 snapshot · 900 B',
         'delta | d0 | 900 B | Incremental LZ4 | No | Never verified | Delete',
       ],
     );

@@ -149,34 +149,44 @@ void AddClientModal(std::ostream& os, const std::vector<SelectOption>& storage) 
   });
 }
 
+// Wide screens show the preview beside the fields that change it.
 void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage) {
-  Modal(os, "edit-client-modal", "Edit Client", [&storage](std::ostream& os) {
-    os << "<form id=\"edit-client-form\" method=\"post\">\n"
-          "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n";
-    FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
-              "Leave empty to keep current", false);
-    FormSelect(os, "edit-client-storage", "Storage Type", storage);
-    FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false,
-              "The dataset on the server's pool that this client's snapshots are received into. "
-              "Left empty, the current one stays.");
-    QuotaInput(os, "edit-client-quota", "Quota", "", "GiB");
-    FormCheckbox(os, "edit-client-enabled", "Enabled", false);
-    rotationFields(os, "edit-client-");
-    os << "<h4 class=\"flex items-center gap-2 mb-2 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
-          "<i class=\"fas fa-eye text-violet-500\"></i> Preview of the next rotation</h4>\n";
-    previewPanel(os, "edit-client-preview");
-    submitButton(os, kViolet, "fa-save", "Update Client");
-    os << "</form>";
-  });
+  Modal(
+      os, "edit-client-modal", "Edit Client",
+      [&storage](std::ostream& os) {
+        os << "<form id=\"edit-client-form\" method=\"post\">\n"
+              "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n"
+              "<div class=\"lg:grid lg:grid-cols-2 lg:gap-x-8\"><div>\n";
+        FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
+                  "Leave empty to keep current", false);
+        FormSelect(os, "edit-client-storage", "Storage Type", storage);
+        FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false,
+                  "The dataset on the server's pool that this client's snapshots are received into. "
+                  "Left empty, the current one stays.");
+        QuotaInput(os, "edit-client-quota", "Quota", "", "GiB");
+        FormCheckbox(os, "edit-client-enabled", "Enabled", false);
+        rotationFields(os, "edit-client-");
+        os << "</div><div class=\"lg:sticky lg:top-0 lg:self-start\">"
+              "<h4 class=\"flex items-center gap-2 mb-2 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
+              "<i class=\"fas fa-eye text-violet-500\"></i> Preview of the next rotation</h4>\n";
+        previewPanel(os, "edit-client-preview");
+        os << "</div></div>\n";
+        submitButton(os, kViolet, "fa-save", "Update Client");
+        os << "</form>";
+      },
+      "max-w-lg lg:max-w-4xl");
 }
 
 // A client's retention as it stands: what its policy keeps and what the next
 // rotation would delete (filled by admin.js).
 void RetentionModal(std::ostream& os) {
-  Modal(os, "retention-modal", "Retention Preview", [](std::ostream& os) {
-    os << "<p id=\"retention-client\" class=\"mb-3 font-semibold text-slate-900 dark:text-white break-all\"></p>";
-    previewPanel(os, "retention-content");
-  });
+  Modal(
+      os, "retention-modal", "Retention Preview",
+      [](std::ostream& os) {
+        os << "<p id=\"retention-client\" class=\"mb-3 font-semibold text-slate-900 dark:text-white break-all\"></p>";
+        previewPanel(os, "retention-content");
+      },
+      "max-w-lg lg:max-w-2xl");
 }
 
 // The second question of a delete that breaks a chain: the snapshots that

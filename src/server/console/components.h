@@ -50,7 +50,9 @@ void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
 void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label, bool checked);
 // A hidden dialog: backdrop (fixed, hidden, data-modal-id), panel (modal-content),
 // title bar with the close button (modal-close), body holding the child.
-void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child);
+// `width`: the panel's width classes.
+void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child,
+           std::string_view width = "max-w-lg");
 // The script element that loads the dashboard script.
 void AdminScripts(std::ostream& os);
 

@@ -480,9 +480,9 @@ function clientVerification(c) {
   if (!(Number(c.snapshot_count) > 0)) {
     return '-';
   }
-  var box = el('div', 'flex flex-col items-end sm:items-start gap-1');
+  var box = el('div', 'flex flex-col items-end sm:items-start gap-1 min-w-0');
   if (c.oldest_verification) {
-    var oldest = el('div', 'text-sm whitespace-nowrap', 'Oldest verified ' + localTime(c.oldest_verification));
+    var oldest = el('div', 'text-sm sm:whitespace-nowrap', 'Oldest verified ' + localTime(c.oldest_verification));
     oldest.title = 'The earliest last verification among its snapshots';
     box.appendChild(oldest);
   }
@@ -555,13 +555,14 @@ function verificationOf(s) {
     return badge('Never verified', 'slate');
   }
   if (s.verify_result === 'ok') {
-    return el('span', 'text-sm whitespace-nowrap text-emerald-700 dark:text-emerald-400',
+    return el('span', 'text-sm sm:whitespace-nowrap text-emerald-700 dark:text-emerald-400',
       'Verified ' + localTime(s.verified_at));
   }
   var box = el('div', 'flex flex-col items-end sm:items-start gap-1 min-w-0');
   var mark = badge('Damaged', 'red');
   mark.title = s.verify_result + (s.verified_at ? ' (' + localTime(s.verified_at) + ')' : '');
   box.appendChild(mark);
+  box.appendChild(document.createTextNode(' '));
   box.appendChild(el('div', 'text-xs text-red-700 dark:text-red-400 break-all', s.verify_result));
   return box;
 }
@@ -592,11 +593,13 @@ function snapshotRow(s) {
 }
 
 // The heading row of one chain: a full stream and the incrementals built on
-// it restore together, so they are shown together.
+// it restore together, so they are shown together. Records that do not
+// restore (their full is gone, or a stream they need is damaged) have no
+// chain and are shown together under their own heading.
 function chainRow(group, columns) {
   var row = el('tr', 'bg-slate-50 dark:bg-slate-800/40 border-b border-slate-100 dark:border-slate-800');
   row.setAttribute('data-chain', group.chain === null ? '' : String(group.chain));
-  var text = group.client + ' · ' + (group.chain === null ? 'no full stream held' : 'chain ' + group.chain) +
+  var text = group.client + ' · ' + (group.chain === null ? 'not restorable' : 'chain ' + group.chain) +
     ' · ' + group.rows.length + (group.rows.length === 1 ? ' snapshot' : ' snapshots') +
     ' · ' + formatBytes(group.bytes);
   var td = cell(text, 'text-xs font-semibold uppercase tracking-wider text-slate-600 dark:text-slate-300');
@@ -742,7 +745,8 @@ async function loadDatasets(clientId) {
     var select = field('snapshot-dataset-filter');
     select.replaceChildren.apply(select, options);
     select.value = '';
-    select.classList.toggle('hidden', options.length < 2);
+    // One dataset leaves nothing to choose.
+    select.classList.toggle('hidden', options.length < 3);
   } catch (err) {
     console.error('Failed to load datasets:', err);
   }
