@@ -34,14 +34,13 @@ bool readProposal(http::Request& r, http::ResponseWriter& w, Proposal& p) {
     return okStatus();
   };
   json::Nested floor = [&p](const nlohmann::json& v) -> Status {
-    if (!v.is_number_integer() || v.get<int64_t>() < 0) return Error("min_retention_seconds must be a whole number of seconds");
+    if (!v.is_number_integer() || v.get<int64_t>() < 0)
+      return Error("min_retention_seconds must be a whole number of seconds");
     p.minRetentionSeconds = v.get<int64_t>();
     return okStatus();
   };
-  return admin::readBody(r, w,
-                         {{"rotation_policy", policy},
-                          {"min_retention_seconds", floor},
-                          {"max_size_bytes", &p.maxSizeBytes}});
+  return admin::readBody(
+      r, w, {{"rotation_policy", policy}, {"min_retention_seconds", floor}, {"max_size_bytes", &p.maxSizeBytes}});
 }
 
 json::Value rulesOf(const std::vector<std::string>& rules) {

@@ -98,10 +98,10 @@ void refuseUnconfirmed(http::ResponseWriter& w, const std::string& snapshotID,
                                         {"size_bytes", s.SizeBytes}}));
   }
   if (broken.size() > kNamedInMessage) names += strf(" and %zu more", broken.size() - kNamedInMessage);
-  std::string message = strf("Deleting snapshot %s makes %zu other %s unrestorable (%s); repeat with confirm=true "
-                             "to delete it anyway",
-                             snapshotID.c_str(), broken.size(), broken.size() == 1 ? "snapshot" : "snapshots",
-                             names.c_str());
+  std::string message = strf(
+      "Deleting snapshot %s makes %zu other %s unrestorable (%s); repeat with confirm=true "
+      "to delete it anyway",
+      snapshotID.c_str(), broken.size(), broken.size() == 1 ? "snapshot" : "snapshots", names.c_str());
   http::respondJSON(w, 409,
                     json::Value::record({{"success", false},
                                          {"message", message},
@@ -180,9 +180,10 @@ void AdminAPI::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter&
   if (!broken.empty()) {
     std::string names;
     for (const auto& s : broken) names += (names.empty() ? "" : ", ") + s.SnapshotID;
-    log::line(strf("Administrator %s deletes snapshot %s of client %s, confirming that %zu snapshots become "
-                   "unrestorable: %s",
-                   caller->Username.c_str(), snapshotID.c_str(), clientID.c_str(), broken.size(), names.c_str()));
+    log::line(
+        strf("Administrator %s deletes snapshot %s of client %s, confirming that %zu snapshots become "
+             "unrestorable: %s",
+             caller->Username.c_str(), snapshotID.c_str(), clientID.c_str(), broken.size(), names.c_str()));
   }
 
   if (storage().choose((*snap)->StorageType, StorageUse::kAdminRemoval)) {
@@ -210,12 +211,11 @@ void AdminAPI::handleAdminGetStats(http::Request& r, http::ResponseWriter& w) {
   auto count = db().GetTotalSnapshotCount();
   auto storage = db().GetTotalStorageUsed();
   int64_t totalStorage = storage.ok() ? *storage : 0;
-  http::respondJSON(
-      w, 200,
-      json::Value::record({{"client_count", clients.ok() ? *clients : 0},
-                           {"total_snapshots", count.ok() ? *count : 0},
-                           {"total_storage", totalStorage},
-                           {"total_storage_gb", static_cast<double>(totalStorage) / 1073741824.0}}));
+  http::respondJSON(w, 200,
+                    json::Value::record({{"client_count", clients.ok() ? *clients : 0},
+                                         {"total_snapshots", count.ok() ? *count : 0},
+                                         {"total_storage", totalStorage},
+                                         {"total_storage_gb", static_cast<double>(totalStorage) / 1073741824.0}}));
 }
 
 }  // namespace floe

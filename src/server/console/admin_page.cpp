@@ -267,10 +267,10 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
     paneHeading(os, "fa-users", "Clients");
     addButton(os, "add-client-modal", "Add Client");
     os << "</div>\n";
-    table(os,
-          {"Client ID", "Storage Type", "Quota", "Used", "Snapshots", "Status", "Last Backup", "Verification",
-           "Actions"},
-          "clients-table");
+    table(
+        os,
+        {"Client ID", "Storage Type", "Quota", "Used", "Snapshots", "Status", "Last Backup", "Verification", "Actions"},
+        "clients-table");
     os << "</div>\n";
 
     os << "<div id=\"snapshots-tab\" class=\"hidden " << kCardClass << "\">"

@@ -241,8 +241,7 @@ void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label,
      << esc(label) << "</label></div>\n";
 }
 
-void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child,
-           std::string_view width) {
+void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child, std::string_view width) {
   os << "<div id=\"" << esc(id) << "\" data-modal-id=\"" << esc(id)
      << "\" class=\"fixed inset-0 z-50 hidden items-center justify-center p-4 bg-black/50 dark:bg-black/70 "
         "backdrop-blur-sm\">"
