@@ -117,7 +117,7 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
   sqlite3_close(raw);
   EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots", "catalogue",
                                           "idx_snapshots_client_id", "idx_snapshots_timestamp",
-                                          "idx_snapshots_state", "idx_admin_sessions_token"}));
+                                          "idx_snapshots_state", "idx_snapshots_figures", "idx_admin_sessions_token"}));
 }
 
 // A file made before the chain columns existed: it opens, gains them, its
