@@ -396,6 +396,26 @@ TEST_F(DbTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(db_->GetAllClients()->size(), 1u);
 }
 
+// The listing's filter values are bound too: a value with SQL in it matches
+// only a row holding that very text.
+TEST_F(DbTest, ListingFiltersAreBoundNotSpliced) {
+  const std::string id = "x' OR '1'='1";
+  ASSERT_TRUE(db_->SaveClient(client(id)).ok());
+  ASSERT_TRUE(db_->SaveClient(client("other")).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot(id, "mine", 1)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("other", "theirs", 2)).ok());
+  auto page = db_->GetSnapshotsPage({id, ""}, std::nullopt, 10);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].SnapshotID, "mine");
+  EXPECT_EQ(*db_->CountSnapshots({id, ""}), 1);
+  EXPECT_EQ(*db_->CountSnapshots({"", "' OR 1=1 --"}), 0);
+  EXPECT_EQ(*db_->CountSnapshots({}), 2);
+  EXPECT_EQ((*db_->GetClientFiguresOf(id))->UsedBytes, 1);
+  EXPECT_FALSE(db_->GetClientFiguresOf("nobody")->has_value());
+  EXPECT_EQ(*db_->GetClientCount(), 2);
+}
+
 TEST_F(DbTest, DeleteClientCascadesToSnapshots) {
   ASSERT_TRUE(db_->SaveClient(client("a")).ok());
   ASSERT_TRUE(db_->SaveClient(client("b")).ok());
