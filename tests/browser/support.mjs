@@ -56,12 +56,29 @@ export class Floekeep {
     this.env = env;
   }
 
+  // A port that was free a moment ago may be taken by another test before
+  // the server binds it: then it starts again on another.
   async start() {
     const bin = process.env.FLOEKEEP_BIN;
     assert.ok(bin && fs.existsSync(bin), 'FLOEKEEP_BIN must name the built floekeep');
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'floe-browser-'));
     this.db = path.join(this.dir, 'console.db');
     this.zfsRoot = path.join(this.dir, 'zfs-root');
+    // Never leave the server behind, even when the run is interrupted.
+    process.on('exit', () => {
+      if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    });
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await this.launch(bin);
+        return;
+      } catch (err) {
+        if (attempt >= 3 || !this.log.includes('address already in use')) throw err;
+      }
+    }
+  }
+
+  async launch(bin) {
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
     const pathVar = [process.env.FAKE_ZFS_DIR, process.env.PATH].filter(Boolean).join(path.delimiter);
@@ -83,16 +100,12 @@ export class Floekeep {
     this.proc.stderr.on('data', (d) => {
       this.log += d.toString();
     });
-    // Never leave the server behind, even when the run is interrupted.
-    const kill = () => {
-      if (this.proc.exitCode === null) this.proc.kill('SIGKILL');
-    };
-    process.on('exit', kill);
-    await eventually(async () => {
-      if (this.proc.exitCode !== null) throw new Error('floekeep exited: ' + this.log);
+    const state = await eventually(async () => {
+      if (this.proc.exitCode !== null) return 'exited';
       const r = await fetch(this.base + '/health');
-      return r.status === 200;
+      return r.status === 200 && 'serving';
     }, 'floekeep to answer /health', 20000);
+    if (state === 'exited') throw new Error('floekeep exited: ' + this.log);
   }
 
   async stop() {
