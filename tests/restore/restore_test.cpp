@@ -293,8 +293,9 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/missing"}), streamText(1), "received so far: tank/missing@");
 
   // The chain's full is no longer recorded: nothing after it restores, and the list says so.
+  // (The administrator confirms that the rest of the chain becomes unrestorable.)
   HttpResponse del = httpPost(keeper.url("/admin/snapshot/delete?client_id=c1&snapshot_id=" +
-                                         client::queryEscape(made[0].snapshotID)),
+                                         client::queryEscape(made[0].snapshotID) + "&confirm=true"),
                               "", {"Cookie: " + keeper.cookie()});
   ASSERT_EQ(del.status, 200) << del.body;
   expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: 409 Conflict: Snapshot ",

@@ -146,6 +146,19 @@ struct ClientFigures {
   std::optional<ZonedTime> CreatedAt;    // when the client was registered
 };
 
+// Which records a listing holds: every field left empty matches all.
+struct SnapshotFilter {
+  std::string ClientID;
+  std::string Dataset;
+};
+
+// The records of one dataset of a client.
+struct DatasetFigures {
+  std::string Dataset;
+  int64_t SnapshotCount = 0;
+  int64_t UsedBytes = 0;
+};
+
 class Database {
  public:
   struct Pool;
@@ -227,6 +240,18 @@ class Database {
   Status SetSnapshotDigest(const std::string& clientID, const std::string& snapshotID, const std::string& sha256);
   Result<int64_t> GetClientUsage(const std::string& clientID);  // 0 without snapshots
   Result<std::vector<ClientFigures>> GetClientFigures();          // every client, by id
+  // The same figures of one client; none when it is not registered.
+  Result<std::optional<ClientFigures>> GetClientFiguresOf(const std::string& clientID);
+  Result<int64_t> GetClientCount();
+  // The datasets the client's records are of, by name.
+  Result<std::vector<DatasetFigures>> GetClientDatasets(const std::string& clientID);
+  // A page of the records the filter matches, newest first: those recorded
+  // before the record `beforeRowID` (none: from the newest), at most `limit`
+  // (none: all of them).
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsPage(const SnapshotFilter& filter,
+                                                         std::optional<int64_t> beforeRowID,
+                                                         std::optional<int64_t> limit);
+  Result<int64_t> CountSnapshots(const SnapshotFilter& filter);
   Result<int64_t> GetTotalSnapshotCount();
   Result<int64_t> GetTotalStorageUsed();
 

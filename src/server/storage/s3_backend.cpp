@@ -270,6 +270,9 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
     lines.push_back("cannot list open multipart uploads: " + open.error().message());
     return lines;
   }
+  // The store stamps an upload with its own clock, which is the system's
+  // time, not the server's (a test may move that).
+  const int64_t nowSeconds = static_cast<int64_t>(std::time(nullptr));
   for (const auto& u : *open) {
     bool owned = std::any_of(ownedPrefixes.begin(), ownedPrefixes.end(),
                              [&](const std::string& p) { return !p.empty() && u.key.rfind(p, 0) == 0; });
@@ -280,7 +283,7 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
     if (u.initiated <= 0 || u.initiated >= initiatedBefore) {
       lines.push_back(u.initiated <= 0 ? "kept open multipart upload of " + u.key + ": the store does not say when it began"
                                        : strf("kept open multipart upload of %s: begun %lld s ago, younger than the floor",
-                                              u.key.c_str(), static_cast<long long>(std::time(nullptr) - u.initiated)));
+                                              u.key.c_str(), static_cast<long long>(nowSeconds - u.initiated)));
       continue;
     }
     Status st = impl_->client->abortMultipartUpload(impl_->bucket, u.key, u.uploadId);
