@@ -16,8 +16,14 @@
 # every client; floekeep's resident memory after start-up and at its peak.
 # Each request is asked GROWTH_CALLS times (default 5), the median counts; a
 # call over GROWTH_TIMEOUT seconds (default 120) is cut and shown as over.
-# Then GROWTH_BURST (64) clients run `floesend snap` at once against a fresh
-# server with the default settings (GROWTH_BURST_SIZE, 16M each).
+# Then GROWTH_BURST (64; 0: none) clients run `floesend snap` at once against
+# a fresh server with the default settings (GROWTH_BURST_SIZE, 16M each;
+# GROWTH_FLOESEND names another floesend to run).
+# GROWTH_PERF=DIR: where the calls are timed at the sizes in GROWTH_PERF_SIZES
+# (default 100000 10000), floekeep is sampled by `perf record -e cpu-clock -g`
+# during them (and during its start-up), and the hottest functions of each
+# are written to DIR/SCENARIO-SIZE-LABEL.txt (the figures then carry perf's
+# overhead).
 #
 # Goals: every request under 50 ms at 10,000 records of one client and under
 # 200 ms at 100,000; growth at most n log n (the log-log slope between two
@@ -40,6 +46,9 @@ burst="${GROWTH_BURST:-64}"
 burst_size="${GROWTH_BURST_SIZE:-16M}"
 objects="${GROWTH_OBJECTS:-100}"
 floesend="${GROWTH_FLOESEND:-$build/src/apps/floesend}"
+perf_dir="${GROWTH_PERF:-}"
+perf_sizes=" ${GROWTH_PERF_SIZES:-100000 10000} "
+[ -z "$perf_dir" ] || { need_tools perf; mkdir -p "$perf_dir"; perf_dir=$(cd "$perf_dir" && pwd); }
 tool="$build/bench/floe_bench_floesend"
 need_files "$floekeep" "$floesend" "$tool" "$build/zfs-standin/zfs"
 need_tools curl python3 radosgw sqlite3
@@ -77,11 +86,34 @@ tip_guid=$(czfs get -H -o value guid tank/data@growth-base)
 czfs snapshot tank/data@growth-next
 czfs send -i tank/data@growth-base tank/data@growth-next | "$tool" compress lz4 1 >"$work/incremental.lz4" 2>/dev/null
 
+# profile_start SCENARIO SIZE LABEL / profile_stop: with GROWTH_PERF, floekeep
+# sampled in between, its hottest functions written beside the figures.
+perf_pid="" perf_out=""
+profile_start() {
+  [ -n "$perf_dir" ] && [ -n "$server_pid" ] && [[ "$perf_sizes" == *" $2 "* ]] || return 0
+  perf_out="$perf_dir/$1-$2-$3"
+  perf record -q -e cpu-clock -F 999 -g -p "$server_pid" -o "$perf_out.data" >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+}
+profile_stop() {
+  [ -n "$perf_pid" ] || return 0
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  perf report -i "$perf_out.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null |
+    grep -v '^#' | grep . | head -40 >"$perf_out.txt" || true
+  perf report -i "$perf_out.data" --stdio --children --percent-limit 5 -g none 2>/dev/null |
+    grep -v '^#' | grep . | head -40 >"$perf_out.children.txt" || true
+  rm -f "$perf_out.data"
+  perf_pid=""
+}
+
 # time_call LABEL SCENARIO SIZE curl-args...: GROWTH_CALLS calls, each a
 # line "SCENARIO SIZE LABEL SECONDS BYTES STATUS" in the results.
 time_call() {
   local label=$1 scenario=$2 size=$3 i line
   shift 3
+  profile_start "$scenario" "$size" "$label"
   for i in $(seq "$calls"); do
     line=$(curl -s -o "$work/reply" --max-time "$timeout" -w '%{time_total} %{size_download} %{http_code}' "$@" || true)
     [ -n "$line" ] || line="$timeout 0 000"
@@ -90,6 +122,7 @@ time_call() {
     # A call that took most of the limit is not asked again.
     awk -v t="${line%% *}" -v m="$timeout" 'BEGIN { exit !(t > m / 4) }' && break
   done
+  profile_stop
   return 0
 }
 record() { echo "$1 $2 $3 $4 0 200" >>"$results"; }  # SCENARIO SIZE LABEL SECONDS
@@ -129,12 +162,15 @@ serve() {
 
   FLOE_START_WAIT=600 start_floekeep "$dir" $(s3_settings "$bucket")
   record "$scenario" "$size" startup-health "$started_seconds"
+  profile_start "$scenario" "$size" startup-sweep
   if t=$(wait_log "sweep-marker" 900); then
     record "$scenario" "$size" startup-sweep "$(calc "$started_seconds + $t")"
   else
     record "$scenario" "$size" startup-sweep 900
   fi
+  profile_stop
   echo "$scenario $size rss-after-startup $(kib_of VmRSS) 0 200" >>"$results"
+  echo "$scenario $size rss-peak-startup $(peak_kib) 0 200" >>"$results"
 
   local auth=(-H "X-API-Key: $api_key")
   local base_snap="tank/data#growth-base"
@@ -203,156 +239,29 @@ for c in $client_sizes; do serve many "$c" "$c" "$per_client"; done
 # The burst: GROWTH_BURST clients at once, each `floesend snap` of a small
 # dataset of its own, into a fresh floekeep with the default settings (the
 # caps per address off: every client here comes from loopback).
-burst_dir="$work/burst"
-mkdir -p "$burst_dir"
-start_floekeep "$burst_dir" $(s3_settings growth-burst) MAX_CONNECTIONS_PER_ADDRESS=0 MAX_PENDING_PER_ADDRESS=0
-for i in $(seq "$burst"); do
-  admin_post /admin/client/create \
-    "{\"client_id\":\"b$i\",\"api_key\":\"$api_key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/b$i\",\"storage_type\":\"s3\",\"enabled\":true}"
-  czfs create -o "standin:synthetic=$burst_size:$i" "tank/b$i"
-done
-pids=""
-t0=$(now)
-for i in $(seq "$burst"); do
-  (cd "$burst_dir" && ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="$url" CLIENT_ID="b$i" API_KEY="$api_key" \
-    LOCAL_DATASET="tank/b$i" LOCK_DIR="$burst_dir/locks" "$floesend" snap) >"$burst_dir/b$i.out" 2>&1 &
-  pids="$pids $!"
-done
-for p in $pids; do wait "$p" || true; done
-burst_seconds=$(calc "$(now) - $t0")
-burst_ok=$({ grep -l "backup completed" "$burst_dir"/b*.out || true; } | wc -l)
-retries=$({ grep -il "retry\|retrying\|waiting" "$burst_dir"/b*.out || true; } | wc -l)
-grep -h -i "error\|fail\|refused\|too many" "$burst_dir"/b*.out | sort | uniq -c | sort -rn | head -3 >"$work/burst.errors" || true
-stop_floekeep
-echo "burst $burst burst-ok $burst_ok $burst_seconds $retries" >>"$results"
+if [ "$burst" -gt 0 ]; then
+  burst_dir="$work/burst"
+  mkdir -p "$burst_dir"
+  start_floekeep "$burst_dir" $(s3_settings growth-burst) MAX_CONNECTIONS_PER_ADDRESS=0 MAX_PENDING_PER_ADDRESS=0
+  for i in $(seq "$burst"); do
+    admin_post /admin/client/create \
+      "{\"client_id\":\"b$i\",\"api_key\":\"$api_key\",\"max_size_bytes\":1099511627776,\"dataset\":\"backup/b$i\",\"storage_type\":\"s3\",\"enabled\":true}"
+    czfs create -o "standin:synthetic=$burst_size:$i" "tank/b$i"
+  done
+  pids=""
+  t0=$(now)
+  for i in $(seq "$burst"); do
+    (cd "$burst_dir" && ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="$url" CLIENT_ID="b$i" API_KEY="$api_key" \
+      LOCAL_DATASET="tank/b$i" LOCK_DIR="$burst_dir/locks" "$floesend" snap) >"$burst_dir/b$i.out" 2>&1 &
+    pids="$pids $!"
+  done
+  for p in $pids; do wait "$p" || true; done
+  burst_seconds=$(calc "$(now) - $t0")
+  burst_ok=$({ grep -l "backup completed" "$burst_dir"/b*.out || true; } | wc -l)
+  retries=$({ grep -l "retrying in" "$burst_dir"/b*.out || true; } | wc -l)
+  grep -h -i "error\|fail\|refused\|too many" "$burst_dir"/b*.out | sort | uniq -c | sort -rn | head -3 >"$work/burst.errors" || true
+  stop_floekeep
+  echo "burst $burst burst-ok $burst_ok $burst_seconds $retries" >>"$results"
+fi
 
-python3 - "$results" "$work" "$floesend" <<'PY'
-import glob, math, os, statistics, sys
-results, work, floesend = sys.argv[1], sys.argv[2], sys.argv[3]
-data = {}
-burst = None
-for line in open(results):
-    f = line.split()
-    if f[0] == "burst":
-        burst = (int(f[1]), int(f[3]), float(f[4]), int(f[5]))
-        continue
-    scenario, size, label, secs, nbytes, code = f[0], int(f[1]), f[2], float(f[3]), int(f[4]), f[5]
-    data.setdefault((scenario, label), {}).setdefault(size, []).append((secs, nbytes, code))
-
-verdict = lambda ok: "met" if ok else "MISSED"
-ms = lambda s: f"{s * 1000:.1f}" if s < 10 else f"{s:.1f} s"
-
-def nlogn_slope(a, b):
-    a, b = max(a, 2), max(b, 2)
-    return 1 + math.log(math.log(b) / math.log(a)) / math.log(b / a)
-
-requests = [("negotiate", "incremental negotiation (POST /upload)"),
-            ("restore-plan", "GET /restore-plan/<client>?snapshot=latest"),
-            ("snapshots", "GET /snapshots/<client>"),
-            ("snapshots-limit", "GET /snapshots/<client>?limit=100"),
-            ("status", "GET /status"),
-            ("admin-clients", "GET /admin/clients"),
-            ("admin-snapshots", "GET /admin/snapshots"),
-            ("admin-snapshots-limit", "GET /admin/snapshots?limit=100"),
-            ("admin-snapshots-client", "GET /admin/snapshots?client_id=<client>"),
-            ("negotiate-over-quota", "negotiation over quota (rotation's upload)"),
-            ("rotation-reply", "over-quota upload: its reply"),
-            ("rotation-deletion", "over-quota upload: deletion after the reply"),
-            ("startup-health", "start-up until /health answers"),
-            ("startup-sweep", "start-up until the sweep listed every client")]
-paging = {}
-for p in glob.glob(os.path.join(work, "paging.*")):
-    paging[os.path.basename(p)[7:]] = open(p).read().strip()
-
-missed = []
-for scenario, title in [("one", "one client, N records"), ("many", "N clients x %s records")]:
-    sizes = sorted({s for (sc, _), v in data.items() if sc == scenario for s in v})
-    if not sizes:
-        continue
-    per = os.environ.get("GROWTH_CLIENT_RECORDS", "100")
-    print(f"{title.replace('%s', per)} (ms, median of the calls; slope: log-log growth between sizes)")
-    print(f"  {'N':46}" + "".join(f"{s:>11}" for s in sizes) + "   slopes (n log n's)")
-    for label, name in requests:
-        row = data.get((scenario, label))
-        if not row:
-            continue
-        med, cells = {}, []
-        for s in sizes:
-            if s not in row:
-                cells.append(f"{'-':>11}")
-                continue
-            v = statistics.median(x[0] for x in row[s])
-            codes = {x[2] for x in row[s]}
-            med[s] = v
-            mark = "" if codes <= {"200"} else "!"
-            cells.append(f"{ms(v) + mark:>11}")
-        pts = sorted(med.items())
-        slopes, growth_ok = [], True
-        for (a, ta), (b, tb) in zip(pts, pts[1:]):
-            if ta <= 0 or tb <= 0:
-                continue
-            sl = math.log(tb / ta) / math.log(b / a)
-            ref = nlogn_slope(a, b)
-            # Below 5 ms the fixed costs of a request hide the growth.
-            judged = tb >= 0.005
-            ok = sl <= ref + 0.15 or not judged
-            growth_ok = growth_ok and ok
-            slopes.append(f"{sl:.2f}" + ("" if judged else "~") + f" ({ref:.2f})")
-        print(f"  {name:46}" + "".join(cells) + "   " + ", ".join(slopes) +
-              ("" if growth_ok else "  growth MISSED"))
-        if not growth_ok:
-            missed.append(f"growth of {name} ({scenario})")
-        if scenario == "one" and not label.startswith("startup") and label != "rotation-deletion":
-            for n, goal in [(10000, 0.050), (100000, 0.200)]:
-                if n in med and med[n] >= goal:
-                    missed.append(f"{name} at {n} records: {ms(med[n])} ms (goal < {goal * 1000:.0f} ms)")
-    for label, name in [("rss-after-startup", "floekeep resident after start-up (MiB)"), ("rss-peak", "floekeep peak resident (MiB)")]:
-        row = data.get((scenario, label), {})
-        print(f"  {name:46}" + "".join(f"{row[s][0][0] / 1024 if s in row else float('nan'):>11.1f}" for s in sizes))
-    dele = data.get((scenario, "rotation-deleted"), {})
-    if dele:
-        print(f"  {'snapshots the rotation deleted':46}" + "".join(f"{int(dele[s][0][0]) if s in dele else '-':>11}" for s in sizes))
-    print("  (! a reply other than 200; ~ a slope not judged, the larger time under 5 ms)")
-    pages = {k: v for k, v in paging.items() if k.startswith(scenario + "-")}
-    if pages:
-        print(f"  ?limit=100 of /admin/snapshots: " + ", ".join(f"{k.split('-', 1)[1]}: {v}" for k, v in sorted(pages.items(), key=lambda kv: int(kv[0].split('-', 1)[1]))))
-
-print("goals")
-one = {k[1]: v for k, v in data.items() if k[0] == "one"}
-many = {k[1]: v for k, v in data.items() if k[0] == "many"}
-def median_of(table, label, size):
-    row = table.get(label, {}).get(size)
-    return statistics.median(x[0] for x in row) if row else None
-for n, goal in [(10000, 0.050), (100000, 0.200)]:
-    worst = max(((median_of(one, l, n), name) for l, name in requests
-                 if not l.startswith("startup") and l != "rotation-deletion" and median_of(one, l, n) is not None),
-                default=None)
-    if worst:
-        print(f"  every request under {goal * 1000:.0f} ms at {n} records of one client: slowest {ms(worst[0])} ms "
-              f"({worst[1]}): {verdict(worst[0] < goal)}")
-h = median_of(many, "startup-health", 10000)
-if h is not None:
-    print(f"  /health within 1 s of the start at 10000 clients: {h:.2f} s: {verdict(h < 1.0)}")
-    if h >= 1.0:
-        missed.append("start-up at 10000 clients")
-for size in sorted(many.get("rss-peak", {})):
-    if size * int(os.environ.get("GROWTH_CLIENT_RECORDS", "100")) >= 1000000:
-        peak = many["rss-peak"][size][0][0] / 1024
-        after = many["rss-after-startup"][size][0][0] / 1024
-        print(f"  floekeep under 128 MiB at {size * int(os.environ.get('GROWTH_CLIENT_RECORDS', '100'))} records: "
-              f"peak {peak:.0f} MiB, after start-up {after:.0f} MiB: {verdict(peak < 128)}")
-        if peak >= 128:
-            missed.append("memory at 1 M records")
-if burst:
-    n, ok, secs, retried = burst
-    help_text = os.popen(f"'{floesend}' --help 2>&1").read()
-    retries = "retries 503s" if "RETRY_MAX_TIME" in help_text else "does not retry 503s (no RETRY_MAX_TIME)"
-    print(f"  {n} clients started together, default settings: {ok} backed up in {secs:.1f} s "
-          f"({retried} printed a retry; this floesend {retries}): {verdict(ok == n)}")
-    if ok < n:
-        missed.append("the burst")
-        for l in open(os.path.join(work, "burst.errors")):
-            print(f"    {l.rstrip()}")
-if missed:
-    print("missed: " + "; ".join(missed))
-PY
+python3 "$root/bench/growth/report.py" "$results" "$work" "$floesend"
