@@ -7,6 +7,7 @@
 #   - one client with GROWTH_RECORDS records (1 1000 10000 100000);
 #   - GROWTH_CLIENTS clients (10 1000 10000) with GROWTH_CLIENT_RECORDS (100)
 #     records each: 10,000 clients so are 1 M records.
+# (An empty GROWTH_RECORDS or GROWTH_CLIENTS leaves that part out.)
 # The requests: an incremental negotiation (POST /upload with base_guid), the
 # restore plan of the newest snapshot, GET /snapshots/<client> (and with
 # `limit` once the server pages), /status, /admin/clients, /admin/snapshots
@@ -20,10 +21,10 @@
 # a fresh server with the default settings (GROWTH_BURST_SIZE, 16M each;
 # GROWTH_FLOESEND names another floesend to run).
 # GROWTH_PERF=DIR: where the calls are timed at the sizes in GROWTH_PERF_SIZES
-# (default 100000 10000), floekeep is sampled by `perf record -e cpu-clock -g`
+# (default 100000 10000), floekeep is sampled by `perf record -e cpu-clock --call-graph dwarf`
 # during them (and during its start-up), and the hottest functions of each
-# are written to DIR/SCENARIO-SIZE-LABEL.txt (the figures then carry perf's
-# overhead).
+# are written to DIR/SCENARIO-SIZE-LABEL.txt (with what they call) and
+# .self.txt (their own time); the figures then carry perf's overhead.
 #
 # Goals: every request under 50 ms at 10,000 records of one client and under
 # 200 ms at 100,000; growth at most n log n (the log-log slope between two
@@ -37,8 +38,8 @@
 # the sweep has listed every client: the sweep logs no end of its pass).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-records_sizes="${GROWTH_RECORDS:-1 1000 10000 100000}"
-client_sizes="${GROWTH_CLIENTS:-10 1000 10000}"
+records_sizes="${GROWTH_RECORDS-1 1000 10000 100000}"
+client_sizes="${GROWTH_CLIENTS-10 1000 10000}"
 per_client="${GROWTH_CLIENT_RECORDS:-100}"
 calls="${GROWTH_CALLS:-5}"
 timeout="${GROWTH_TIMEOUT:-120}"
@@ -92,7 +93,7 @@ perf_pid="" perf_out=""
 profile_start() {
   [ -n "$perf_dir" ] && [ -n "$server_pid" ] && [[ "$perf_sizes" == *" $2 "* ]] || return 0
   perf_out="$perf_dir/$1-$2-$3"
-  perf record -q -e cpu-clock -F 999 -g -p "$server_pid" -o "$perf_out.data" >/dev/null 2>&1 &
+  perf record -q -e cpu-clock -F 499 --call-graph dwarf,32768 -p "$server_pid" -o "$perf_out.data" >/dev/null 2>&1 &
   perf_pid=$!
   sleep 0.5
 }
@@ -100,10 +101,16 @@ profile_stop() {
   [ -n "$perf_pid" ] || return 0
   kill -INT "$perf_pid" 2>/dev/null || true
   wait "$perf_pid" 2>/dev/null || true
+  # Where the time goes: floekeep's own functions with what they call
+  # (the request's frames and the connection machinery left out), then the
+  # hottest functions by their own time.
+  perf report -i "$perf_out.data" --stdio --children --percent-limit 2 -g none 2>/dev/null |
+    grep -E 'floe::|sqlite3_step|sysmalloc|exc_page_fault' |
+    grep -vE 'Connection::|Mux::serve|std::function|_State_impl|startConnection|__variant|json::Value::Value' |
+    awk '{printf "%8s %8s  ", $1, $2; for (i = 5; i <= NF; i++) printf "%s ", $i; print ""}' |
+    cut -c1-180 | head -30 >"$perf_out.txt" || true
   perf report -i "$perf_out.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null |
-    grep -v '^#' | grep . | head -40 >"$perf_out.txt" || true
-  perf report -i "$perf_out.data" --stdio --children --percent-limit 5 -g none 2>/dev/null |
-    grep -v '^#' | grep . | head -40 >"$perf_out.children.txt" || true
+    grep -v '^#' | grep . | cut -c1-180 | head -25 >"$perf_out.self.txt" || true
   rm -f "$perf_out.data"
   perf_pid=""
 }
