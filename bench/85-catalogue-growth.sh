@@ -126,6 +126,13 @@ time_call() {
     [ -n "$line" ] || line="$timeout 0 000"
     case "$line" in *" 000") line="$timeout 0 000" ;; esac
     echo "$scenario $size $label $line" >>"$results"
+    # The first answer is checked (bench/growth/check.py): a wrong one is
+    # reported with the figures.
+    if [ "$i" = 1 ] && [ "${line##* }" = 200 ]; then
+      local wrong
+      wrong=$(python3 "$root/bench/growth/check.py" "$label" "$work/reply" "$check_records" "$check_clients" "$tip_guid")
+      [ -z "$wrong" ] || echo "$scenario $size $label $wrong" >>"$work/wrong"
+    fi
     # A call that took most of the limit is not asked again.
     awk -v t="${line%% *}" -v m="$timeout" 'BEGIN { exit !(t > m / 4) }' && break
   done
@@ -180,6 +187,7 @@ serve() {
   echo "$scenario $size rss-peak-startup $(peak_kib) 0 200" >>"$results"
 
   local auth=(-H "X-API-Key: $api_key")
+  check_records=$nrecords check_clients=$nclients
   local base_snap="tank/data#growth-base"
   time_call negotiate "$scenario" "$size" -H 'Content-Type: application/json' -d \
     "{\"client_id\":\"$client\",\"api_key\":\"$api_key\",\"dataset_name\":\"tank/data\",\"timestamp\":\"$(date -u +%FT%TZ)\",\"compressed\":true,\"codec\":\"lz4\",\"estimated_size\":52428800,\"incremental\":true,\"base_snapshot\":\"$base_snap\",\"base_guid\":\"$tip_guid\"}" \

@@ -132,5 +132,11 @@ if burst:
         missed.append("the burst")
         for l in open(os.path.join(work, "burst.errors")):
             print(f"    {l.rstrip()}")
+wrong = os.path.join(work, "wrong")
+if os.path.exists(wrong):
+    for l in open(wrong):
+        scenario, size, label, why = l.rstrip("\n").split(" ", 3)
+        print(f"  WRONG ANSWER: {label} ({scenario}, {size}): {why}")
+        missed.append(f"the answer of {label} ({scenario}, {size})")
 if missed:
     print("missed: " + "; ".join(missed))
