@@ -35,7 +35,9 @@ for dataset in "small:256M:8" "bench:$size:7"; do
     LOCAL_DATASET="tank/$id" "$build/src/apps/floesend" snap) >"$work/snap.out" || { cat "$work/snap.out"; exit 1; }
 done
 restore() {  # client target figures-file
+  # `latest` is the newest snapshot of LOCAL_DATASET, the dataset backed up.
   (cd "$work/client" && ZFS_STANDIN_ROOT="$work/client-zfs" SERVER_URL="$url" CLIENT_ID="$1" API_KEY="$key" \
+    LOCAL_DATASET="tank/$1" \
     "$tool" run "$build/src/apps/floesend" restore latest "$2") >"$work/restore.out" 2>"$3" || true
   grep -q "Restore completed" "$work/restore.out" || { cat "$work/restore.out" "$server_log"; exit 1; }
 }
