@@ -19,8 +19,8 @@
 # LOAD_BENCH_HEADERS         header-heavy connections (default 100)
 # LOAD_BENCH_STATUS_RECORDS  records of the client whose /status is probed (default 1000)
 # LOAD_BENCH_PROBES          calls of each probe a p99 needs (default 1000)
-# LOAD_BENCH_PROBERS         threads asking each probe (default 4)
-# LOAD_BENCH_ROUNDS          uploads one slot streams at most, one after the other (default 3)
+# LOAD_BENCH_PROBERS         threads asking each probe (default 8)
+# LOAD_BENCH_ROUNDS          uploads one slot streams at most, one after the other (default 4)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 uploads="${LOAD_BENCH_UPLOADS:-64}"

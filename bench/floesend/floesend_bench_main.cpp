@@ -116,7 +116,7 @@ int run(char** argv) {
 
 int withPipes(char** argv) {
   for (int fd : {0, 1}) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   }
   execvp(argv[0], argv);

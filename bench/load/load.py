@@ -20,7 +20,7 @@ uploads = int(os.environ.get("LOAD_BENCH_UPLOADS", "64"))
 idle = int(os.environ.get("LOAD_BENCH_IDLE", "2000"))
 heavy = int(os.environ.get("LOAD_BENCH_HEADERS", "100"))
 probes = int(os.environ.get("LOAD_BENCH_PROBES", "1000"))
-probers = int(os.environ.get("LOAD_BENCH_PROBERS", "4"))
+probers = int(os.environ.get("LOAD_BENCH_PROBERS", "8"))
 api_key = os.environ["LOAD_API_KEY"]
 cookie = os.environ["LOAD_COOKIE"]
 status_client = os.environ["LOAD_STATUS_CLIENT"]
@@ -102,7 +102,7 @@ def prober(name):
 results = [None] * uploads
 stored = [0] * uploads
 attempts = [0] * uploads
-rounds = int(os.environ.get("LOAD_BENCH_ROUNDS", "3"))
+rounds = int(os.environ.get("LOAD_BENCH_ROUNDS", "4"))
 
 
 def pieces():
