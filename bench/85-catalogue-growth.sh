@@ -223,6 +223,7 @@ print("pages" if n <= 100 else "whole")' >"$work/paging.$scenario-$size" || true
     echo "$scenario $size negotiate-over-quota $line" >>"$results"
     skey=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("storage_key",""))' "$work/reply" 2>/dev/null || true)
     if [ -n "$skey" ]; then
+      profile_start "$scenario" "$size" rotation
       line=$(curl -s -o "$work/reply" --max-time "$timeout" -w '%{time_total} %{size_download} %{http_code}' \
         -X POST -H 'Transfer-Encoding: chunked' -T "$work/incremental.lz4" "${auth[@]}" -H "X-Storage-Key: $skey" \
         -H "X-Dataset-Name: tank/data" -H "X-Compressed: true" -H "X-Compression: lz4" -H "X-Incremental: true" \
@@ -237,6 +238,7 @@ print("pages" if n <= 100 else "whole")' >"$work/paging.$scenario-$size" || true
       else
         echo "  $scenario $size: the upload's reply: $(head -c 300 "$work/reply")"
       fi
+      profile_stop
     else
       echo "  $scenario $size: over-quota negotiation refused: $(head -c 300 "$work/reply")"
     fi
