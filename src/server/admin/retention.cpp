@@ -51,7 +51,7 @@ json::Value rulesOf(const std::vector<std::string>& rules) {
 
 // A record as the preview names it; a plan's id without a record (none is
 // expected) keeps its id only.
-json::Value::Object recordFields(const SnapshotMetadata* s, int64_t id) {
+json::Value::Object recordFields(const ChainRow* s, int64_t id) {
   if (!s) return {{"snapshot_id", json::Value()}, {"record", id}};
   return {{"snapshot_id", s->SnapshotID},
           {"dataset_name", s->DatasetName},
@@ -61,7 +61,7 @@ json::Value::Object recordFields(const SnapshotMetadata* s, int64_t id) {
 
 json::Value previewJSON(const ClientConfig& client, const RetentionView& view, const RetentionSettings& settings) {
   const chains::RotationPlan& plan = view.plan;
-  RecordsById byId(view.records);
+  RowsById byId(view.records);
   json::Value::Array kept, deletions, conflicts;
   for (const auto& k : plan.kept) {
     json::Value::Object o = recordFields(byId(k.id), k.id);

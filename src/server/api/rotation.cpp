@@ -36,11 +36,11 @@ Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
     return {};
   }
   const chains::RotationPlan& plan = view->plan;
-  RecordsById byId(view->records);
+  RowsById byId(view->records);
   for (const auto& c : plan.conflicts) {
     std::string rules;
     for (const auto& r : c.rules) rules += (rules.empty() ? "" : ", ") + r;
-    const SnapshotMetadata* s = byId(c.id);
+    const ChainRow* s = byId(c.id);
     log::line(strf("Retention: the quota of client %s deletes %s, which its policy keeps (%s)", clientID.c_str(),
                    s ? s->SnapshotID.c_str() : "?", rules.c_str()));
     metrics::server().retentionConflicts.with({clientID}).inc();
@@ -55,9 +55,20 @@ Rotation ClientAPI::rotateLocked(const std::string& clientID, bool afterReply) {
   // Marked now, under the client's lock (which the caller holds): from here
   // on they are no longer listed, restorable or a base. Plan order: each
   // chain newest member first, so a stop part-way keeps what stays whole.
+  // Whole records of this pass's deletions only, in the plan's order.
+  std::vector<int64_t> ids;
+  for (const auto& d : plan.deletions) ids.push_back(d.id);
+  auto whole = db().GetSnapshotsByRowIDs(clientID, ids);
+  if (!whole.ok()) {
+    log::line("Error getting oldest snapshots: " + whole.error().message());
+    return {};
+  }
+  RecordsById wholeById(*whole);
   std::vector<SnapshotMetadata> selected;
-  for (const auto& d : plan.deletions) {
-    if (const SnapshotMetadata* s = byId(d.id)) selected.push_back(*s);
+  for (int64_t id : ids) {
+    const SnapshotMetadata* s = wholeById(id);
+    if (!s) break;  // gone since the plan was read: what follows it waits for the next pass
+    selected.push_back(*s);
   }
   Removal report;
   std::vector<SnapshotMetadata> marked = markForDeletion(server_, **client, selected, report);

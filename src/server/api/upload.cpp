@@ -2,6 +2,7 @@
 // retention will free once the upload is stored; whether the client must
 // send a full stream; and a storage key handed out once.
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -11,6 +12,8 @@
 #include "metrics/server_metrics.h"
 #include "server/core/chain_records.h"
 #include "server/core/retention.h"
+#include <algorithm>
+
 #include "server/api/client_api.h"
 #include "server/api/quota.h"
 #include "server/api/records.h"
@@ -100,7 +103,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   // An interrupted upload of this dataset goes first: the client continues
   // it (the reply says how), or it is given up and this negotiation goes on.
   if (offerResume(req, cfg, w)) return;
-  auto snapshots = db().GetSnapshotsByClient(req.ClientID);
+  auto snapshots = db().GetChainRows(req.ClientID);
   if (!snapshots.ok()) return no(500, "Failed to get client configuration");
   auto usage = db().GetClientUsage(req.ClientID);
   int64_t used = usage.ok() ? *usage : 0;
@@ -109,7 +112,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   // so its object is named for zstd.
   // Any other name asked for gets LZ4, what a compressed upload always was.
   StreamCodec codec = streamCodec(req.Compressed, req.Codec).value_or(StreamCodec::kLz4);
-  std::vector<SnapshotMetadata> oldestFirst(snapshots->rbegin(), snapshots->rend());
+  const std::vector<ChainRow>& oldestFirst = *snapshots;
   chains::UploadIntent intent;
   intent.dataset = req.DatasetName;
   intent.model = storage().chainModel(cfg.StorageType);
@@ -132,7 +135,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   // full in a place of its own.
   if (admission.verdict == chains::Admission::Verdict::kAdmit && admission.base) {
     if (StorageBackend* b = storage().choose(cfg.StorageType, StorageUse::kReceive)) {
-      if (const SnapshotMetadata* base = recordOf(*snapshots, admission.base->id)) {
+      if (const ChainRow* base = rowOf(oldestFirst, admission.base->id)) {
         std::optional<std::string> blocked;
         {
           auto held = server_.clientLocks().lock(req.ClientID);
@@ -185,17 +188,15 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   bool fullRequired = admission.verdict == chains::Admission::Verdict::kFullRequired;
   Placement placement;
   placement.newChain = fullRequired || !req.Incremental;
-  std::set<std::string> taken;
   int64_t newestRow = -1;
-  for (const auto& s : *snapshots) {
-    taken.insert(s.SnapshotID);
+  for (const auto& s : oldestFirst) {
     if (storage().chainModel(s.StorageType) == intent.model && s.DatasetName == req.DatasetName && s.RowID > newestRow) {
       newestRow = s.RowID;
       placement.newest = s.StorageKey;
     }
   }
   if (admission.base) {
-    if (const SnapshotMetadata* base = recordOf(*snapshots, admission.base->id)) placement.extends = base->StorageKey;
+    if (const ChainRow* base = rowOf(oldestFirst, admission.base->id)) placement.extends = base->StorageKey;
   }
   storage::Area area{req.ClientID, cfg.Dataset};
   std::string when = storage::keyTime();
@@ -209,11 +210,11 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   std::string key = keys_.issue(
       grant,
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
-      // The database is asked too: a stream of this client recorded since
-      // the list above was read (its key already gone from the ledger) must
-      // not have its key handed out again. A failed lookup leaves the list.
+      // Asked of the database, not of the list above: a stream of this
+      // client recorded since the list was read (its key already gone from
+      // the ledger) must not have its key handed out again; a lookup that
+      // fails cannot say, and the stream's own check on recording stands.
       [&](const std::string& k) {
-        if (taken.count(k) > 0) return true;
         auto record = db().GetSnapshotByID(req.ClientID, k);
         return record.ok() && record->has_value();
       });

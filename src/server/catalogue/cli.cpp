@@ -184,7 +184,7 @@ int retentionPreview(Server& server, const std::string& clientID) {
   const ClientConfig& c = **client;
   auto view = viewRetention(server, c);
   if (!view.ok()) return usage("the catalogue cannot be read: " + view.error().message());
-  std::map<int64_t, const SnapshotMetadata*> byId;
+  std::map<int64_t, const ChainRow*> byId;
   for (const auto& r : view->records) byId[r.RowID] = &r;
   auto name = [&](int64_t id) {
     auto it = byId.find(id);

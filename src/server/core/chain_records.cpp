@@ -40,6 +40,43 @@ std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& sn
   return out;
 }
 
+std::vector<chains::Record> chainRecords(const std::vector<ChainRow>& rows, const StorageRegistry& registry) {
+  std::vector<const ChainRow*> inOrder;
+  inOrder.reserve(rows.size());
+  for (const auto& r : rows) inOrder.push_back(&r);
+  std::sort(inOrder.begin(), inOrder.end(), [](const ChainRow* a, const ChainRow* b) { return a->RowID < b->RowID; });
+  std::vector<chains::Record> out;
+  out.reserve(rows.size());
+  int64_t order = 0;
+  for (const ChainRow* p : inOrder) {
+    chains::Record r;
+    r.id = p->RowID;
+    r.order = order++;
+    r.time = p->Time;
+    r.size = p->SizeBytes;
+    r.toguid = p->ToGuid.value_or(0);
+    r.fromguid = p->FromGuid.value_or(0);
+    r.incremental = p->Incremental;
+    r.dataset = p->DatasetName;
+    r.model = registry.chainModel(p->StorageType);
+    r.damaged = p->Damaged;
+    r.raw = p->Raw;
+    if (r.model == chains::ChainModel::kStandAlone) r.location = storage::localDatasetOf(p->StorageKey);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+RowsById::RowsById(const std::vector<ChainRow>& rows) {
+  byId_.reserve(rows.size());
+  for (const auto& r : rows) byId_.emplace(r.RowID, &r);
+}
+
+const ChainRow* RowsById::operator()(int64_t id) const {
+  auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : it->second;
+}
+
 RecordsById::RecordsById(const std::vector<SnapshotMetadata>& snapshots) {
   byId_.reserve(snapshots.size());
   for (const auto& s : snapshots) byId_.emplace(s.RowID, &s);
@@ -53,6 +90,12 @@ const SnapshotMetadata* RecordsById::operator()(int64_t id) const {
 const SnapshotMetadata* recordOf(const std::vector<SnapshotMetadata>& snapshots, int64_t id) {
   for (const auto& s : snapshots)
     if (s.RowID == id) return &s;
+  return nullptr;
+}
+
+const ChainRow* rowOf(const std::vector<ChainRow>& rows, int64_t id) {
+  for (const auto& r : rows)
+    if (r.RowID == id) return &r;
   return nullptr;
 }
 

@@ -19,6 +19,19 @@ namespace floe {
 // the order is the record order.
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots,
                                          const StorageRegistry& registry);
+// The same from the rows the chain rules read (Database::GetChainRows).
+std::vector<chains::Record> chainRecords(const std::vector<ChainRow>& rows, const StorageRegistry& registry);
+
+// The rows by row id.
+class RowsById {
+ public:
+  explicit RowsById(const std::vector<ChainRow>& rows);
+  // nullptr when none.
+  const ChainRow* operator()(int64_t id) const;
+
+ private:
+  std::unordered_map<int64_t, const ChainRow*> byId_;
+};
 
 // The snapshot records by row id, for the rules' answers (which name ids).
 class RecordsById {
@@ -33,5 +46,6 @@ class RecordsById {
 
 // The snapshot record behind a chain record's id (nullptr when none).
 const SnapshotMetadata* recordOf(const std::vector<SnapshotMetadata>& snapshots, int64_t id);
+const ChainRow* rowOf(const std::vector<ChainRow>& rows, int64_t id);
 
 }  // namespace floe

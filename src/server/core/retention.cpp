@@ -42,9 +42,9 @@ chains::Limits limitsFor(const ClientConfig& client, int64_t usage, const Retent
 Result<RetentionView> viewRetention(Server& server, const ClientConfig& client,
                                     const std::optional<chains::Policy>& policy) {
   RetentionView v;
-  auto rows = server.db().GetSnapshotsByClient(client.ClientID);
+  auto rows = server.db().GetChainRows(client.ClientID);
   if (!rows.ok()) return rows.error();
-  v.records.assign(rows->rbegin(), rows->rend());
+  v.records = std::move(rows).value();
   for (const auto& s : v.records) v.usage += s.SizeBytes;
   chains::Index index(chainRecords(v.records, server.storage()));
   chains::Limits limits = limitsFor(client, v.usage, server.retention());
@@ -53,7 +53,7 @@ Result<RetentionView> viewRetention(Server& server, const ClientConfig& client,
   return v;
 }
 
-double storedRatioOf(const std::vector<SnapshotMetadata>& records, const std::string& codec) {
+double storedRatioOf(const std::vector<ChainRow>& records, const std::string& codec) {
   std::vector<chains::StoredSample> samples;
   for (const auto& s : records) {  // oldest first
     if (!s.Compressed || s.Codec != codec || !s.EstimatedSize || *s.EstimatedSize <= 0 || s.SizeBytes < 0) continue;
@@ -62,7 +62,7 @@ double storedRatioOf(const std::vector<SnapshotMetadata>& records, const std::st
   return chains::storedRatio(samples);
 }
 
-std::string describeDeletion(const chains::Deletion& d, const SnapshotMetadata* record) {
+std::string describeDeletion(const chains::Deletion& d, const ChainRow* record) {
   std::string name = record ? record->SnapshotID : strf("record %lld", static_cast<long long>(d.id));
   return strf("%s (%lld bytes): %s", name.c_str(), static_cast<long long>(d.bytes), d.reason.c_str());
 }

@@ -36,7 +36,7 @@ chains::Limits limitsFor(const ClientConfig& client, int64_t usage, const Retent
 // The client's records, usage and rotation plan as they stand; `policy`
 // replaces the client's own for a preview of a change not yet saved.
 struct RetentionView {
-  std::vector<SnapshotMetadata> records;  // oldest first
+  std::vector<ChainRow> records;  // oldest first
   int64_t usage = 0;
   chains::RotationPlan plan;
 };
@@ -45,9 +45,9 @@ Result<RetentionView> viewRetention(Server& server, const ClientConfig& client,
 
 // The history admission scales a compressed estimate by: what the client's
 // streams of this codec stored against what their estimates said.
-double storedRatioOf(const std::vector<SnapshotMetadata>& records, const std::string& codec);
+double storedRatioOf(const std::vector<ChainRow>& records, const std::string& codec);
 
 // The plan as the preview endpoint and `floekeep retention preview` give it.
-std::string describeDeletion(const chains::Deletion& d, const SnapshotMetadata* record);
+std::string describeDeletion(const chains::Deletion& d, const ChainRow* record);
 
 }  // namespace floe

@@ -1,5 +1,8 @@
 #include "server/db/database.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/log.h"
@@ -19,6 +22,9 @@ constexpr const char* kSnapshotColumns =
     "client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, "
     "compressed, incremental, base_snapshot, codec, id, toguid, fromguid, toname, "
     "sha256, raw, estimated_size, generation, verified_at, verify_result, state";
+constexpr const char* kChainColumns =
+    "id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type, compressed, codec, "
+    "incremental, toguid, fromguid, raw, estimated_size, verify_result";
 constexpr const char* kAdminColumns = "id, username, password_hash, role, created_at, updated_at";
 constexpr const char* kSessionColumns = "id, admin_id, token, expires_at, created_at";
 
@@ -299,6 +305,50 @@ Result<SnapshotMetadata> mapSnapshot(const Stmt& s) {
     m.Deleting = state == "deleting";
   }
   return m;
+}
+
+Result<ChainRow> mapChainRow(const Stmt& s) {
+  ChainRow r;
+  FLOE_COL(r.RowID, s.integer(0));
+  FLOE_COL(r.SnapshotID, s.text(1));
+  FLOE_COL(r.Timestamp, s.time(2));
+  r.Time = std::chrono::duration_cast<std::chrono::seconds>(r.Timestamp.instant.time_since_epoch()).count();
+  FLOE_COL(r.SizeBytes, s.integer(3));
+  FLOE_COL(r.DatasetName, s.text(4));
+  FLOE_COL(r.StorageKey, s.text(5));
+  FLOE_COL(r.StorageType, s.text(6));
+  int64_t flag = 0;
+  FLOE_COL(flag, s.integer(7));
+  r.Compressed = flag == 1;
+  if (r.Compressed) {
+    if (!s.isNull(8)) FLOE_COL(r.Codec, s.text(8));
+    if (r.Codec.empty()) r.Codec = "lz4";
+  }
+  FLOE_COL(flag, s.integer(9));
+  r.Incremental = flag == 1;
+  for (int col : {10, 11}) {
+    if (s.isNull(col)) continue;
+    std::string text;
+    FLOE_COL(text, s.text(col));
+    auto v = parseUint64(text);
+    if (!v) return Error("invalid guid " + text + " in snapshots");
+    (col == 10 ? r.ToGuid : r.FromGuid) = *v;
+  }
+  if (!s.isNull(12)) {
+    FLOE_COL(flag, s.integer(12));
+    r.Raw = flag == 1;
+  }
+  if (!s.isNull(13)) {
+    int64_t v = 0;
+    FLOE_COL(v, s.integer(13));
+    r.EstimatedSize = v;
+  }
+  if (!s.isNull(14)) {
+    std::string result;
+    FLOE_COL(result, s.text(14));
+    r.Damaged = !result.empty() && result != "ok";
+  }
+  return r;
 }
 
 Result<Admin> mapAdmin(const Stmt& s) {
@@ -610,6 +660,42 @@ Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsByClient(const std::
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
 }
 
+Result<std::vector<ChainRow>> Database::GetChainRows(const std::string& clientID) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kChainColumns +
+                                    " FROM snapshots WHERE client_id = ? AND state IS NULL ORDER BY id ASC");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID);
+  return readAll<ChainRow>(*s, mapChainRow);
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsByRowIDs(const std::string& clientID,
+                                                                     const std::vector<int64_t>& rowIDs) {
+  std::vector<SnapshotMetadata> out;
+  if (rowIDs.empty()) return out;
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // In batches, so a statement never grows past the engine's parameter limit.
+  constexpr size_t kBatch = 500;
+  for (size_t start = 0; start < rowIDs.size(); start += kBatch) {
+    size_t n = std::min(kBatch, rowIDs.size() - start);
+    std::string sql = std::string("SELECT ") + kSnapshotColumns +
+                      " FROM snapshots WHERE client_id = ? AND state IS NULL AND id IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto s = Stmt::prepare(*conn, sql);
+    if (!s.ok()) return s.error();
+    s->bind(1, clientID);
+    for (size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 2), rowIDs[start + i]);
+    auto rows = readAll<SnapshotMetadata>(*s, mapSnapshot);
+    if (!rows.ok()) return rows.error();
+    for (auto& r : *rows) out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const SnapshotMetadata& a, const SnapshotMetadata& b) { return a.RowID < b.RowID; });
+  return out;
+}
+
 Result<std::optional<SnapshotMetadata>> Database::GetNewestSnapshot(const std::string& clientID) {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
@@ -653,26 +739,17 @@ Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshots() {
 Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsPage(const std::string& clientID,
                                                                  const std::string& dataset, int64_t before,
                                                                  int64_t limit) {
-  auto conn = db::acquire(*pool_);
-  if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
-                                    " FROM snapshots WHERE state IS NULL AND (? = '' OR client_id = ?)"
-                                    " AND (? = '' OR dataset_name = ?) AND (? <= 0 OR id < ?)"
-                                    " ORDER BY id DESC LIMIT ?");
-  if (!s.ok()) return s.error();
-  s->bind(1, clientID).bind(2, clientID).bind(3, dataset).bind(4, dataset).bind(5, before).bind(6, before).bind(7, limit);
-  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+  SnapshotFilter f;
+  f.ClientID = clientID;
+  f.Dataset = dataset;
+  return GetSnapshotsPage(f, before > 0 ? std::optional<int64_t>(before) : std::nullopt, limit);
 }
 
 Result<int64_t> Database::CountSnapshots(const std::string& clientID, const std::string& dataset) {
-  auto conn = db::acquire(*pool_);
-  if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn,
-                         "SELECT COUNT(*) FROM snapshots WHERE state IS NULL AND (? = '' OR client_id = ?)"
-                         " AND (? = '' OR dataset_name = ?)");
-  if (!s.ok()) return s.error();
-  s->bind(1, clientID).bind(2, clientID).bind(3, dataset).bind(4, dataset);
-  return readInteger(*s);
+  SnapshotFilter f;
+  f.ClientID = clientID;
+  f.Dataset = dataset;
+  return CountSnapshots(f);
 }
 
 Result<std::vector<std::string>> Database::RecordedKeys(const std::vector<std::string>& keys) {
@@ -717,6 +794,43 @@ Status Database::MarkSnapshotDeleting(const std::string& clientID, const std::st
   if (!s.ok()) return s.error();
   s->bind(1, clientID).bind(2, snapshotID);
   return s->exec();
+}
+
+namespace {
+
+// The statement for every snapshot id of the client, in one write
+// transaction: all take effect or none.
+Status inTransaction(const db::Conn& conn, const char* sql, const std::string& clientID,
+                     const std::vector<std::string>& snapshotIDs) {
+  FLOE_TRY(execSQL(conn, "BEGIN IMMEDIATE"));
+  for (const auto& id : snapshotIDs) {
+    auto s = Stmt::prepare(conn, sql);
+    Status st = s.ok() ? s->bind(1, clientID).bind(2, id).exec() : Status(s.error());
+    if (!st.ok()) {
+      (void)execSQL(conn, "ROLLBACK");
+      return st;
+    }
+  }
+  Status done = execSQL(conn, "COMMIT");
+  if (!done.ok()) (void)execSQL(conn, "ROLLBACK");
+  return done;
+}
+
+}  // namespace
+
+Status Database::MarkSnapshotsDeleting(const std::string& clientID, const std::vector<std::string>& snapshotIDs) {
+  if (snapshotIDs.empty()) return okStatus();
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  return inTransaction(*conn, "UPDATE snapshots SET state = 'deleting' WHERE client_id = ? AND snapshot_id = ?",
+                       clientID, snapshotIDs);
+}
+
+Status Database::DeleteSnapshots(const std::string& clientID, const std::vector<std::string>& snapshotIDs) {
+  if (snapshotIDs.empty()) return okStatus();
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  return inTransaction(*conn, "DELETE FROM snapshots WHERE client_id = ? AND snapshot_id = ?", clientID, snapshotIDs);
 }
 
 Result<std::vector<SnapshotMetadata>> Database::GetDeletingSnapshots() {

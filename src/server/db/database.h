@@ -82,6 +82,28 @@ struct SnapshotMetadata {
   bool damaged() const { return !VerifyResult.empty() && VerifyResult != "ok"; }
 };
 
+// What the chain rules, admission and retention read of a record, and no
+// more: a long history loads in a fraction of the time whole records take.
+// The fields mean what they mean in SnapshotMetadata.
+struct ChainRow {
+  int64_t RowID = 0;
+  std::string SnapshotID;
+  ZonedTime Timestamp;
+  int64_t Time = 0;  // the same, seconds since the epoch
+  int64_t SizeBytes = 0;
+  std::string DatasetName;
+  std::string StorageKey;
+  std::string StorageType;
+  bool Compressed = false;
+  std::string Codec;  // "" when not compressed
+  bool Incremental = false;
+  std::optional<uint64_t> ToGuid;
+  std::optional<uint64_t> FromGuid;
+  bool Raw = false;
+  std::optional<int64_t> EstimatedSize;
+  bool Damaged = false;  // failed its last verification
+};
+
 // Who this catalogue is, as the streams it wrote say: a random identity made
 // with the catalogue, and a generation counted up by every upload it admits.
 // Data in a store that carries another identity, or a generation this
@@ -206,6 +228,13 @@ class Database {
   Status SaveSnapshot(const SnapshotMetadata& snapshot);
   Result<std::vector<SnapshotMetadata>> GetSnapshotsByClient(const std::string& clientID);  // newest first
   Result<std::vector<SnapshotMetadata>> GetOldestSnapshots(const std::string& clientID, int64_t limit);
+  // The client's records as the chain rules read them, in record order
+  // (oldest first).
+  Result<std::vector<ChainRow>> GetChainRows(const std::string& clientID);
+  // The client's listed records of these row ids, in record order; ids it
+  // does not hold are left out.
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsByRowIDs(const std::string& clientID,
+                                                             const std::vector<int64_t>& rowIDs);
   // The client's newest record (rotation never selects it), or none.
   Result<std::optional<SnapshotMetadata>> GetNewestSnapshot(const std::string& clientID);
   Result<std::optional<SnapshotMetadata>> GetSnapshotByID(const std::string& clientID,
@@ -227,6 +256,10 @@ class Database {
   Status DeleteSnapshot(const std::string& clientID, const std::string& snapshotID);
   // The first phase of a deletion: the record stays until its data is gone.
   Status MarkSnapshotDeleting(const std::string& clientID, const std::string& snapshotID);
+  // The same for several records in one transaction: all are marked or none.
+  Status MarkSnapshotsDeleting(const std::string& clientID, const std::vector<std::string>& snapshotIDs);
+  // Several records removed in one transaction: all or none.
+  Status DeleteSnapshots(const std::string& clientID, const std::vector<std::string>& snapshotIDs);
   // Records whose deletion was begun and not finished (oldest first).
   Result<std::vector<SnapshotMetadata>> GetDeletingSnapshots();
   // Records never verified or last verified before `before`, those never
