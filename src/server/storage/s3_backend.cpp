@@ -278,7 +278,7 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
     if (u.initiated <= 0 || u.initiated >= initiatedBefore) {
       lines.push_back(u.initiated <= 0 ? "kept open multipart upload of " + u.key + ": the store does not say when it began"
                                        : strf("kept open multipart upload of %s: begun %lld s ago, younger than the floor",
-                                              u.key.c_str(), static_cast<long long>(std::time(nullptr) - u.initiated)));
+                                              u.key.c_str(), static_cast<long long>(nowSeconds - u.initiated)));
       continue;
     }
     Status st = impl_->client->abortMultipartUpload(impl_->bucket, u.key, u.uploadId);
