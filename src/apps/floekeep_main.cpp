@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   options.maxPendingPerAddress = cfg.MaxPendingPerAddress.value_or(caps.pending);
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
-  log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
+  log::line(strf("Database: %s", (*server)->db().describe().c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
   if (tls) log::line("TLS: serving HTTPS with certificate " + cfg.TLSCertFile + " (" + tls->describe() + ")");
   // What crashes left behind is handled beside the requests, from the start

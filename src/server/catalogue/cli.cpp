@@ -12,6 +12,7 @@
 #include "server/catalogue/verify.h"
 #include "server/core/server.h"
 #include "server/core/startup.h"
+#include "server/db/driver.h"
 
 namespace floe::catalogue {
 
@@ -46,6 +47,7 @@ int usage(const std::string& why) {
 // seeding anything; a catalogue file that does not exist is not made.
 Result<std::unique_ptr<Server>> open(const Config& cfg) {
   if (!cfg.DatabasePath.empty() && cfg.DatabasePath.find(":memory:") == std::string::npos &&
+      !db::isPostgresURL(cfg.DatabasePath) &&
       !std::filesystem::exists(cfg.DatabasePath)) {
     return Error("no catalogue at " + cfg.DatabasePath);
   }
