@@ -12,6 +12,7 @@
 #include "server/catalogue/verify.h"
 #include "server/core/server.h"
 #include "server/core/startup.h"
+#include "server/db/copy.h"
 #include "server/db/driver.h"
 
 namespace floe::catalogue {
@@ -38,6 +39,7 @@ int usage(const std::string& why) {
                "floekeep: %s\n"
                "Usage: floekeep [--config FILE] catalogue check\n"
                "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
+               "       floekeep catalogue copy --from sqlite:PATH --to postgresql://...\n"
                "       floekeep [--config FILE] verify [--client ID]\n",
                why.c_str());
   return kUnusable;
@@ -141,25 +143,71 @@ int verify(Server& server, const std::string& clientID) {
   return t.errors.empty() ? kConsistent : kUnusable;
 }
 
+// A catalogue named on the command line: a PostgreSQL URL, or a SQLite file
+// as sqlite:PATH (or a bare path) that must exist when it is read from.
+Result<std::unique_ptr<Database>> openNamed(const std::string& location, bool mustExist) {
+  if (!db::isPostgresURL(location)) {
+    std::string path = location.rfind("sqlite:", 0) == 0 ? location.substr(7) : location;
+    if (path.empty()) return Error("a SQLite catalogue is named sqlite:PATH");
+    if (mustExist && !std::filesystem::exists(path)) return Error("no catalogue at " + path);
+  }
+  return NewDatabase(location);
+}
+
+int copy(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return usage("catalogue copy takes --from and --to");
+  auto source = openNamed(from, /*mustExist=*/true);
+  if (!source.ok()) {
+    std::fprintf(stderr, "floekeep: %s: %s\n", db::redactLocation(from).c_str(), source.error().message().c_str());
+    return kUnusable;
+  }
+  auto target = openNamed(to, /*mustExist=*/false);
+  if (!target.ok()) {
+    std::fprintf(stderr, "floekeep: %s: %s\n", db::redactLocation(to).c_str(), target.error().message().c_str());
+    return kUnusable;
+  }
+  auto counts = db::CopyCatalogue(**source, **target);
+  if (!counts.ok()) {
+    say("Catalogue copy: nothing copied: " + counts.error().message());
+    return counts.error().message().find("is not empty") != std::string::npos ? kDifferences : kUnusable;
+  }
+  auto id = (*target)->GetCatalogueIdentity();
+  say(strf("Catalogue copy: %lld clients, %lld snapshots, %lld administrators and %lld sessions copied from %s to %s"
+           " (catalogue %s, generation %lld)",
+           static_cast<long long>(counts->clients), static_cast<long long>(counts->snapshots),
+           static_cast<long long>(counts->admins), static_cast<long long>(counts->sessions),
+           (*source)->describe().c_str(), (*target)->describe().c_str(), id.ok() ? id->ID.c_str() : "?",
+           static_cast<long long>(id.ok() ? id->Generation : 0)));
+  return kConsistent;
+}
+
 }  // namespace
 
 bool isToolCommand(const std::vector<std::string>& words) {
   return !words.empty() && (words[0] == "catalogue" || words[0] == "verify");
 }
 
-std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}}; }
+std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}, {"--from", true}, {"--to", true}}; }
 
 int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const Config& cfg) {
   const std::string& tool = words[0];
   if (tool == "catalogue") {
-    if (words.size() != 2 || (words[1] != "check" && words[1] != "rebuild")) {
-      return usage("catalogue takes check or rebuild");
+    if (words.size() != 2 || (words[1] != "check" && words[1] != "rebuild" && words[1] != "copy")) {
+      return usage("catalogue takes check, rebuild or copy");
+    }
+    if ((args.has("--from") || args.has("--to")) && words[1] != "copy") {
+      return usage(std::string(args.has("--from") ? "--from" : "--to") + " goes with catalogue copy");
+    }
+    if (words[1] == "copy") {
+      if (args.has("--apply") || args.has("--client")) return usage("catalogue copy takes --from and --to only");
+      return copy(args.value("--from"), args.value("--to"));
     }
     if (args.has("--client")) return usage("--client goes with verify");
     if (args.has("--apply") && words[1] != "rebuild") return usage("--apply goes with catalogue rebuild");
   } else if (tool == "verify") {
     if (words.size() != 1) return usage("unexpected argument: " + words[1]);
     if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
+    if (args.has("--from") || args.has("--to")) return usage("--from and --to go with catalogue copy");
   }
   auto server = open(cfg);
   if (!server.ok()) {
