@@ -19,6 +19,7 @@
 #include "server/core/deletion.h"
 #include "server/db/database.h"
 #include "server/storage/leftovers.h"
+#include "server/storage/local_backend.h"
 
 namespace floe {
 
@@ -33,7 +34,7 @@ struct Candidate {
 
 }  // namespace
 
-void ClientAPI::SweepLeftovers() {
+void ClientAPI::SweepLeftovers(SweepScope scope) {
   // Deletions a pass began and could not finish (a lost reply, a crash).
   Removal finished = finishDeletions(server_);
   for (const auto& line : finished.failures) log::line("Sweep: " + line);
@@ -57,11 +58,19 @@ void ClientAPI::SweepLeftovers() {
   std::vector<Candidate> candidates;
   std::map<std::string, int64_t> keptByType;
   bool older = false;
+  // Which stores this part of the sweep looks at: the local pools are this
+  // server's own, the others are shared by every server on the catalogue.
+  auto inScope = [&](const StorageKind& kind) {
+    if (scope == SweepScope::kAll) return true;
+    return (kind.type == localStorageKind().type) == (scope == SweepScope::kOwnPools);
+  };
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
-    if (!backend) continue;
+    if (!backend || !inScope(*kind)) continue;
     keptByType[kind->type] = 0;
     for (const auto& c : *clients) {
+      // Another server's pool holds this client: that server sweeps it.
+      if (!server_.poolHere(c.ClientID, kind->type)) continue;
       storage::Area area{c.ClientID, c.Dataset};
       auto listed = backend->listStored(area);
       if (!listed.ok()) {
@@ -129,7 +138,7 @@ void ClientAPI::SweepLeftovers() {
   for (const auto& c : *clients) prefixes.push_back(c.ClientID + "/");
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
-    if (!backend) continue;
+    if (!backend || !inScope(*kind)) continue;
     // The store's own clock for when an upload began; nothing when the
     // catalogue is older than the store.
     const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - floor;

@@ -82,6 +82,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   auto client = db().GetClient(req.ClientID);
   if (!client.ok() || !client->has_value()) return refuse(w, 403, "Client not found");
   const ClientConfig& cfg = **client;
+  if (answeredElsewhere(r, w, cfg)) return;
   // A client whose id or dataset cannot name what its store keeps would be
   // handed keys it then fails to store under.
   if (const StorageKind* kind = storage().kind(cfg.StorageType); kind && kind->nameProblem) {
@@ -188,7 +189,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   }
   storage::Area area{req.ClientID, cfg.Dataset};
   std::string when = storage::keyTime();
-  std::string key = keys_.issue(
+  std::string key = keys_->issue(
       {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable),
        req.EstimatedSize > 0 ? admission.estimate : -1},
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },

@@ -24,6 +24,12 @@ StorageBackend* deleterOf(Server& server, const ClientConfig& client, const Snap
 Status deleteOne(Server& server, const ClientConfig& client, const SnapshotMetadata& s) {
   StorageBackend* backend = deleterOf(server, client, s);
   if (!backend) return Error("storage key is outside the client's dataset");
+  // Another server's pool holds it: this server's pool would answer "gone"
+  // and the record would go while the data stays. That server's sweep
+  // finishes the deletion.
+  if (!server.poolHere(client.ClientID, s.StorageType)) {
+    return Error("its pool is held by another server of the catalogue, which finishes the deletion");
+  }
   Status st = backend->Delete(s.StorageKey);
   if (!st.ok() && !backend->isGone(st.error())) return st;
   return server.db().DeleteSnapshot(client.ClientID, s.SnapshotID);
@@ -88,6 +94,9 @@ Removal finishDeletions(Server& server) {
   for (auto& [clientID, records] : byClient) {
     auto client = server.db().GetClient(clientID);
     if (!client.ok() || !client->has_value()) continue;
+    // What another server's pool holds is finished by that server.
+    std::erase_if(records, [&](const SnapshotMetadata& s) { return !server.poolHere(clientID, s.StorageType); });
+    if (records.empty()) continue;
     auto held = server.clientLocks().lock(clientID);
     // Newest first, as they were given to the first pass.
     std::vector<SnapshotMetadata> newestFirst(records.rbegin(), records.rend());

@@ -163,7 +163,8 @@ class Transaction {
 
 // The pools of the two engines.
 Result<std::unique_ptr<Database::Pool>> openSqlitePool(const std::string& path);
-Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url);
+// `size`: connections kept at most (0: the default, 16).
+Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size = 0);
 
 // Whether `location` names a PostgreSQL catalogue (postgresql://… or
 // postgres://…) rather than a SQLite file.

@@ -20,7 +20,7 @@ namespace {
 // Connections one server process keeps at most: a request thread holds one
 // only for its statements, so this bounds the server's share of the
 // PostgreSQL server's connection limit, not its concurrency.
-constexpr size_t kPoolSize = 16;
+constexpr size_t kDefaultPoolSize = 16;
 
 // The text form SQLite's CURRENT_TIMESTAMP gives ("2024-03-01 14:05:09",
 // UTC), so that time columns read the same whichever engine wrote them.
@@ -211,16 +211,16 @@ class PgConn : public ConnImpl {
 
 class PgPool : public Database::Pool {
  public:
-  explicit PgPool(std::string url) : url_(std::move(url)) {}
+  PgPool(std::string url, size_t size) : url_(std::move(url)), size_(size) {}
   ~PgPool() override { (void)close(); }
 
   Engine engine() const override { return Engine::kPostgres; }
-  size_t size() const override { return kPoolSize; }
+  size_t size() const override { return size_; }
   std::string describe() const override { return redactLocation(url_); }
 
   Result<std::unique_ptr<ConnImpl>> take() override {
     std::unique_lock<std::mutex> lock(mu_);
-    freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < kPoolSize; });
+    freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < size_; });
     if (closed_) return Error("database is closed");
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -277,6 +277,7 @@ class PgPool : public Database::Pool {
 
  private:
   std::string url_;
+  size_t size_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConn>> idle_;
@@ -286,9 +287,9 @@ class PgPool : public Database::Pool {
 
 }  // namespace
 
-Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url) {
+Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size) {
   if (PQisthreadsafe() == 0) return Error("libpq is built without thread support");
-  return std::unique_ptr<Database::Pool>(std::make_unique<PgPool>(url));
+  return std::unique_ptr<Database::Pool>(std::make_unique<PgPool>(url, size ? size : kDefaultPoolSize));
 }
 
 }  // namespace floe::db
