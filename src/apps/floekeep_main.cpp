@@ -194,6 +194,9 @@ int main(int argc, char** argv) {
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
   log::line(strf("Database: %s", (*server)->db().describe().c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
+  if (!(*server)->seededClientType().empty()) {
+    log::line("Client 'client1' was seeded with storage type " + (*server)->seededClientType());
+  }
   if (tls) log::line("TLS: serving HTTPS with certificate " + cfg.TLSCertFile + " (" + tls->describe() + ")");
   Server* s = server->get();
   const bool shared = s->shared() != nullptr;

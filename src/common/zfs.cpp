@@ -205,6 +205,15 @@ Status destroy(const std::string& name) {
   return okStatus();
 }
 
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names) {
+  if (names.empty()) return okStatus();
+  std::string spec = dataset + "@";
+  for (size_t i = 0; i < names.size(); ++i) spec += (i ? "," : "") + names[i];
+  auto out = run({"zfs", "destroy", spec});
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
 Status bookmark(const std::string& snapshot, const std::string& bookmark, std::string& output) {
   RunResult r = runCapture({"zfs", "bookmark", snapshot, bookmark}, Capture::kCombined);
   output = std::move(r.out);
@@ -230,6 +239,17 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
   return argv;
 }
 }  // namespace
+
+Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base) {
+  SpawnOptions o;
+  o.argv = sendArgs({"zfs", "send", "-w"}, snapshot, base);
+  o.in = Stdio::kNull;
+  o.out = Stdio::kPipe;
+  o.err = Stdio::kNull;
+  auto c = Child::start(o);
+  if (!c.ok()) return c.error();
+  return std::make_unique<ChildOutputStream>(std::move(*c));
+}
 
 Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
   SpawnOptions o;

@@ -36,6 +36,8 @@ Result<Dataset> snapshot(const std::string& snapshotName);
 
 // A property read of NAME, then `zfs destroy NAME` (no options).
 Status destroy(const std::string& name);
+// `zfs destroy DATASET@a,b,c`: several snapshots of one dataset at once.
+Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names);
 
 // `zfs bookmark SNAPSHOT BOOKMARK`. `output` receives standard output and
 // standard error together; on failure the error is the exit error alone.
@@ -50,6 +52,9 @@ Result<std::string> listBookmarks(const std::string& dataset);
 // close() reaps the child and returns the exit error. Fails only when the
 // tool cannot be found or started.
 Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "");
+// The same with `-w`: a raw send, the blocks of an encrypted dataset as they
+// are stored (no key needed).
+Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base = "");
 
 // `zfs send -nP [-i BASE] SNAPSHOT`: the stream size the tool estimates, from
 // its "size\t<N>" line. Fails like the property read ("%s: %q => %s").

@@ -43,6 +43,10 @@ ServerMetrics& server() {
         r.gauge("floekeep_catalogue_older_than_store",
                 "1 when the store holds streams of this catalogue newer than the catalogue itself (nothing is removed)."),
         r.counter("floekeep_verifications_total", "Stored streams read back and checked, by result.", {"result"}),
+        r.counter("floekeep_refusals_total",
+                  "Refused negotiations and upload streams, by stage, reason and client (\"\" for an unknown name).",
+                  {"stage", "reason", "client"}),
+        r.gauge("floekeep_client_created_timestamp_seconds", "Unix time the client was registered.", {"client"}),
         r.counter("floekeep_retention_conflicts_total",
                   "Restore points a client's policy keeps that its quota deleted.", {"client"}),
         r.gauge("floekeep_client_damaged_snapshots",
@@ -55,6 +59,29 @@ ServerMetrics& server() {
     return s;
   }();
   return *m;
+}
+
+std::string refusalReason(int status, const std::string& message) {
+  auto has = [&](const char* text) { return message.find(text) != std::string::npos; };
+  switch (status) {
+    case 401:
+    case 404:
+      return "auth";
+    case 429:
+      return "throttled";
+    case 503:
+      return "busy";
+    case 413:
+      return "quota";
+    case 409:
+      return has("Full backup required") ? "full_required" : "busy";
+    case 403:
+      return has("Quota exceeded") ? "quota" : "auth";
+    case 400:
+      return has("Quota") ? "quota" : "invalid_stream";
+    default:
+      return status >= 500 ? "store" : "invalid_stream";
+  }
 }
 
 std::string statusClass(int status) {

@@ -35,6 +35,14 @@ struct ServerMetrics {
   // Verification: streams read back by result ("ok", "damaged", "missing"),
   // and per client what the last verifications found.
   Family<Counter>& verifications;           // {result}
+  // Refused negotiations and upload streams by stage ("negotiation",
+  // "upload") and reason ("quota", "auth", "throttled", "full_required",
+  // "busy", "invalid_stream", "store"), per registered client ("" for a
+  // name no client has: junk names never make series of their own).
+  Family<Counter>& refusals;                // {stage, reason, client}
+  // When each client was registered (Unix seconds), so a client that never
+  // stored a first backup is alerted on too.
+  Family<Gauge>& clientCreated;             // {client}
   // Retention: policy points the quota deleted (the quota wins down to the floor).
   Family<Counter>& retentionConflicts;      // {client}
   Family<Gauge>& clientDamagedSnapshots;    // {client}
@@ -44,6 +52,9 @@ struct ServerMetrics {
 
 // The families, registered in global() at first use.
 ServerMetrics& server();
+
+// The reason a refusal is counted under, from its status and message.
+std::string refusalReason(int status, const std::string& message);
 
 // "2xx" for 200..299 and so on; "other" outside 100..599.
 std::string statusClass(int status);

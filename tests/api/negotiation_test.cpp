@@ -159,7 +159,8 @@ TEST_F(NegotiationTest, ANameTheLocalPoolCannotHoldIsRefusedUpFront) {
 }
 
 TEST_F(NegotiationTest, S3ClientOnAServerWithoutS3) {
-  EXPECT_EQ(upload(R"({"client_id":"client1","api_key":"seed-key","estimated_size":10})").body,
+  addClient("ins3", "k", 1 << 30, "s3");
+  EXPECT_EQ(upload(R"({"client_id":"ins3","api_key":"k","estimated_size":10})").body,
             "{\"success\":false,\"message\":\"S3 storage requested but S3 backend is not configured on server\"}\n");
 }
 

@@ -1,6 +1,8 @@
 // Rotation, "/rotate", "/rotation-policy", "/status" and "/download" of the
 // local backend.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
@@ -141,6 +143,36 @@ class StatusTest : public ApiTest {
     startServer();
   }
 };
+
+TEST_F(StatusTest, LongHistoriesAreBoundedAndPaged) {
+  // /status says how many there are and gives the newest 100 (or what the
+  // caller asks for); /snapshots pages the whole history, each record once.
+  addClient("long", "k", int64_t{1} << 40, "s3");
+  for (int i = 0; i < 250; ++i) addRecord("long", "long/s" + std::to_string(i) + ".zfs", 10, "s3", 250 - i);
+  auto status = nlohmann::json::parse(httpGet(url("/status?client_id=long"), {"X-API-Key: k"}).body);
+  EXPECT_EQ(status["total_snapshots"], 250);
+  EXPECT_EQ(status["used_bytes"], 2500);
+  ASSERT_EQ(status["snapshots"].size(), 100u);
+  EXPECT_EQ(status["snapshots"][0]["snapshot_id"], "long/s249.zfs");
+  auto none = nlohmann::json::parse(httpGet(url("/status?client_id=long&snapshots=0"), {"X-API-Key: k"}).body);
+  EXPECT_TRUE(none["snapshots"].is_null()) << none.dump();
+  EXPECT_EQ(none["total_snapshots"], 250);
+  EXPECT_EQ(httpGet(url("/status?client_id=long&snapshots=-1"), {"X-API-Key: k"}).status, 400);
+
+  std::set<std::string> seen;
+  std::string cursor;
+  int pages = 0;
+  for (; pages < 10; ++pages) {
+    auto page = nlohmann::json::parse(
+        httpGet(url("/snapshots/long?limit=100" + (cursor.empty() ? "" : "&cursor=" + cursor)), {"X-API-Key: k"}).body);
+    EXPECT_EQ(page["total"], 250);
+    for (const auto& row : page["snapshots"]) EXPECT_TRUE(seen.insert(row["snapshot_id"]).second) << row.dump();
+    if (page["next_cursor"].is_null()) break;
+    cursor = page["next_cursor"];
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(seen.size(), 250u);
+}
 
 TEST_F(StatusTest, Figures) {
   addClient("quarter", "k", 200, "local");

@@ -148,7 +148,7 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
   sqlite3_close(raw);
   EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots", "catalogue",
                                           "idx_snapshots_client_id", "idx_snapshots_timestamp",
-                                          "idx_snapshots_state", "idx_admin_sessions_token"}));
+                                          "idx_snapshots_state", "idx_snapshots_storage_key", "idx_admin_sessions_token"}));
 }
 
 // A file made before the chain columns existed: it opens, gains them, its
@@ -567,6 +567,51 @@ TEST_P(DbTest, SnapshotListsOrderAndLimit) {
   EXPECT_EQ(*db_->GetClientUsage("c"), 1500);
   EXPECT_EQ(*db_->GetTotalStorageUsed(), 1505);
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 151);
+}
+
+// Pages newest first by row id, filtered by client and dataset (each "" for
+// all), and the keys of a listing that records name, deleting ones too.
+TEST_P(DbTest, PagesCountsAndRecordedKeys) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  ASSERT_TRUE(db_->SaveClient(client("d")).ok());
+  for (int i = 0; i < 7; ++i) {
+    SnapshotMetadata m = snapshot(i % 2 ? "d" : "c", "s" + std::to_string(i), 1);
+    m.DatasetName = i < 4 ? "pool/a" : "pool/b";
+    ASSERT_TRUE(db_->SaveSnapshot(m).ok());
+  }
+  ASSERT_TRUE(db_->MarkSnapshotDeleting("c", "s6").ok());
+  auto ids = [](const Result<std::vector<SnapshotMetadata>>& rows) {
+    std::string out;
+    for (const auto& r : *rows) out += r.SnapshotID + " ";
+    return out;
+  };
+  struct Case {
+    const char* client;
+    const char* dataset;
+    int page;
+    const char* want;
+    int64_t total;
+  } cases[] = {
+      {"", "", 10, "s5 s4 s3 s2 s1 s0 ", 6}, {"c", "", 10, "s4 s2 s0 ", 3}, {"", "pool/b", 10, "s5 s4 ", 2},
+      {"d", "pool/a", 10, "s3 s1 ", 2},      {"", "", 2, "s5 s4 ", 6},      {"nobody", "", 10, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto page = db_->GetSnapshotsPage(c.client, c.dataset, 0, c.page);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(ids(page), c.want) << c.client << "/" << c.dataset;
+    EXPECT_EQ(*db_->CountSnapshots(c.client, c.dataset), c.total) << c.client << "/" << c.dataset;
+  }
+  // The next page starts below the last row id of the one before.
+  auto first = db_->GetSnapshotsPage("", "", 0, 4);
+  auto rest = db_->GetSnapshotsPage("", "", first->back().RowID, 4);
+  EXPECT_EQ(ids(rest), "s1 s0 ");
+
+  std::vector<std::string> keys = {"c/s0", "c/s6", "c/never", "d/s1"};
+  for (int i = 0; i < 1200; ++i) keys.push_back("x/" + std::to_string(i));  // past one batch of parameters
+  auto known = db_->RecordedKeys(keys);
+  ASSERT_TRUE(known.ok()) << known.error().message();
+  EXPECT_EQ(std::set<std::string>(known->begin(), known->end()), (std::set<std::string>{"c/s0", "c/s6", "d/s1"}));
+  EXPECT_TRUE(db_->RecordedKeys({})->empty());
 }
 
 TEST_P(DbTest, TotalsOnEmptyTablesAreZero) {

@@ -4,6 +4,8 @@
 // uploads and batched deletes.
 #include <gtest/gtest.h>
 
+#include "common/crypto.h"
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -492,6 +494,8 @@ TEST_F(S3StoreTest, CutUploadResumesFromItsCheckpoint) {
     std::string got = downloadAll(*b, key, &err);
     ASSERT_EQ(got.size(), f.bytes.size()) << err;
     EXPECT_TRUE(got == f.bytes) << "the resumed object differs from the stream";
+    // The digest the store took goes on over the resume: the whole stream's.
+    EXPECT_EQ(resumed->sha256, hashAPIKey(f.bytes));
     auto d = b->describe(key);
     ASSERT_TRUE(d.ok() && d->has_value()) << "the record went with the first part of the upload";
     EXPECT_EQ(pendingUploads(*server_, bucket), 0);

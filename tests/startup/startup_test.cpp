@@ -293,6 +293,8 @@ TEST(StartupTest, SeedsOnFirstStartOnly) {
     // The harness lets the system pick the port; the bound one is logged.
     EXPECT_EQ(lines[3], "ZFS Snapshot Server starting on port 0");
     EXPECT_NE(s.log().find("Listening on port " + std::to_string(s.port()) + "\n"), std::string::npos) << s.log();
+    // Without S3 the seeded client stores on the local pool, and says so.
+    EXPECT_NE(s.log().find("Client 'client1' was seeded with storage type local\n"), std::string::npos) << s.log();
   }
   std::string db = dir.file("zfs-backup.db");
   auto clients = query(db,
@@ -300,7 +302,7 @@ TEST(StartupTest, SeedsOnFirstStartOnly) {
                        " keep_daily, keep_weekly, keep_monthly FROM clients");
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0], (std::vector<std::string>{"client1", hashAPIKey("first-key"), "107374182400",
-                                                  "backup/client1", "1", "s3", "24", "7", "4", "12"}));
+                                                  "backup/client1", "1", "local", "24", "7", "4", "12"}));
   auto admins = query(db, "SELECT username, password_hash, role FROM admins");
   ASSERT_EQ(admins.size(), 1u);
   EXPECT_EQ(admins[0], (std::vector<std::string>{"admin", hashAPIKey("first-pw"), "admin"}));

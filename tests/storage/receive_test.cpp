@@ -258,7 +258,8 @@ TEST(LocalDownloadDelete, MissingSnapshotGivesAnEmptyStreamAndTheExitErrorOnClos
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "exit status 1");
   EXPECT_TRUE((*d)->close().ok());
-  EXPECT_EQ(tool.calls(), "send pool/a@gone\n");
+  // The property read tells a raw (encrypted) snapshot from a plain one.
+  EXPECT_EQ(tool.calls(), "get -Hp all pool/a@gone\nsend pool/a@gone\n");
 }
 
 TEST(LocalDownloadDelete, DeleteOfAMissingSnapshotRunsNoDestroy) {

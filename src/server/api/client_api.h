@@ -128,6 +128,8 @@ class ClientAPI {
   std::optional<std::string> clearAfterBase(const ClientConfig& client, StorageBackend& backend,
                                             const std::string& baseKey);
   void discardUnrecorded(StorageBackend& backend, const std::string& key);
+  // Counts a refusal; the client id is a label only when it is registered.
+  void countRefusal(const std::string& stage, const std::string& reason, const std::string& clientID);
 
   // Marks what rotation deletes (under the client's lock, which the caller
   // holds) and queues the deletion of its data.

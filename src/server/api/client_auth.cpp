@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "metrics/server_metrics.h"
 #include "server/api/quota.h"
 #include "server/api/client_api.h"
 #include "server/core/request_body.h"
@@ -82,6 +83,13 @@ void ClientAPI::handleClientChangePassword(http::Request& r, http::ResponseWrite
   updated.APIKey = hashAPIKey(newKey);
   if (!db().SaveClient(updated).ok()) return http::error(w, "Failed to update password", 500);
   http::respondJSON(w, 200, json::Value::map({{"message", "Password changed successfully"}, {"success", true}}));
+}
+
+void ClientAPI::countRefusal(const std::string& stage, const std::string& reason, const std::string& clientID) {
+  auto client = clientID.empty() ? Result<std::optional<ClientConfig>>(std::optional<ClientConfig>())
+                                 : db().GetClient(clientID);
+  const bool known = client.ok() && client->has_value();
+  metrics::server().refusals.with({stage, reason, known ? clientID : ""}).inc();
 }
 
 }  // namespace floe

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/codec.h"
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/timefmt.h"
 #include "server/core/chain_records.h"
@@ -115,6 +116,7 @@ json::Value restorePlanJSON(const std::string& clientID, const std::vector<Snaps
         {"download_size", local ? json::Value() : json::Value(s.SizeBytes)},
         {"toguid", guidValue(g.to)},
         {"fromguid", guidValue(from)},
+        {"raw", s.Raw},
         {"download_url", downloadPath(clientID, s.SnapshotID)},
     }));
   }
@@ -271,13 +273,37 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
   std::vector<SnapshotMetadata> recs;
   if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
   if (!r.query("dataset").empty()) recs = ofDataset(recs, r.query("dataset"));
+  // Where each record stands needs the whole history; the reply holds a page
+  // of it when `limit` is given (newest first, below the row id `cursor`),
+  // with the total and the cursor of the next page.
+  int64_t limit = 0, cursor = 0;
+  for (auto [name, out] : {std::pair{"limit", &limit}, std::pair{"cursor", &cursor}}) {
+    if (std::string q = r.query(name); !q.empty()) {
+      auto n = parseInt64(q);
+      if (!n || *n < 0) return reply(w, 400, std::string(name) + " must be a count");
+      *out = *n;
+    }
+  }
   std::vector<ChainPlace> places = placeInChains(recs, storage());
   json::Value::Array rows;
-  for (size_t i = recs.size(); i-- > 0;) rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));
-  http::respondJSON(w, 200, json::Value::record({{"success", true},
-                                                 {"client_id", clientID},
-                                                 {"storage_type", client.StorageType},
-                                                 {"snapshots", json::Value(std::move(rows))}}));
+  int64_t next = 0;
+  for (size_t i = recs.size(); i-- > 0;) {
+    if (cursor > 0 && recs[i].RowID >= cursor) continue;
+    if (limit > 0 && static_cast<int64_t>(rows.size()) == limit) {
+      next = recs[i + 1].RowID;
+      break;
+    }
+    rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));
+  }
+  json::Value::Object o{{"success", true},
+                        {"client_id", clientID},
+                        {"storage_type", client.StorageType},
+                        {"snapshots", json::Value(std::move(rows))}};
+  if (limit > 0) {
+    o.emplace_back("total", static_cast<int64_t>(recs.size()));
+    o.emplace_back("next_cursor", next > 0 ? json::Value(std::to_string(next)) : json::Value());
+  }
+  http::respondJSON(w, 200, json::Value::record(std::move(o)));
 }
 
 }  // namespace floe

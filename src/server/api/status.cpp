@@ -1,5 +1,8 @@
 // A client's usage and its stored snapshots, and the download of one of them.
+#include <algorithm>
 #include <vector>
+
+#include "common/encoding.h"
 
 #include "common/log.h"
 #include "server/api/client_api.h"
@@ -9,6 +12,13 @@
 
 namespace floe {
 
+namespace {
+
+constexpr int64_t kStatusSnapshots = 100;
+constexpr int64_t kMaxStatusSnapshots = 1000;
+
+}  // namespace
+
 void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (throttled(r, w, clientID, true)) return;
@@ -17,7 +27,19 @@ void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   if (!client.ok() || !client->has_value()) return http::respondJSON(w, 500, toJSON(StatusResponse{}));
 
   StatusResponse res;
-  auto snapshots = db().GetSnapshotsByClient(clientID);
+  // The newest `snapshots` records (default kStatusSnapshots, at most
+  // kMaxStatusSnapshots; 0 for none): the reply stays small however long a
+  // client's history is. The counts and sums come from the database.
+  int64_t wanted = kStatusSnapshots;
+  if (std::string q = r.query("snapshots"); !q.empty()) {
+    auto n = parseInt64(q);
+    if (!n || *n < 0) return http::error(w, "snapshots must be a count", 400);
+    wanted = std::min<int64_t>(*n, kMaxStatusSnapshots);
+  }
+  auto snapshots = wanted > 0 ? db().GetSnapshotsPage(clientID, "", 0, wanted)
+                              : Result<std::vector<SnapshotMetadata>>(std::vector<SnapshotMetadata>{});
+  auto total = db().CountSnapshots(clientID, "");
+  auto newest = db().GetNewestSnapshot(clientID);
   if (!snapshots.ok()) {
     log::line("Error getting snapshots: " + snapshots.error().message());
     res.Snapshots.emplace();  // the listing failed: [] rather than null
@@ -26,14 +48,17 @@ void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   }
   auto usage = db().GetClientUsage(clientID);
   res.Success = true;
-  res.TotalSnapshots = res.Snapshots ? static_cast<int64_t>(res.Snapshots->size()) : 0;
+  // All the client's records (the list holds the newest of them); when the
+  // listing failed, what it holds (none), as always.
+  const bool listed = snapshots.ok();
+  res.TotalSnapshots = listed && total.ok() ? *total : (res.Snapshots ? static_cast<int64_t>(res.Snapshots->size()) : 0);
   res.UsedBytes = usage.ok() ? *usage : 0;
   res.MaxBytes = (*client)->MaxSizeBytes;
   // A zero quota has no meaningful share; 0 keeps the reply valid JSON.
   res.PercentUsed = res.MaxBytes == 0 ? 0.0
                                       : static_cast<double>(res.UsedBytes) / static_cast<double>(res.MaxBytes) * 100;
   res.StorageType = (*client)->StorageType;
-  if (res.Snapshots && !res.Snapshots->empty()) res.LastBackup = res.Snapshots->front().Timestamp;
+  if (newest.ok() && newest->has_value()) res.LastBackup = (*newest)->Timestamp;
   http::respondJSON(w, 200, toJSON(res));
 }
 

@@ -5,6 +5,10 @@
 // (storage/leftovers.h). Everything else unrecorded is logged and kept, and
 // a store that shows the catalogue to be older than what it holds stops the
 // sweep from removing anything at all.
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -25,6 +29,9 @@ namespace floe {
 
 namespace {
 
+// Clients' areas listed at once.
+constexpr size_t kListingsAtOnce = 8;
+
 struct Candidate {
   StorageBackend* backend;
   std::string clientID;
@@ -41,23 +48,25 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
   for (const auto& s : finished.done) log::line("Sweep: finished deleting snapshot " + s.StorageKey);
 
   auto clients = db().GetAllClients();
-  auto all = db().GetAllSnapshotsWithDeleting();
   auto identity = db().GetCatalogueIdentity();
-  if (!clients.ok() || !all.ok() || !identity.ok()) {
+  if (!clients.ok() || !identity.ok()) {
     log::line("Sweep: records not readable, leftovers not swept");
     return;
   }
   const storage::CatalogueView catalogue{identity->ID, identity->Generation};
-  std::set<std::string> recorded;
-  for (const auto& s : *all) recorded.insert(s.StorageKey);
   const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   const int64_t floor = settings_.leftoverFloorSeconds;
 
   // First everything unrecorded, judged; then, only when no stream showed
-  // the catalogue to be older than the store, the removals.
+  // the catalogue to be older than the store, the removals. The clients'
+  // areas are listed a few at a time (a store answers each listing in
+  // milliseconds; thousands of clients one after the other would take
+  // minutes), and each listing is matched with the catalogue by its keys,
+  // so memory holds one client's listing, never the whole catalogue.
   std::vector<Candidate> candidates;
   std::map<std::string, int64_t> keptByType;
-  bool older = false;
+  std::atomic<bool> older{false};
+  std::mutex mu;  // guards candidates and the log order of one client's lines
   // Which stores this part of the sweep looks at: the local pools are this
   // server's own, the others are shared by every server on the catalogue.
   auto inScope = [&](const StorageKind& kind) {
@@ -68,37 +77,56 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
     if (!backend || !inScope(*kind)) continue;
     keptByType[kind->type] = 0;
-    for (const auto& c : *clients) {
-      // Another server's pool holds this client: that server sweeps it.
-      if (!server_.poolHere(c.ClientID, kind->type)) continue;
-      storage::Area area{c.ClientID, c.Dataset};
-      auto listed = backend->listStored(area);
-      if (!listed.ok()) {
-        log::line(strf("Sweep: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
-                       listed.error().message().c_str()));
-        continue;
-      }
-      for (auto& stream : *listed) {
-        if (recorded.count(stream.key)) continue;
-        // A key inside another client's area is that client's business.
-        bool others = false;
-        for (const auto& o : *clients) {
-          if (o.ClientID != c.ClientID && backend->inArea({o.ClientID, o.Dataset}, stream.key)) others = true;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < clients->size(); i = next++) {
+        const ClientConfig& c = (*clients)[i];
+        // Another server's pool holds this client: that server sweeps it.
+        if (!server_.poolHere(c.ClientID, kind->type)) continue;
+        auto listed = backend->listStored({c.ClientID, c.Dataset});
+        if (!listed.ok()) {
+          log::line(strf("Sweep: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
+                         listed.error().message().c_str()));
+          continue;
         }
-        if (others) continue;
-        std::optional<StreamRecord> rec = stream.record;
-        if (!rec) {
-          auto d = backend->describe(stream.key);
-          if (!d.ok()) {
-            log::line(strf("Sweep: cannot read what %s says of itself: %s; kept", stream.key.c_str(),
-                           d.error().message().c_str()));
-            continue;
+        std::vector<std::string> keys;
+        keys.reserve(listed->size());
+        for (const auto& st : *listed) keys.push_back(st.key);
+        auto known = db().RecordedKeys(keys);
+        if (!known.ok()) {
+          log::line("Sweep: records not readable for client " + c.ClientID + ": " + known.error().message());
+          continue;
+        }
+        std::set<std::string> recorded(known->begin(), known->end());
+        for (auto& stream : *listed) {
+          if (recorded.count(stream.key)) continue;
+          // A key inside another client's area is that client's business.
+          bool others = false;
+          for (const auto& o : *clients) {
+            if (o.ClientID != c.ClientID && backend->inArea({o.ClientID, o.Dataset}, stream.key)) others = true;
           }
-          rec = *d;
+          if (others) continue;
+          std::optional<StreamRecord> rec = stream.record;
+          if (!rec) {
+            auto d = backend->describe(stream.key);
+            if (!d.ok()) {
+              log::line(strf("Sweep: cannot read what %s says of itself: %s; kept", stream.key.c_str(),
+                             d.error().message().c_str()));
+              continue;
+            }
+            rec = *d;
+          }
+          if (storage::showsOlderCatalogue(rec, catalogue)) older = true;
+          std::lock_guard<std::mutex> l(mu);
+          candidates.push_back({backend, c.ClientID, std::move(stream), std::move(rec)});
         }
-        if (storage::showsOlderCatalogue(rec, catalogue)) older = true;
-        candidates.push_back({backend, c.ClientID, std::move(stream), std::move(rec)});
       }
+    };
+    {
+      const size_t workers = std::min<size_t>(kListingsAtOnce, std::max<size_t>(clients->size(), 1));
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+      work();
     }
   }
   metrics::server().catalogueOlderThanStore.get().set(older ? 1 : 0);

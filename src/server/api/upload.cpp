@@ -8,6 +8,7 @@
 #include "common/codec.h"
 #include "common/encoding.h"
 #include "common/strings.h"
+#include "metrics/server_metrics.h"
 #include "server/core/chain_records.h"
 #include "server/core/retention.h"
 #include "server/api/client_api.h"
@@ -73,25 +74,30 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                          return okStatus();
                                        })}});
   if (!decoded.ok()) return refuse(w, 400, "Invalid request");
-  if (throttled(r, w, req.ClientID, true)) return;
-  if (!authenticate(r, req.ClientID, req.APIKey)) return refuse(w, 401, "Authentication failed");
+  // Every refusal from here on is counted under its reason.
+  auto no = [&](int status, std::string message, int64_t shortfall = 0) {
+    countRefusal("negotiation", metrics::refusalReason(status, message), req.ClientID);
+    refuse(w, status, std::move(message), shortfall);
+  };
+  if (throttled(r, w, req.ClientID, true)) return countRefusal("negotiation", "throttled", req.ClientID);
+  if (!authenticate(r, req.ClientID, req.APIKey)) return no(401, "Authentication failed");
   // A negative estimate would lower the sum the quota is checked against.
-  if (req.EstimatedSize < 0) return refuse(w, 400, "estimated_size must not be negative");
+  if (req.EstimatedSize < 0) return no(400, "estimated_size must not be negative");
 
   int64_t estimate = req.EstimatedSize == 0 ? int64_t{1} << 30 : req.EstimatedSize;
   auto client = db().GetClient(req.ClientID);
-  if (!client.ok() || !client->has_value()) return refuse(w, 403, "Client not found");
+  if (!client.ok() || !client->has_value()) return no(403, "Client not found");
   const ClientConfig& cfg = **client;
   if (answeredElsewhere(r, w, cfg)) return;
   // A client whose id or dataset cannot name what its store keeps would be
   // handed keys it then fails to store under.
   if (const StorageKind* kind = storage().kind(cfg.StorageType); kind && kind->nameProblem) {
     if (std::string why = kind->nameProblem(cfg.ClientID, cfg.Dataset); !why.empty()) {
-      return refuse(w, 400, "Client cannot be stored: " + why);
+      return no(400, "Client cannot be stored: " + why);
     }
   }
   auto snapshots = db().GetSnapshotsByClient(req.ClientID);
-  if (!snapshots.ok()) return refuse(w, 500, "Failed to get client configuration");
+  if (!snapshots.ok()) return no(500, "Failed to get client configuration");
   auto usage = db().GetClientUsage(req.ClientID);
   int64_t used = usage.ok() ? *usage : 0;
 
@@ -138,14 +144,14 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   }
   // A refusal for room says by how much in "shortfall_bytes".
   if (admission.verdict == chains::Admission::Verdict::kQuotaExceeded) {
-    return refuse(w, 403,
+    return no(403,
                   strf("Quota exceeded: using %lld/%lld bytes", static_cast<long long>(used),
                        static_cast<long long>(cfg.MaxSizeBytes)),
                   admission.shortfall);
   }
   if (admission.verdict == chains::Admission::Verdict::kRetentionFloor) {
     // No client key can make room by having younger backups deleted.
-    return refuse(w, 403,
+    return no(403,
                   strf("Quota exceeded: retention floor: the room needed is held by snapshots younger than %s; "
                        "the upload needs %lld bytes more than the quota leaves",
                        durationText(limits.floor).c_str(), static_cast<long long>(admission.shortfall)),
@@ -158,7 +164,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
     // Only a kind this server knows but does not run is refused here.
     const StorageKind* kind = storage().kind(type);
     std::string label = kind ? kind->label : type;
-    return refuse(w, 500, label + " storage requested but " + label + " backend is not configured on server");
+    return no(500, label + " storage requested but " + label + " backend is not configured on server");
   }
 
   // The slot is handed out here and taken by the stream (see UploadSlots).
@@ -167,9 +173,9 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
       break;
     case UploadSlots::Outcome::kBusy:
       w.headers().set("Retry-After", std::to_string(kUploadRetrySeconds));
-      return refuse(w, 503, "Too many uploads in progress, retry later");
+      return no(503, "Too many uploads in progress, retry later");
     case UploadSlots::Outcome::kSameDataset:
-      return refuse(w, 409, "An upload of this dataset is already in progress");
+      return no(409, "An upload of this dataset is already in progress");
   }
 
   bool fullRequired = admission.verdict == chains::Admission::Verdict::kFullRequired;
@@ -212,6 +218,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   if (fullRequired && req.Incremental) {
     res.FullRequired = true;
     res.FullRequiredReason = admission.reason;
+    countRefusal("negotiation", "full_required", req.ClientID);
   }
   reply(w, 200, res);
 }

@@ -34,6 +34,7 @@
 #include "server/storage/keys.h"
 #include "server/storage/leftovers.h"
 #include "server/storage/stream_begin.h"
+#include "server/storage/stream_walk.h"
 
 namespace floe {
 
@@ -79,6 +80,7 @@ struct ClientAPI::Upload {
   std::optional<DigestReader> digest;
   std::optional<stream::BeginPeekReader> stream;
   std::optional<stream::BeginRecord> begin;
+  bool rawStream = false;  // a raw (encrypted) send stream, by its BEGIN record's feature flags
   std::optional<ClientLocks::Held> lock;
   // Step 5.
   StreamRecord record;
@@ -173,7 +175,7 @@ std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
   up.r.startLongTransfer();
   up.budget.emplace(up.raw, up.allowance);
   up.counted.emplace(*up.budget);
-  up.digest.emplace(*up.counted);
+  up.digest.emplace(*up.counted, !up.backend->digestsStream());
   up.stream.emplace(*up.digest, *up.codec);
   auto begin = up.stream->peek();
   if (!begin.ok()) {
@@ -184,6 +186,7 @@ std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
     return Refusal{400, "Invalid stream: " + begin.error().message()};
   }
   up.begin = *begin;
+  up.rawStream = ((begin->versionInfo >> 2) & stream::kFeatureRaw) != 0;
   return std::nullopt;
 }
 
@@ -204,7 +207,9 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
   auto records = chainRecords(*snapshots, storage());
   std::string target = storage::localDatasetOf(up.storageKey);
   if (!up.begin->full()) {
-    auto base = chains::heldBase(records, up.datasetName, model, up.begin->fromguid);
+    // A raw (encrypted) stream goes only on a raw chain, a plain one only on a plain chain.
+    chains::Index index(records);
+    auto base = index.heldBase(up.datasetName, model, up.begin->fromguid, up.rawStream);
     if (!base.ok()) return Refusal{409, kFullNeeded + base.error().message()};
     if (model == chains::ChainModel::kStandAlone && base->location != target) {
       return Refusal{409, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names"};
@@ -282,6 +287,7 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   rec.toGuid = up.begin->toguid;
   rec.fromGuid = up.begin->fromguid;
   rec.toName = up.begin->toname;
+  rec.raw = up.rawStream;
   rec.catalogueID = identity->ID;
   rec.generation = *generation;
 
@@ -302,12 +308,17 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
     outcome.error = stored.error().message();
     metrics::recordUpload(outcome);
     if (up.budget->exceeded()) return Refusal{413, "Stream exceeds the client's quota"};
-    return Refusal{500, "Upload failed"};
+    // What an operator can fix is said in the server's terms; the details
+    // stay in the log.
+    std::string why = up.backend->operatorReason(stored.error());
+    return Refusal{500, why.empty() ? "Upload failed" : "Upload failed: " + why};
   }
   if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
   up.size = stored->size;
   rec.size = stored->size;
-  rec.sha256 = up.digest->hexDigest();
+  // The store's own digest where it takes one (it carries over a resumed
+  // store), else the one taken as the body went by.
+  rec.sha256 = !stored->sha256.empty() ? stored->sha256 : up.digest->hexDigest();
   // The sealed record is what marks the stream, in the store itself, as
   // stored whole; without it a rebuilt catalogue would not take it. A store
   // that refuses it (a policy that allows writes but not reads) still holds
@@ -352,6 +363,7 @@ std::optional<Refusal> ClientAPI::recordStream(Upload& up) {
   meta.FromGuid = up.begin->fromguid;
   meta.ToName = up.begin->toname;
   meta.Sha256 = up.record.sha256;
+  meta.Raw = up.rawStream;
   meta.Generation = up.record.generation;
   if (up.grant.estimate >= 0) meta.EstimatedSize = up.grant.estimate;
   Status saved = db().SaveSnapshot(meta);
@@ -366,13 +378,14 @@ std::optional<Refusal> ClientAPI::recordStream(Upload& up) {
 void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   Upload up(r);
   auto refuse = [&](const Refusal& no) {
+    countRefusal("upload", metrics::refusalReason(no.status, no.message), up.clientID);
     if (no.retryAfterSeconds > 0) w.headers().set("Retry-After", std::to_string(no.retryAfterSeconds));
     if (!no.location.empty()) w.headers().set("Location", no.location);
     http::error(w, no.message, no.status);
   };
   if (auto no = readUploadRequest(up)) return refuse(*no);
   // A throttled client is answered before its key is looked at.
-  if (throttled(r, w, up.clientID)) return;
+  if (throttled(r, w, up.clientID)) return countRefusal("upload", "throttled", up.clientID);
   using Step = std::optional<Refusal> (ClientAPI::*)(Upload&);
   for (Step step : {&ClientAPI::authenticateUpload, &ClientAPI::admitKey, &ClientAPI::peekStream,
                     &ClientAPI::checkBase, &ClientAPI::storeWithDigest, &ClientAPI::recordStream}) {

@@ -19,22 +19,6 @@ StorageBackend* deleterOf(Server& server, const ClientConfig& client, const Snap
   return backend;
 }
 
-// Deletes the data of one marked record, then the record. A stream that is
-// already gone counts as deleted: the first attempt's reply was lost.
-Status deleteOne(Server& server, const ClientConfig& client, const SnapshotMetadata& s) {
-  StorageBackend* backend = deleterOf(server, client, s);
-  if (!backend) return Error("storage key is outside the client's dataset");
-  // Another server's pool holds it: this server's pool would answer "gone"
-  // and the record would go while the data stays. That server's sweep
-  // finishes the deletion.
-  if (!server.poolHere(client.ClientID, s.StorageType)) {
-    return Error("its pool is held by another server of the catalogue, which finishes the deletion");
-  }
-  Status st = backend->Delete(s.StorageKey);
-  if (!st.ok() && !backend->isGone(st.error())) return st;
-  return server.db().DeleteSnapshot(client.ClientID, s.SnapshotID);
-}
-
 }  // namespace
 
 std::vector<SnapshotMetadata> markForDeletion(Server& server, const ClientConfig& client,
@@ -63,16 +47,50 @@ std::vector<SnapshotMetadata> markForDeletion(Server& server, const ClientConfig
 
 void deleteMarked(Server& server, const ClientConfig& client, const std::vector<SnapshotMetadata>& marked,
                   Removal& report) {
+  // The data of all of them per store at once (one multi-object delete, one
+  // zfs destroy per dataset), then each record whose data is gone.
+  std::map<StorageBackend*, std::vector<const SnapshotMetadata*>> byStore;
   for (const SnapshotMetadata& s : marked) {
-    Status st = deleteOne(server, client, s);
-    if (!st.ok()) {
-      report.failures.push_back(strf("Error deleting snapshot %s: %s (left marked for the next pass)",
-                                     s.StorageKey.c_str(), st.error().message().c_str()));
+    StorageBackend* backend = deleterOf(server, client, s);
+    if (!backend) {
+      report.failures.push_back(strf("Error deleting snapshot %s: storage key is outside the client's dataset",
+                                     s.StorageKey.c_str()));
       continue;
     }
-    ++report.removed;
-    report.bytes += s.SizeBytes > 0 ? s.SizeBytes : 0;
-    report.done.push_back(s);
+    // Another server's pool holds it: this server's pool would answer "gone"
+    // and the record would go while the data stays. That server's sweep
+    // finishes the deletion.
+    if (!server.poolHere(client.ClientID, s.StorageType)) {
+      report.failures.push_back(strf("Snapshot %s is kept marked: its pool is held by another server of the "
+                                     "catalogue, which finishes the deletion",
+                                     s.StorageKey.c_str()));
+      continue;
+    }
+    byStore[backend].push_back(&s);
+  }
+  for (auto& [backend, records] : byStore) {
+    std::vector<std::string> keys;
+    for (const SnapshotMetadata* s : records) keys.push_back(s->StorageKey);
+    std::map<std::string, std::string> failed;
+    for (auto& f : backend->DeleteMany(keys)) failed[f.key] = f.error;
+    for (const SnapshotMetadata* s : records) {
+      auto it = failed.find(s->StorageKey);
+      // A stream already gone is deleted: the first attempt's reply was lost.
+      if (it != failed.end() && !backend->isGone(Error(it->second))) {
+        report.failures.push_back(strf("Error deleting snapshot %s: %s (left marked for the next pass)",
+                                       s->StorageKey.c_str(), it->second.c_str()));
+        continue;
+      }
+      Status st = server.db().DeleteSnapshot(client.ClientID, s->SnapshotID);
+      if (!st.ok()) {
+        report.failures.push_back(strf("Error deleting snapshot record %s: %s", s->SnapshotID.c_str(),
+                                       st.error().message().c_str()));
+        continue;
+      }
+      ++report.removed;
+      report.bytes += s->SizeBytes > 0 ? s->SizeBytes : 0;
+      report.done.push_back(*s);
+    }
   }
 }
 

@@ -87,7 +87,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& databasePath, std
                                             const std::string& defaultAdminPassword) {
   auto database = NewDatabase(databasePath);
   if (!database.ok()) return database.error().wrap("failed to initialize database");
-  auto st = (*database)->CreateDefaultClient(defaultClientAPIKey);
+  // The seeded client stores where this server can: the console's usual
+  // kind when it runs here, else the store that serves what no other does.
+  auto existing = (*database)->GetAllClients();
+  const bool seeding = existing.ok() && existing->empty() && !defaultClientAPIKey.empty();
+  auto st = (*database)->CreateDefaultClient(defaultClientAPIKey, storage->seedType());
   if (!st.ok()) {
     (void)(*database)->Close();
     return st.error().wrap("failed to create default client");
@@ -102,6 +106,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& databasePath, std
 
   std::unique_ptr<Server> s(new Server());
   s->db_ = std::move(database).value();
+  if (seeding) s->seededClientType_ = storage->seedType();
   s->storage_ = std::move(storage);
   s->readiness_ = std::make_unique<Readiness>(*s->db_, *s->storage_);
   return s;

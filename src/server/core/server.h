@@ -100,6 +100,8 @@ class Server {
   Jobs& jobs() { return *jobs_; }
   int quotaMarginPercent() const { return quotaMarginPercent_; }
   const RetentionSettings& retention() const { return retention_; }
+  // The storage type the first client was seeded with at this start-up ("" when none was).
+  const std::string& seededClientType() const { return seededClientType_; }
 
  private:
   Server() = default;
@@ -113,6 +115,7 @@ class Server {
   std::unique_ptr<UploadSlots> uploadSlots_ = std::make_unique<UploadSlots>();
   int quotaMarginPercent_ = 5;
   RetentionSettings retention_;
+  std::string seededClientType_;
   ClientLocks clientLocks_;
   // Last member: its threads stop before anything they use is destroyed.
   std::unique_ptr<Jobs> jobs_ = std::make_unique<Jobs>();

@@ -246,7 +246,8 @@ Status initTables(const db::Conn& conn) {
   }
   Status added = addColumns(conn);
   if (!added.ok()) return added.error().wrap("failed to add columns");
-  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_snapshots_state ON snapshots(state)"}) {
+  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_snapshots_state ON snapshots(state)",
+                          "CREATE INDEX IF NOT EXISTS idx_snapshots_storage_key ON snapshots(storage_key)"}) {
     Status st = execSQL(conn, sql);
     if (!st.ok()) return st.error().wrap("failed to create index");
   }
@@ -475,7 +476,7 @@ Result<std::unique_ptr<Database>> NewDatabase(const std::string& location) {
 
 // ---- start-up records ----
 
-Status Database::CreateDefaultClient(const std::string& apiKey) {
+Status Database::CreateDefaultClient(const std::string& apiKey, const std::string& storageType) {
   auto clients = GetAllClients();
   if (!clients.ok()) return clients.error();
   if (!clients->empty()) return okStatus();
@@ -487,7 +488,7 @@ Status Database::CreateDefaultClient(const std::string& apiKey) {
   c.MaxSizeBytes = int64_t{100} << 30;
   c.Dataset = "backup/client1";
   c.Enabled = true;
-  c.StorageType = "s3";
+  c.StorageType = storageType;
   c.RotationPolicy = RotationPolicy{24, 7, 4, 12};
   return SaveClient(c);
 }
@@ -676,6 +677,58 @@ Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshots() {
                                     " FROM snapshots WHERE state IS NULL ORDER BY id DESC");
   if (!s.ok()) return s.error();
   return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<std::vector<SnapshotMetadata>> Database::GetSnapshotsPage(const std::string& clientID,
+                                                                 const std::string& dataset, int64_t before,
+                                                                 int64_t limit) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, std::string("SELECT ") + kSnapshotColumns +
+                                    " FROM snapshots WHERE state IS NULL AND (? = '' OR client_id = ?)"
+                                    " AND (? = '' OR dataset_name = ?) AND (CAST(? AS BIGINT) <= 0 OR id < ?)"
+                                    " ORDER BY id DESC LIMIT ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, clientID).bind(3, dataset).bind(4, dataset).bind(5, before).bind(6, before).bind(7, limit);
+  return readAll<SnapshotMetadata>(*s, mapSnapshot);
+}
+
+Result<int64_t> Database::CountSnapshots(const std::string& clientID, const std::string& dataset) {
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn,
+                         "SELECT COUNT(*) FROM snapshots WHERE state IS NULL AND (? = '' OR client_id = ?)"
+                         " AND (? = '' OR dataset_name = ?)");
+  if (!s.ok()) return s.error();
+  s->bind(1, clientID).bind(2, clientID).bind(3, dataset).bind(4, dataset);
+  return readInteger(*s);
+}
+
+Result<std::vector<std::string>> Database::RecordedKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  if (keys.empty()) return out;
+  auto conn = db::acquire(*pool_);
+  if (!conn.ok()) return conn.error();
+  // In batches, so a statement never grows past the engine's parameter limit.
+  constexpr size_t kBatch = 500;
+  for (size_t start = 0; start < keys.size(); start += kBatch) {
+    size_t n = std::min(kBatch, keys.size() - start);
+    std::string sql = "SELECT DISTINCT storage_key FROM snapshots WHERE storage_key IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto s = Stmt::prepare(*conn, sql);
+    if (!s.ok()) return s.error();
+    for (size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), keys[start + i]);
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      auto k = s->text(0);
+      if (!k.ok()) return k.error();
+      out.push_back(std::move(k).value());
+    }
+  }
+  return out;
 }
 
 Result<std::vector<SnapshotMetadata>> Database::GetAllSnapshotsWithDeleting() {

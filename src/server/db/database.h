@@ -154,7 +154,7 @@ class Database {
 
   // ---- start-up records ----
   // Seeds "client1" from the key when the clients table is empty and the key is not "".
-  Status CreateDefaultClient(const std::string& apiKey);
+  Status CreateDefaultClient(const std::string& apiKey, const std::string& storageType = "s3");
   // Seeds "admin" from the password when the admins table is empty and the password is not "".
   Status CreateDefaultAdmin(const std::string& password);
   // Deletes sessions whose expiry lies strictly before now (compared as instants).
@@ -188,6 +188,16 @@ class Database {
   Result<std::optional<SnapshotMetadata>> GetSnapshotByID(const std::string& clientID,
                                                           const std::string& snapshotID);
   Result<std::vector<SnapshotMetadata>> GetAllSnapshots();  // newest first
+  // A page of records, newest first: the client's ("" for every client's),
+  // of one dataset ("" for all), below the row id `before` (0: from the
+  // newest), at most `limit`.
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsPage(const std::string& clientID, const std::string& dataset,
+                                                         int64_t before, int64_t limit);
+  // How many records such a listing holds in all (the same filters).
+  Result<int64_t> CountSnapshots(const std::string& clientID, const std::string& dataset);
+  // Of these storage keys, those a record names (any state): lets the sweep
+  // match a store's listing with the catalogue without loading every record.
+  Result<std::vector<std::string>> RecordedKeys(const std::vector<std::string>& keys);
   // Every record, those being deleted too (the start-up check and
   // `catalogue check` compare them with the stores).
   Result<std::vector<SnapshotMetadata>> GetAllSnapshotsWithDeleting();

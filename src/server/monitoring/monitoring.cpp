@@ -53,6 +53,7 @@ void Monitoring::collect() {
   m.clientDamagedSnapshots.clear();
   m.clientUnverifiedSnapshots.clear();
   m.clientOldestVerification.clear();
+  m.clientCreated.clear();
   for (const auto& f : *figures) {
     m.clientUsedBytes.with({f.ClientID}).set(static_cast<double>(f.UsedBytes));
     m.clientQuotaBytes.with({f.ClientID}).set(static_cast<double>(f.MaxSizeBytes));
@@ -60,6 +61,9 @@ void Monitoring::collect() {
     if (f.LastBackup) {
       double seconds = std::chrono::duration<double>(f.LastBackup->instant.time_since_epoch()).count();
       m.clientLastBackup.with({f.ClientID}).set(seconds);
+    }
+    if (f.CreatedAt) {
+      m.clientCreated.with({f.ClientID}).set(std::chrono::duration<double>(f.CreatedAt->instant.time_since_epoch()).count());
     }
     m.clientDamagedSnapshots.with({f.ClientID}).set(static_cast<double>(f.DamagedCount));
     m.clientUnverifiedSnapshots.with({f.ClientID}).set(static_cast<double>(f.UnverifiedCount));

@@ -90,18 +90,20 @@ class CountingReader : public Reader {
 
 // The request body as a stream, taking the SHA-256 of every byte the store
 // reads: the digest of what was stored, recorded with it.
+// (Not `active`: the store takes the digest itself; the bytes pass as they are.)
 class DigestReader : public Reader {
  public:
-  explicit DigestReader(Reader& in) : in_(in) {}
+  explicit DigestReader(Reader& in, bool active = true) : in_(in), active_(active) {}
   Result<size_t> read(char* buf, size_t n) override {
     auto got = in_.read(buf, n);
-    if (got.ok()) digest_.update(buf, *got);
+    if (got.ok() && active_) digest_.update(buf, *got);
     return got;
   }
-  std::string hexDigest() { return digest_.hexDigest(); }
+  std::string hexDigest() { return active_ ? digest_.hexDigest() : std::string(); }
 
  private:
   Reader& in_;
+  bool active_;
   Sha256 digest_;
 };
 
@@ -111,6 +113,9 @@ class DigestReader : public Reader {
 struct StoredSize {
   int64_t size = 0;
   std::string queryError;
+  // The SHA-256 of every byte stored, when the store takes it itself (a
+  // resumed store's is the whole stream's); "" when it does not.
+  std::string sha256;
 };
 
 // Where a new stream goes among the chains already stored: a full stream
@@ -142,6 +147,7 @@ struct StoreCheckpoint {
   int64_t decoded = 0;            // the decoded send stream's offset there (-1: unknown)
   int64_t volumeStart = 0;        // the stream's offset where this volume begins
   uint64_t firstPart = 0;         // the part-size schedule's first size, kept on a resume
+  std::string digestState;        // the SHA-256 state of the stored bytes (Sha256::exportState)
 };
 
 // How a stream is to be stored.
@@ -259,6 +265,15 @@ class StorageBackend {
     (void)key;
     return okStatus();
   }
+  // What a failed Store says to the client when an operator can fix it on
+  // the server ("S3 store unreachable", "zfs recv could not be started on
+  // the server"); "" for any other failure (the details stay in the log).
+  virtual std::string operatorReason(const Error& storeError) const {
+    (void)storeError;
+    return "";
+  }
+  // Whether Store takes the SHA-256 of what it stores itself (StoredSize::sha256).
+  virtual bool digestsStream() const { return false; }
   // Whether a failed Delete means the stream was not there (already gone):
   // a deletion that lost its reply the first time is done, not failed.
   virtual bool isGone(const Error& deleteError) const {

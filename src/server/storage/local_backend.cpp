@@ -173,7 +173,7 @@ Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int
       {"floe:fromguid", std::to_string(record.fromGuid)},
   };
   FLOE_TRY(Receive(key, counted, options.codec, identity));
-  return StoredSize{counted.count(), ""};
+  return StoredSize{counted.count(), "", ""};
 }
 
 Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
@@ -207,25 +207,67 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
 }
 
 Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& key) {
-  auto stream = zfs::send(key);
+  // A snapshot received from a raw stream is encrypted with its key not
+  // loaded here: it goes back raw, as it came, and the client loads its key.
+  auto encryption = zfs::getDataset(key);
+  bool raw = encryption.ok() && encryption->properties.count("encryption") &&
+             encryption->properties.at("encryption") != "off" && encryption->properties.at("encryption") != "-";
+  auto stream = raw ? zfs::sendRaw(key) : zfs::send(key);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }
 
+std::string LocalBackend::operatorReason(const Error& e) const {
+  const std::string& m = e.message();
+  if (m.find("executable file not found") != std::string::npos || m.find("fork/exec") != std::string::npos) {
+    return "zfs recv could not be started on the server";
+  }
+  return "";
+}
+
 Status LocalBackend::ping() { return zfs::ping(std::chrono::seconds(5)); }
 
-Status LocalBackend::Delete(const std::string& key) {
-  FLOE_TRY(zfs::destroy(key));
-  // A chain dataset whose last snapshot went still holds that snapshot's
-  // data in its head, space no record accounts for: it goes too. (The tool
-  // refuses while anything is left in it.)
-  std::string dataset = storage::localDatasetOf(key);
+namespace {
+
+// A chain dataset whose last snapshot went still holds that snapshot's data
+// in its head, space no record accounts for: it goes too. (The tool refuses
+// while anything is left in it.)
+void dropEmptyChainDataset(const std::string& dataset) {
   size_t slash = dataset.rfind('/');
   if (slash != std::string::npos && dataset.compare(slash + 1, 6, "chain_") == 0) {
     auto left = zfs::listSnapshots(dataset);
     if (left.ok() && left->empty()) (void)zfs::destroy(dataset);
   }
+}
+
+}  // namespace
+
+Status LocalBackend::Delete(const std::string& key) {
+  FLOE_TRY(zfs::destroy(key));
+  dropEmptyChainDataset(storage::localDatasetOf(key));
   return okStatus();
+}
+
+std::vector<KeyFailure> LocalBackend::DeleteMany(const std::vector<std::string>& keys) {
+  std::map<std::string, std::vector<std::string>> byDataset;
+  for (const auto& k : keys) byDataset[storage::localDatasetOf(k)].push_back(k);
+  std::vector<KeyFailure> failed;
+  for (const auto& [dataset, group] : byDataset) {
+    if (group.size() > 1 && !dataset.empty()) {
+      std::vector<std::string> names;
+      for (const auto& k : group) names.push_back(k.substr(k.find('@') + 1));
+      if (zfs::destroySnapshots(dataset, names).ok()) {
+        dropEmptyChainDataset(dataset);
+        continue;
+      }
+    }
+    // One at a time: each failure (or a snapshot already gone) is its own.
+    for (const auto& k : group) {
+      Status st = Delete(k);
+      if (!st.ok()) failed.push_back({k, st.error().message()});
+    }
+  }
+  return failed;
 }
 
 bool LocalBackend::isGone(const Error& e) const {

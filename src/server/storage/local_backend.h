@@ -50,10 +50,14 @@ class LocalBackend : public StorageBackend {
   // The output of `zfs send KEY`; Close() reaps the process and reports its exit error.
   Result<std::unique_ptr<ReadCloser>> Download(const std::string& key) override;
   Status Delete(const std::string& key) override;
+  // One `zfs destroy DATASET@a,b,c` per dataset; one by one when that fails.
+  std::vector<KeyFailure> DeleteMany(const std::vector<std::string>& keys) override;
   // The tool's "does not exist": the snapshot was destroyed already.
   bool isGone(const Error& deleteError) const override;
   // `zfs list` of the pools' root datasets, ended after a few seconds.
   Status ping() override;
+  // "zfs recv could not be started on the server" when the tool is missing.
+  std::string operatorReason(const Error& storeError) const override;
   // Destroys the snapshot and rolls its dataset back to the newest snapshot
   // that stays (the receive also left its content in the dataset, which would
   // make the next incremental find it modified); a dataset the receive

@@ -70,6 +70,13 @@ std::vector<StorageBackend*> StorageRegistry::configured() const {
   return out;
 }
 
+std::string StorageRegistry::seedType() const {
+  for (const auto& e : entries_) {
+    if (e.kind->consoleDefault && e.backend) return e.kind->type;
+  }
+  return fallback_;
+}
+
 std::string StorageRegistry::defaultType() const {
   for (const auto& e : entries_) {
     if (e.kind->consoleDefault) return e.kind->type;

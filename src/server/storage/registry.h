@@ -53,6 +53,9 @@ class StorageRegistry {
   std::vector<const StorageKind*> kinds() const;
   // The type a new client gets when none is given.
   std::string defaultType() const;
+  // The type the first, seeded client gets: the default kind when this
+  // server runs it, else the fallback.
+  std::string seedType() const;
   // How the streams recorded as `type` chain: as their kind declares; a type
   // no kind knows is served by the fallback store, and chains as its streams do.
   chains::ChainModel chainModel(std::string_view type) const;

@@ -210,6 +210,10 @@ Result<std::vector<StoredStream>> S3Backend::listAll() {
   return out;
 }
 
+std::string S3Backend::operatorReason(const Error& e) const {
+  return e.is(ErrorCode::kUnreachable) ? "S3 store unreachable" : "";
+}
+
 Result<std::optional<StreamRecord>> S3Backend::describe(const std::string& key) {
   auto info = impl_->client->headObjectInfo(impl_->bucket, key);
   if (!info.ok()) return info.error();
@@ -322,10 +326,10 @@ Result<StoredSize> S3Backend::Store(const std::string& key, Reader& data, int64_
     auto stored = GetSize(s3::volumeKey(key, v));
     // What was stored by the upload's own count, never a guess: a size of -1
     // would corrupt the quota and usage figures.
-    if (!stored.ok()) return StoredSize{up->size, stored.error().message()};
+    if (!stored.ok()) return StoredSize{up->size, stored.error().message(), up->sha256};
     total += *stored;
   }
-  return StoredSize{total, ""};
+  return StoredSize{total, "", up->sha256};
 }
 
 S3Backend::S3Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -67,6 +67,9 @@ class S3Backend : public StorageBackend {
   std::vector<KeyFailure> DeleteMany(const std::vector<std::string>& keys) override;
   // A HEAD of the bucket, ended after a few seconds.
   Status ping() override;
+  // "S3 store unreachable" for a store no connection reaches.
+  std::string operatorReason(const Error& storeError) const override;
+  bool digestsStream() const override { return true; }
 
   const std::string& bucketName() const;
 

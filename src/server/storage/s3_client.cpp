@@ -586,7 +586,14 @@ Result<Response> Client::performSigned(const Request& req, const std::string& re
     if (t.sinkFailed || t.cancelled) return Error("transfer cancelled");
     if (t.sourceErr) return *t.sourceErr;
     std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    return Error(strf("%s %s: %s", req.method.c_str(), url.c_str(), why.c_str()));
+    // No connection, or one that failed before any answer: the store is not
+    // reachable (what an operator can act on), not a refusal of this request.
+    const bool unreachable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                             rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT ||
+                             (t.resp.status == 0 && (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                                                     rc == CURLE_GOT_NOTHING || rc == CURLE_SSL_CONNECT_ERROR));
+    return Error(strf("%s %s: %s", req.method.c_str(), url.c_str(), why.c_str()),
+                 unreachable ? ErrorCode::kUnreachable : ErrorCode::kNone);
   }
   return std::move(t.resp);
 }

@@ -1,5 +1,7 @@
 #include "server/storage/s3_upload.h"
 
+#include "common/crypto.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +162,7 @@ struct Part {
   std::string md5;
   bool cleanEnd = false;    // ends at a frame end: a point a resume can start from
   int64_t decodedEnd = -1;  // the decoded offset there
+  std::string digestState;  // the stream's SHA-256 state at the part's end
 };
 
 // Parts in flight (being sent or waiting), counted for both kinds; spooled
@@ -227,6 +230,10 @@ class Uploader {
       first = cp->firstPart ? cp->firstPart : first;
       pos_ = cp->stored;
       volumeStart_ = cp->volumeStart;
+      // The digest goes on from where the stored part of the stream ends.
+      auto resumed = floe::Sha256::importState(cp->digestState);
+      if (!resumed) return Error("the checkpoint carries no digest of the stream stored so far");
+      digest_ = std::move(resumed);
       scanner_ = storage::FrameScanner(req_.codec, {cp->stored, cp->decoded});
       lastPlaced_ = {cp->stored, cp->decoded};
       etags_.clear();
@@ -262,6 +269,7 @@ class Uploader {
           cp.decoded = lastPlaced_.decoded;
           cp.volumeStart = pos_;
           cp.firstPart = first_;
+          cp.digestState = digest_->exportState();
           std::lock_guard<std::mutex> order(reportMu_);
           req_.onCheckpoint(cp);
         }
@@ -282,7 +290,7 @@ class Uploader {
       ++volume;
       uploadId.clear();
     }
-    return UploadResult{pos_, volume};
+    return UploadResult{pos_, volume, digest_->hexDigest()};
   }
 
  private:
@@ -352,6 +360,7 @@ class Uploader {
   Status place(Part& p, size_t n) {
     std::string_view bytes = pending_.front(n);
     md5_.update(bytes);
+    digest_->update(bytes.data(), bytes.size());
     if (p.file) {
       FLOE_TRY(p.file->append(bytes));
     } else {
@@ -381,6 +390,7 @@ class Uploader {
           break;
         }
         md5_.update(std::string_view(p.mem.data() + p.size, *got));
+        digest_->update(p.mem.data() + p.size, *got);
         p.size += *got;
         pos_ += static_cast<int64_t>(*got);
         read_ += static_cast<int64_t>(*got);
@@ -434,6 +444,8 @@ class Uploader {
   Status finishPart(Part& p) {
     p.cleanEnd = lastPlaced_.offset == pos_;
     p.decodedEnd = p.cleanEnd ? lastPlaced_.decoded : -1;
+    // Only a resumable upload needs the state at each part's end.
+    if (req_.onCheckpoint && p.cleanEnd) p.digestState = digest_->exportState();
     p.md5 = md5_.base64();
     if (limits_.afterDigest && !p.file) limits_.afterDigest(p.number, p.mem.data(), p.size);
     return okStatus();
@@ -541,7 +553,7 @@ class Uploader {
       if (etags_.size() < static_cast<size_t>(p.number)) etags_.resize(p.number);
       if (stored_.size() < static_cast<size_t>(p.number)) stored_.resize(p.number);
       if (clean_.size() < static_cast<size_t>(p.number)) clean_.resize(p.number);
-      clean_[p.number - 1] = {p.cleanEnd, p.start + static_cast<int64_t>(p.size), p.decodedEnd};
+      clean_[p.number - 1] = {p.cleanEnd, p.start + static_cast<int64_t>(p.size), p.decodedEnd, p.digestState};
     }
     // Never waits: no more parts exist than the slots allow.
     (void)queue_->push(std::move(p));
@@ -597,6 +609,7 @@ class Uploader {
     cp.parts.assign(stored_.begin(), stored_.begin() + static_cast<std::ptrdiff_t>(at));
     cp.stored = clean_[at - 1].end;
     cp.decoded = clean_[at - 1].decoded;
+    cp.digestState = clean_[at - 1].digestState;
     cp.volumeStart = volumeStart_;
     cp.firstPart = first_;
     l.unlock();
@@ -636,6 +649,7 @@ class Uploader {
     bool clean = false;
     int64_t end = 0;
     int64_t decoded = -1;
+    std::string digestState;
   };
 
   Client& client_;
@@ -651,6 +665,10 @@ class Uploader {
   storage::FrameScanner::Point lastPlaced_;
   Pending pending_;
   Md5 md5_;
+  // The SHA-256 of the stream as stored, byte by byte in order: the digest
+  // recorded with it (its state goes with each checkpoint, so a resumed
+  // upload's digest is the whole stream's).
+  std::unique_ptr<floe::Sha256> digest_ = std::make_unique<floe::Sha256>();
   bool eof_ = false;
   int64_t pos_ = 0;          // the stream's offset of the next byte to place
   int64_t read_ = 0;         // bytes read from the reader
@@ -705,7 +723,7 @@ Result<UploadResult> uploadStream(Client& client, const std::string& bucket, con
     Headers hs = {{"content-md5", digest}};
     hs.insert(hs.end(), req.metadata.begin(), req.metadata.end());
     FLOE_TRY(client.putObject(bucket, key, body, kObjectContentType, hs));
-    return UploadResult{size, 1};
+    return UploadResult{size, 1, ""};
   }
   if (size > 0) {
     uint64_t first = firstPartSize(req.sizeHint >= 0 ? req.sizeHint : size, limits);

@@ -85,6 +85,7 @@ struct UploadRequest {
 struct UploadResult {
   int64_t size = 0;  // bytes stored, all volumes
   int volumes = 1;
+  std::string sha256;  // of every byte stored, in order (resumed: of the whole stream)
 };
 
 // On any failure no object appears under the key (a started multipart upload
