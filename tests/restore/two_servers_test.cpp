@@ -238,5 +238,54 @@ TEST_F(TwoServers, SweepAndVerificationRunOnOneAndMoveWhenItDies) {
   checkEverything({b.get()});
 }
 
+// Local-backend clients belong to the server whose pool took their first
+// backup: the other one redirects their requests there when it knows the
+// owner's URL, and refuses them naming it when it does not; each server's
+// own clients back up and restore through it.
+TEST_F(TwoServers, LocalClientsAreServedByTheServerHoldingTheirPool) {
+  auto a = server("a", {{"INSTANCE_URL", "http://backup-a.example:8080"}});
+  auto b = server("b");
+  a->addClient("la", "key-a", "local");
+  a->addClient("lb", "key-b", "local");
+  auto env = [](Keeper& k, const char* id, const char* key) {
+    return std::map<std::string, std::string>{{"SERVER_URL", k.url()}, {"CLIENT_ID", id}, {"API_KEY", key}};
+  };
+  CommandRun first = machine_.floesend({"snap"}, env(*a, "la", "key-a"));
+  ASSERT_EQ(first.status, 0) << first.out << a->log();
+  const std::string madeA = lastLineAfter(first.out, "✓ Created local snapshot: ");
+  machine_.writeData("tank/data", "b.bin", 30000, 5);
+  CommandRun second = machine_.floesend({"snap"}, env(*b, "lb", "key-b"));
+  ASSERT_EQ(second.status, 0) << second.out << b->log();
+  const std::string madeB = lastLineAfter(second.out, "✓ Created local snapshot: ");
+
+  auto negotiate = [](Keeper& k, const char* id, const char* key) {
+    return httpPost(k.url("/upload"), nlohmann::json{{"client_id", id}, {"api_key", key}, {"dataset_name", "tank/data"},
+                                                     {"compressed", false}, {"estimated_size", 1000}}
+                                          .dump());
+  };
+  HttpResponse toB = negotiate(*b, "la", "key-a");
+  EXPECT_EQ(toB.status, 307) << toB.body;
+  EXPECT_EQ(toB.header("location"), "http://backup-a.example:8080/upload");
+  EXPECT_NE(toB.body.find("client la keeps its backups on the local pool of server a"), std::string::npos) << toB.body;
+  HttpResponse toA = negotiate(*a, "lb", "key-b");
+  EXPECT_EQ(toA.status, 421) << toA.body;
+  EXPECT_NE(toA.body.find("client lb keeps its backups on the local pool of server b; send its requests there"),
+            std::string::npos)
+      << toA.body;
+  HttpResponse stream = httpPost(a->url("/upload-stream/lb"), "x",
+                                 {"X-API-Key: key-b", "X-Storage-Key: backup/lb@x", "X-Dataset-Name: tank/data"});
+  EXPECT_EQ(stream.status, 421) << stream.body;
+
+  // Each restores through its own server, and the other's pool was never touched.
+  CommandRun ra = machine_.floesend({"restore", "latest", "tank/back-a"}, env(*a, "la", "key-a"));
+  ASSERT_EQ(ra.status, 0) << ra.out;
+  EXPECT_EQ(machine_.zfsOk({"standin-digest", "tank/back-a"}), machine_.zfsOk({"standin-digest", madeA}));
+  CommandRun rb = machine_.floesend({"restore", "latest", "tank/back-b"}, env(*b, "lb", "key-b"));
+  ASSERT_EQ(rb.status, 0) << rb.out;
+  EXPECT_EQ(machine_.zfsOk({"standin-digest", "tank/back-b"}), machine_.zfsOk({"standin-digest", madeB}));
+  EXPECT_EQ(b->runZfs({"list", "-H", "backup/la"}).status, 1);
+  EXPECT_EQ(a->runZfs({"list", "-H", "backup/lb"}).status, 1);
+}
+
 }  // namespace
 }  // namespace floe::testing

@@ -1,5 +1,6 @@
 #include "server/core/shared_state.h"
 
+#include <set>
 #include <thread>
 
 #include "common/log.h"
@@ -134,16 +135,31 @@ std::string SharedKeyLedger::issue(const Grant& grant, const std::function<std::
   k.full = grant.full;
   k.room = grant.room;
   k.estimate = grant.estimate;
+  auto fail = [](const std::string& key, const Error& e) {
+    // The stream's claim will say the key was not handed out.
+    log::line("Storage keys: the catalogue cannot record " + key + ": " + e.message());
+    return key;
+  };
+  // Keys whose time ran out go first, as the ledger's do; then the keys of
+  // the same second held by any server are read at once, so a busy second
+  // costs one query instead of one per suffix.
+  const std::string first = make(std::string());
+  if (Status st = shared_.expireKeys(limit_); !st.ok()) return fail(first, st.error());
+  // The suffix goes where the two forms part (before a codec's extension):
+  // every key of this second begins with what they share.
+  const std::string second = make("-2");
+  size_t common = 0;
+  while (common < first.size() && common < second.size() && first[common] == second[common]) ++common;
+  auto held = shared_.keysStartingWith(first.substr(0, common));
+  if (!held.ok()) return fail(first, held.error());
+  std::set<std::string> known(held->begin(), held->end());
   for (int n = 1;; n++) {
-    std::string key = make(n == 1 ? std::string() : "-" + std::to_string(n));
-    if (taken(key)) continue;
-    auto fresh = shared_.issueKey(key, k, limit_);
-    if (!fresh.ok()) {
-      // The stream's claim will say the key was not handed out.
-      log::line("Storage keys: the catalogue cannot record " + key + ": " + fresh.error().message());
-      return key;
-    }
+    std::string key = n == 1 ? first : n == 2 ? second : make("-" + std::to_string(n));
+    if (known.count(key) || taken(key)) continue;
+    auto fresh = shared_.issueKey(key, k);
+    if (!fresh.ok()) return fail(key, fresh.error());
     if (*fresh) return key;
+    known.insert(key);  // another server handed it out meanwhile
   }
 }
 

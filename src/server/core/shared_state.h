@@ -27,10 +27,11 @@ class SharedUploadSlots : public UploadSlots {
  public:
   SharedUploadSlots(db::Shared& shared, Limits limits, std::chrono::milliseconds deadAfter)
       : UploadSlots(limits), shared_(shared), deadAfter_(deadAfter) {}
-  Outcome reserve(const std::string& client, const std::string& dataset, Clock::time_point now) override;
-  Outcome claim(const std::string& client, const std::string& dataset, Clock::time_point now) override;
+  // Times are the catalogue's: `now` is not read.
+  Outcome reserve(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now()) override;
+  Outcome claim(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now()) override;
   void release(const std::string& client, const std::string& dataset) override;
-  int inUse(Clock::time_point now) override;
+  int inUse(Clock::time_point now = Clock::now()) override;
 
  private:
   // One step of reserve or claim, repeated while a stream of the same
@@ -44,6 +45,9 @@ class SharedUploadSlots : public UploadSlots {
 class SharedLoginThrottle : public LoginThrottle {
  public:
   SharedLoginThrottle(db::Shared& shared, Limits limits) : LoginThrottle(limits), shared_(shared) {}
+  using LoginThrottle::check;
+  using LoginThrottle::recordFailure;
+  // Times are the catalogue's: `now` is not read.
   Verdict check(std::string_view name, std::string_view address, Clock::time_point now) override;
   void recordFailure(std::string_view name, std::string_view address, bool nameExists, Clock::time_point now) override;
   void recordSuccess(std::string_view name, std::string_view address) override;

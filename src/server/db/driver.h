@@ -163,8 +163,10 @@ class Transaction {
 
 // The pools of the two engines.
 Result<std::unique_ptr<Database::Pool>> openSqlitePool(const std::string& path);
-// `size`: connections kept at most (0: the default, 16).
-Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size = 0);
+// `size`: connections kept at most (0: the default, 16); `setup`: settings
+// each connection starts with ("SET ...").
+Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size = 0,
+                                                         const std::string& setup = "");
 
 // Whether `location` names a PostgreSQL catalogue (postgresql://… or
 // postgres://…) rather than a SQLite file.

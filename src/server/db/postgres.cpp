@@ -70,7 +70,7 @@ std::string trimmed(const char* message) {
 
 void quiet(void*, const char*) {}
 
-Result<PGconn*> connect(const std::string& url) {
+Result<PGconn*> connect(const std::string& url, const std::string& setup) {
   // The URL's own settings win over these defaults (later keywords do).
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", url.c_str(), nullptr};
@@ -83,7 +83,9 @@ Result<PGconn*> connect(const std::string& url) {
   }
   // Notices (CREATE ... IF NOT EXISTS on what exists) are not errors.
   PQsetNoticeProcessor(c, quiet, nullptr);
-  PGresult* r = PQexec(c, "SET client_min_messages = warning; SET TIME ZONE 'UTC'");
+  std::string settings = "SET client_min_messages = warning; SET TIME ZONE 'UTC'";
+  if (!setup.empty()) settings += "; " + setup;
+  PGresult* r = PQexec(c, settings.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   std::string msg = ok ? "" : trimmed(PQresultErrorMessage(r));
   PQclear(r);
@@ -211,7 +213,8 @@ class PgConn : public ConnImpl {
 
 class PgPool : public Database::Pool {
  public:
-  PgPool(std::string url, size_t size) : url_(std::move(url)), size_(size) {}
+  PgPool(std::string url, size_t size, std::string setup)
+      : url_(std::move(url)), size_(size), setup_(std::move(setup)) {}
   ~PgPool() override { (void)close(); }
 
   Engine engine() const override { return Engine::kPostgres; }
@@ -229,7 +232,7 @@ class PgPool : public Database::Pool {
     }
     ++open_;
     lock.unlock();
-    auto c = connect(url_);
+    auto c = connect(url_, setup_);
     if (!c.ok()) {
       lock.lock();
       --open_;
@@ -269,7 +272,7 @@ class PgPool : public Database::Pool {
   }
 
   Status pingFresh() override {
-    auto c = connect(url_);
+    auto c = connect(url_, setup_);
     if (!c.ok()) return c.error();
     PgConn conn(*c);
     return conn.exec("SELECT COUNT(*) FROM clients");
@@ -278,6 +281,7 @@ class PgPool : public Database::Pool {
  private:
   std::string url_;
   size_t size_;
+  std::string setup_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConn>> idle_;
@@ -287,9 +291,9 @@ class PgPool : public Database::Pool {
 
 }  // namespace
 
-Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size) {
+Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size, const std::string& setup) {
   if (PQisthreadsafe() == 0) return Error("libpq is built without thread support");
-  return std::unique_ptr<Database::Pool>(std::make_unique<PgPool>(url, size ? size : kDefaultPoolSize));
+  return std::unique_ptr<Database::Pool>(std::make_unique<PgPool>(url, size ? size : kDefaultPoolSize, setup));
 }
 
 }  // namespace floe::db

@@ -53,8 +53,13 @@ class ClientHold : public Shared::Hold {
 
 }  // namespace
 
-Shared::Shared(Database& catalogue, std::unique_ptr<Database::Pool> holds, std::string instance, std::string url)
-    : db_(catalogue), holds_(std::move(holds)), instance_(std::move(instance)), url_(std::move(url)) {}
+Shared::Shared(Database& catalogue, std::unique_ptr<Database::Pool> state, std::unique_ptr<Database::Pool> holds,
+               std::string instance, std::string url)
+    : db_(catalogue),
+      state_(std::move(state)),
+      holds_(std::move(holds)),
+      instance_(std::move(instance)),
+      url_(std::move(url)) {}
 
 Shared::~Shared() = default;
 
@@ -65,14 +70,17 @@ Result<std::unique_ptr<Shared>> Shared::open(Database& catalogue, const std::str
   // it streams), so these are apart from the statements' pool.
   auto holds = openPostgresPool(location, 64);
   if (!holds.ok()) return holds.error();
-  std::unique_ptr<Shared> s(new Shared(catalogue, std::move(holds).value(), std::move(instance), std::move(url)));
+  auto state = openPostgresPool(location, 16, "SET synchronous_commit = off");
+  if (!state.ok()) return state.error();
+  std::unique_ptr<Shared> s(new Shared(catalogue, std::move(state).value(), std::move(holds).value(),
+                                       std::move(instance), std::move(url)));
   return s;
 }
 
 // ---- servers alive ----
 
 Status Shared::heartbeat(std::chrono::milliseconds deadAfter, std::chrono::milliseconds loginWindow) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_instances (instance_id, url, seen_ms) VALUES (?, ?, {NOW})"
                                     " ON CONFLICT (instance_id) DO UPDATE SET url = excluded.url, seen_ms = excluded.seen_ms"));
@@ -96,7 +104,7 @@ Status Shared::heartbeat(std::chrono::milliseconds deadAfter, std::chrono::milli
 }
 
 Status Shared::leave() {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   for (const char* text : {"DELETE FROM floe_upload_slots WHERE instance_id = ? AND streaming",
                            "DELETE FROM floe_leases WHERE holder = ?",
@@ -185,7 +193,7 @@ Result<int64_t> entryOf(const Conn& conn, const std::string& client, const std::
 
 Result<Shared::SlotOutcome> Shared::reserveSlot(const std::string& client, const std::string& dataset,
                                                 const SlotLimits& limits) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto tx = Transaction::begin(*conn);
   if (!tx.ok()) return tx.error();
@@ -220,7 +228,7 @@ Result<Shared::SlotOutcome> Shared::reserveSlot(const std::string& client, const
 
 Result<Shared::SlotOutcome> Shared::claimSlot(const std::string& client, const std::string& dataset,
                                               const SlotLimits& limits) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto tx = Transaction::begin(*conn);
   if (!tx.ok()) return tx.error();
@@ -253,7 +261,7 @@ Result<Shared::SlotOutcome> Shared::claimSlot(const std::string& client, const s
 }
 
 Status Shared::releaseSlot(const std::string& client, const std::string& dataset) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, "DELETE FROM floe_upload_slots WHERE client_id = ? AND dataset = ?");
   if (!s.ok()) return s.error();
@@ -262,7 +270,7 @@ Status Shared::releaseSlot(const std::string& client, const std::string& dataset
 }
 
 Result<int> Shared::slotsInUse(const SlotLimits& limits) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("SELECT COUNT(*) FROM floe_upload_slots WHERE (streaming AND instance_id IN"
                                     " (SELECT instance_id FROM floe_instances WHERE seen_ms > {NOW} - ?))"
@@ -275,7 +283,7 @@ Result<int> Shared::slotsInUse(const SlotLimits& limits) {
 }
 
 Result<bool> Shared::streaming(const std::string& client, const std::string& dataset, const SlotLimits& limits) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("SELECT COUNT(*) FROM floe_upload_slots WHERE client_id = ? AND dataset = ?"
                                     " AND streaming AND instance_id IN"
@@ -289,14 +297,35 @@ Result<bool> Shared::streaming(const std::string& client, const std::string& dat
 
 // ---- storage keys ----
 
-Result<bool> Shared::issueKey(const std::string& key, const Key& grant, std::chrono::seconds limit) {
-  auto conn = acquire(db_.pool());
+Status Shared::expireKeys(std::chrono::seconds limit) {
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
-  // Keys whose time ran out unused are forgotten first, as the ledger does.
-  auto expire = Stmt::prepare(*conn, sql("DELETE FROM floe_upload_keys WHERE NOT claimed AND issued_ms < {NOW} - ?"));
-  if (!expire.ok()) return expire.error();
-  expire->bind(1, static_cast<int64_t>(limit.count()) * 1000);
-  FLOE_TRY(expire->exec());
+  auto s = Stmt::prepare(*conn, sql("DELETE FROM floe_upload_keys WHERE NOT claimed AND issued_ms < {NOW} - ?"));
+  if (!s.ok()) return s.error();
+  s->bind(1, static_cast<int64_t>(limit.count()) * 1000);
+  return s->exec();
+}
+
+Result<std::vector<std::string>> Shared::keysStartingWith(const std::string& prefix) {
+  auto conn = acquire(*state_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, "SELECT storage_key FROM floe_upload_keys WHERE left(storage_key, length(?)) = ?");
+  if (!s.ok()) return s.error();
+  s->bind(1, prefix).bind(2, prefix);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row.ok()) return row.error();
+    if (!*row) return out;
+    auto k = s->text(0);
+    if (!k.ok()) return k.error();
+    out.push_back(std::move(k).value());
+  }
+}
+
+Result<bool> Shared::issueKey(const std::string& key, const Key& grant) {
+  auto conn = acquire(*state_);
+  if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_upload_keys (storage_key, client_id, full_stream, room, estimate,"
                                     " issued_ms) VALUES (?, ?, ?, ?, ?, {NOW}) ON CONFLICT DO NOTHING"
                                     " RETURNING storage_key"));
@@ -309,7 +338,7 @@ Result<bool> Shared::issueKey(const std::string& key, const Key& grant, std::chr
 
 Result<std::optional<Shared::Key>> Shared::claimKey(const std::string& key, const std::string& clientID,
                                                     std::chrono::seconds limit) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto tx = Transaction::begin(*conn);
   if (!tx.ok()) return tx.error();
@@ -357,7 +386,7 @@ Result<std::optional<Shared::Key>> Shared::claimKey(const std::string& key, cons
 }
 
 Status Shared::forgetKey(const std::string& key) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, "DELETE FROM floe_upload_keys WHERE storage_key = ?");
   if (!s.ok()) return s.error();
@@ -366,7 +395,7 @@ Status Shared::forgetKey(const std::string& key) {
 }
 
 Result<int64_t> Shared::keyCount() {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, "SELECT COUNT(*) FROM floe_upload_keys");
   if (!s.ok()) return s.error();
@@ -377,7 +406,7 @@ Result<int64_t> Shared::keyCount() {
 
 Result<Shared::Failures> Shared::loginFailures(const std::string& address, const std::string& nameKey, int perName,
                                                int perAddress, std::chrono::milliseconds window) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   const int64_t w = window.count();
   // One statement: now, the address's count, the limit-th newest of the
@@ -423,7 +452,7 @@ Result<Shared::Failures> Shared::loginFailures(const std::string& address, const
 
 Status Shared::recordLoginFailure(const std::string& address, const std::string& nameKey, bool known, int perName,
                                   size_t unknownNames, std::chrono::milliseconds window) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_login_failures (address, name_key, known, at_ms)"
                                     " VALUES (?, ?, ?, {NOW})"));
@@ -450,7 +479,7 @@ Status Shared::recordLoginFailure(const std::string& address, const std::string&
 }
 
 Status Shared::clearLoginFailures(const std::string& address, const std::string& nameKey) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, "DELETE FROM floe_login_failures WHERE address = ? AND name_key = ? AND known");
   if (!s.ok()) return s.error();
@@ -461,7 +490,7 @@ Status Shared::clearLoginFailures(const std::string& address, const std::string&
 // ---- leases ----
 
 Result<Shared::Lease> Shared::takeLease(const std::string& name, std::chrono::milliseconds ttl) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   // One statement: a free or expired lease is taken, this server's own is
   // renewed, another server's live one is left alone (no row comes back).
@@ -487,7 +516,7 @@ Result<Shared::Lease> Shared::takeLease(const std::string& name, std::chrono::mi
 }
 
 Status Shared::leaseRan(const std::string& name) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("UPDATE floe_leases SET last_run_ms = {NOW} WHERE name = ? AND holder = ?"));
   if (!s.ok()) return s.error();
@@ -496,7 +525,7 @@ Status Shared::leaseRan(const std::string& name) {
 }
 
 Status Shared::releaseLease(const std::string& name) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   // The row stays (with when its pass last ran), free for the next taker.
   auto s = Stmt::prepare(*conn, "UPDATE floe_leases SET expires_ms = 0 WHERE name = ? AND holder = ?");
@@ -506,7 +535,7 @@ Status Shared::releaseLease(const std::string& name) {
 }
 
 Result<std::string> Shared::leaseHolder(const std::string& name) {
-  auto conn = acquire(db_.pool());
+  auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("SELECT holder FROM floe_leases WHERE name = ? AND expires_ms >= {NOW}"));
   if (!s.ok()) return s.error();

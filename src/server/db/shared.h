@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "server/db/database.h"
@@ -75,8 +76,13 @@ class Shared {
     int64_t issuedMs = 0;
     bool claimed = false;
   };
+  // Forgets the keys whose time ran out unused.
+  Status expireKeys(std::chrono::seconds limit);
+  // The keys held that begin with `prefix` (the keys of one second differ
+  // only in their suffix).
+  Result<std::vector<std::string>> keysStartingWith(const std::string& prefix);
   // Inserts the key when no other server has handed it out: false when taken.
-  Result<bool> issueKey(const std::string& key, const Key& grant, std::chrono::seconds limit);
+  Result<bool> issueKey(const std::string& key, const Key& grant);
   // Marks the key claimed in one step and gives what it was before (none:
   // not in the table). A key past `limit` is removed instead (and given
   // back with its time, so the caller can tell it expired).
@@ -126,8 +132,15 @@ class Shared {
   Result<std::string> urlOf(const std::string& instance);
 
  private:
-  Shared(Database& catalogue, std::unique_ptr<Database::Pool> holds, std::string instance, std::string url);
+  Shared(Database& catalogue, std::unique_ptr<Database::Pool> state, std::unique_ptr<Database::Pool> holds,
+         std::string instance, std::string url);
   Database& db_;
+  // The statements on the shared state: this state lives only as long as
+  // the servers do (slots, keys, failed logins, leases, heartbeats), so
+  // their commits do not wait for the disk; a PostgreSQL crash loses at
+  // most the last fraction of a second of it (a key handed out is
+  // negotiated again, a lease taken again). Owners are written durably.
+  std::unique_ptr<Database::Pool> state_;
   std::unique_ptr<Database::Pool> holds_;  // connections that hold client locks
   std::string instance_, url_;
 };
