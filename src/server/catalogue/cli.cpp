@@ -55,7 +55,13 @@ Result<std::unique_ptr<Server>> open(const Config& cfg) {
   }
   auto stores = OpenStorageRegistry(cfg);
   if (!stores.ok()) return stores.error();
-  return Server::Open(cfg.DatabasePath, std::move(stores).value());
+  auto server = Server::Open(cfg.DatabasePath, std::move(stores).value());
+  if (!server.ok()) return server.error();
+  // On a shared catalogue the tools look at this server's own pools (and
+  // the shared stores), as its server does: INSTANCE_ID names which.
+  Status st = (*server)->attachCluster(cfg.DatabasePath, cfg.InstanceID);
+  if (!st.ok()) return st.error();
+  return server;
 }
 
 int check(Server& server) {
@@ -70,6 +76,10 @@ int check(Server& server) {
   for (const auto& d : c.differences) byKind[d.kind]++;
   std::string counts;
   for (const auto& [kind, n] : byKind) counts += strf("%s%d %s", counts.empty() ? "" : ", ", n, kind.c_str());
+  if (c.elsewhere > 0) {
+    say(strf("%lld records are in the local pools of other servers of this catalogue: check them there",
+             static_cast<long long>(c.elsewhere)));
+  }
   say(strf("Catalogue check: %lld records, %lld stored streams, %zu differences%s%s", static_cast<long long>(c.records),
            static_cast<long long>(c.streams), c.differences.size(), counts.empty() ? "" : (" (" + counts + ")").c_str(),
            c.errors.empty() ? "" : "; incomplete, a store could not be listed"));
@@ -119,6 +129,15 @@ int verify(Server& server, const std::string& clientID) {
     auto some = server.db().GetSnapshotsByClient(clientID);
     if (!some.ok()) return usage("the catalogue cannot be read: " + some.error().message());
     records.assign(some->rbegin(), some->rend());
+  }
+  // Records in other servers' local pools are theirs to verify.
+  const size_t before = records.size();
+  std::erase_if(records, [&](const SnapshotMetadata& s) {
+    return !server.poolHere(s.ClientID, s.StorageType, /*unownedHere=*/true);
+  });
+  if (records.size() < before) {
+    say(strf("%zu records are in the local pools of other servers of this catalogue: verify them there",
+             before - records.size()));
   }
   const bool terminal = isatty(STDERR_FILENO) == 1;
   size_t current = 0;

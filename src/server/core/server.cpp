@@ -22,6 +22,16 @@ Status Server::joinCluster(const ClusterSettings& settings) {
   return okStatus();
 }
 
+Status Server::attachCluster(const std::string& location, const std::string& instanceID) {
+  cluster_.location = location;
+  cluster_.instanceID = instanceID;
+  if (!db_->shared()) return okStatus();
+  auto shared = db::Shared::open(*db_, location, instanceID, "");
+  if (!shared.ok()) return shared.error();
+  shared_ = std::move(shared).value();
+  return okStatus();
+}
+
 void Server::leaveCluster() {
   if (!shared_) return;
   leases_->release();
@@ -54,10 +64,10 @@ std::optional<ElsewhereOwner> Server::ownerElsewhere(const std::string& clientID
   return o;
 }
 
-bool Server::poolHere(const std::string& clientID, const std::string& storageType) {
+bool Server::poolHere(const std::string& clientID, const std::string& storageType, bool unownedHere) {
   if (!shared_ || storageType != localStorageKind().type) return true;
   auto owner = shared_->recordedOwner(clientID);
-  return owner.ok() && *owner == shared_->instance();
+  return owner.ok() && (*owner == shared_->instance() || (unownedHere && owner->empty()));
 }
 
 void Server::setLimits(const ServerLimits& limits) {

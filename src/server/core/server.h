@@ -69,6 +69,9 @@ class Server {
   // keys and throttling are kept in the catalogue from then on); on SQLite it
   // only sets the lease time. Call before setLimits.
   Status joinCluster(const ClusterSettings& settings);
+  // For the command-line tools on a shared catalogue: which pools are this
+  // server's (poolHere), without joining the running servers.
+  Status attachCluster(const std::string& location, const std::string& instanceID);
   // Before exit, after the jobs have stopped: gives up the leases and
   // this server's slots, so the others take over at once.
   void leaveCluster();
@@ -90,9 +93,11 @@ class Server {
   std::optional<ElsewhereOwner> ownerElsewhere(const std::string& clientID, const std::string& storageType);
   // Whether what this server's own pool holds answers for the client's
   // records of that storage type: not on the local backend, no shared
-  // catalogue, or this server recorded as the client's owner. Records
-  // nothing (a sweep must not make a server the owner of a client).
-  bool poolHere(const std::string& clientID, const std::string& storageType);
+  // catalogue, or this server recorded as the client's owner (or, with
+  // `unownedHere`, no owner recorded yet: what a read-only check may look
+  // at). Records nothing (a sweep must not make a server the owner of a
+  // client).
+  bool poolHere(const std::string& clientID, const std::string& storageType, bool unownedHere = false);
   LoginThrottle& loginThrottle() { return *loginThrottle_; }
   UploadSlots& uploadSlots() { return *uploadSlots_; }
   ClientLocks& clientLocks() { return clientLocks_; }

@@ -88,12 +88,10 @@ LoginThrottle::Verdict SharedLoginThrottle::check(std::string_view name, std::st
   if (limits_.perName <= 0 && limits_.perAddress <= 0) return v;
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.window);
   // The name's counts under both forms: whether it exists is not known yet.
-  auto known = shared_.loginFailures(counted(address), std::string(name), limits_.perName, limits_.perAddress, window);
-  auto unknown = shared_.loginFailures(counted(address), nameKey(name, false, digestOf(name)), limits_.perName,
-                                       limits_.perAddress, window);
-  if (!known.ok() || !unknown.ok()) {
-    log::line("Login throttle: the catalogue cannot be asked: " +
-              (known.ok() ? unknown.error().message() : known.error().message()));
+  auto known = shared_.loginFailures(counted(address), std::string(name), nameKey(name, false, digestOf(name)),
+                                     limits_.perName, limits_.perAddress, window);
+  if (!known.ok()) {
+    log::line("Login throttle: the catalogue cannot be asked: " + known.error().message());
     return v;
   }
   auto wait = [&](const std::optional<int64_t>& freeAt, int64_t nowMs) {
@@ -101,8 +99,7 @@ LoginThrottle::Verdict SharedLoginThrottle::check(std::string_view name, std::st
     return std::max(std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(*freeAt - nowMs)),
                     std::chrono::seconds(1));
   };
-  v.retryAfter = std::max({wait(known->addressFreeAtMs, known->nowMs), wait(known->nameFreeAtMs, known->nowMs),
-                           wait(unknown->nameFreeAtMs, unknown->nowMs)});
+  v.retryAfter = std::max(wait(known->addressFreeAtMs, known->nowMs), wait(known->nameFreeAtMs, known->nowMs));
   if (v.retryAfter.count() > 0) return v;
   // An address with failures of its own waits a little on a name under attack.
   if (known->addressFailures > 0 && limits_.perName > 0 && known->nameFailuresEverywhere >= limits_.perName) {

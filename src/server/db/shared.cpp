@@ -404,8 +404,9 @@ Result<int64_t> Shared::keyCount() {
 
 // ---- failed logins ----
 
-Result<Shared::Failures> Shared::loginFailures(const std::string& address, const std::string& nameKey, int perName,
-                                               int perAddress, std::chrono::milliseconds window) {
+Result<Shared::Failures> Shared::loginFailures(const std::string& address, const std::string& nameKey,
+                                               const std::string& otherKey, int perName, int perAddress,
+                                               std::chrono::milliseconds window) {
   auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   const int64_t w = window.count();
@@ -416,14 +417,15 @@ Result<Shared::Failures> Shared::loginFailures(const std::string& address, const
                  " (SELECT COUNT(*) FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?),"
                  " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?"
                  "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
-                 " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND name_key = ? AND at_ms > {NOW} - ?"
+                 " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND name_key IN (?, ?) AND at_ms > {NOW} - ?"
                  "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
                  " (SELECT COUNT(*) FROM floe_login_failures WHERE name_key = ? AND known AND at_ms > {NOW} - ?)"));
   if (!s.ok()) return s.error();
   s->bind(1, address).bind(2, w);
   s->bind(3, address).bind(4, w).bind(5, static_cast<int64_t>(std::max(perAddress, 1) - 1));
-  s->bind(6, address).bind(7, nameKey).bind(8, w).bind(9, static_cast<int64_t>(std::max(perName, 1) - 1));
-  s->bind(10, nameKey).bind(11, w);
+  s->bind(6, address).bind(7, nameKey).bind(8, otherKey).bind(9, w);
+  s->bind(10, static_cast<int64_t>(std::max(perName, 1) - 1));
+  s->bind(11, nameKey).bind(12, w);
   auto row = s->step();
   if (!row.ok()) return row.error();
   if (!*row) return Error("query returned no row");

@@ -99,8 +99,11 @@ class Shared {
     int64_t nameFailuresEverywhere = 0;  // of this name (one that exists) from all addresses
     int64_t nowMs = 0;
   };
-  Result<Failures> loginFailures(const std::string& address, const std::string& nameKey, int perName, int perAddress,
-                                 std::chrono::milliseconds window);
+  // `nameKey` is the name as a name that exists keeps it, `otherKey` its
+  // form as one that does not (whether it exists is not known yet): the
+  // name's failures are those of either.
+  Result<Failures> loginFailures(const std::string& address, const std::string& nameKey, const std::string& otherKey,
+                                 int perName, int perAddress, std::chrono::milliseconds window);
   // Keeps at most `perName` failures of the (address, name) and at most
   // `unknownNames` names that do not exist per address (the oldest go).
   Status recordLoginFailure(const std::string& address, const std::string& nameKey, bool known, int perName,
