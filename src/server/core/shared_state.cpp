@@ -83,8 +83,18 @@ std::string nameKey(std::string_view name, bool exists, uint64_t digest) {
 
 }  // namespace
 
+namespace {
+
+// What this thread's last check saw: a right secret that follows a check
+// which found its address without failures has nothing to clear, which
+// spares every successful request a write.
+thread_local std::string lastClean;
+
+}  // namespace
+
 LoginThrottle::Verdict SharedLoginThrottle::check(std::string_view name, std::string_view address, Clock::time_point) {
   Verdict v;
+  lastClean.clear();
   if (limits_.perName <= 0 && limits_.perAddress <= 0) return v;
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.window);
   // The name's counts under both forms: whether it exists is not known yet.
@@ -100,6 +110,7 @@ LoginThrottle::Verdict SharedLoginThrottle::check(std::string_view name, std::st
                     std::chrono::seconds(1));
   };
   v.retryAfter = std::max(wait(known->addressFreeAtMs, known->nowMs), wait(known->nameFreeAtMs, known->nowMs));
+  if (known->addressFailures == 0) lastClean = counted(address) + '\n' + std::string(name);
   if (v.retryAfter.count() > 0) return v;
   // An address with failures of its own waits a little on a name under attack.
   if (known->addressFailures > 0 && limits_.perName > 0 && known->nameFailuresEverywhere >= limits_.perName) {
@@ -119,6 +130,7 @@ void SharedLoginThrottle::recordFailure(std::string_view name, std::string_view 
 }
 
 void SharedLoginThrottle::recordSuccess(std::string_view name, std::string_view address) {
+  if (!lastClean.empty() && lastClean == counted(address) + '\n' + std::string(name)) return;
   Status st = shared_.clearLoginFailures(counted(address), std::string(name));
   if (!st.ok()) log::line("Login throttle: cannot clear failures: " + st.error().message());
 }
