@@ -33,6 +33,7 @@ const char kUsage[] =
     "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
     "       floekeep catalogue copy --from sqlite:PATH --to postgresql://...\n"
     "       floekeep [--config FILE] verify [--client ID]\n"
+    "       floekeep [--config FILE] retention preview --client ID\n"
     "\n"
     "The ZFS snapshot backup server. It reads its settings from the environment\n"
     "and from .env in the working folder, and serves until it is stopped.\n"
@@ -45,6 +46,8 @@ const char kUsage[] =
     "                     into a new empty one (--from, --to: sqlite:PATH or a\n"
     "                     postgresql:// URL); stop the servers on it first\n"
     "  verify             read every stored stream back now (--client ID: one client's)\n"
+    "  retention preview  what a client's policy keeps and what its next rotation\n"
+    "                     deletes and why; changes nothing\n"
     "\n"
     "Options:\n"
     "  --config FILE  read the settings from FILE instead of .env\n"
@@ -126,12 +129,10 @@ int main(int argc, char** argv) {
   limits.uploads.overall = cfg.MaxUploads;
   limits.uploads.perClient = cfg.MaxUploadsPerClient;
   limits.quotaMarginPercent = cfg.QuotaMarginPercent;
-  limits.retention.maxChainLength = cfg.MaxChainLength;
-  limits.retention.minRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.MinRetention).count();
   {
-    auto zone = TimeZone::load(cfg.RetentionTimeZone);
-    if (!zone.ok()) log::fatal("RETENTION_TIMEZONE " + cfg.RetentionTimeZone + ": " + zone.error().message());
-    limits.retention.zone = std::make_shared<const TimeZone>(std::move(zone).value());
+    auto retention = RetentionSettingsFrom(cfg);
+    if (!retention.ok()) log::fatal(retention.error().message());
+    limits.retention = std::move(retention).value();
   }
   (*server)->setLimits(limits);
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
   apiSettings.uploadKeyTTL = std::chrono::seconds(cfg.UploadKeyTTLSeconds);
   apiSettings.leftoverFloorSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.LeftoverMinAge).count();
   apiSettings.clientLockWait = cfg.UploadLockWait;
+  apiSettings.resumeTTL = std::chrono::duration_cast<std::chrono::seconds>(cfg.ResumeTTL);
   ClientAPI clientAPI(**server, apiSettings);
   clientAPI.RegisterRoutes(mux);
   AdminAPI adminAPI(**server);
@@ -198,6 +200,26 @@ int main(int argc, char** argv) {
     log::line("Client 'client1' was seeded with storage type " + (*server)->seededClientType());
   }
   if (tls) log::line("TLS: serving HTTPS with certificate " + cfg.TLSCertFile + " (" + tls->describe() + ")");
+  http::Server api(options, [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  auto bound = api.listen({cfg.ListenAddress, cfg.Port, tls});
+  if (!bound.ok()) log::fatal(bound.error().message());
+  // The port actually bound: with PORT=0 the system picks a free one, and
+  // whoever started the server learns it here.
+  log::line(strf("Listening on port %d", *bound));
+  if (!cfg.PlainHTTPPort.empty()) {
+    auto plain = api.listen(plainAt);
+    if (!plain.ok()) log::fatal("PLAIN_HTTP_PORT: " + plain.error().message());
+    log::line(strf("Plain HTTP on port %d", *plain));
+  }
+  std::unique_ptr<http::Server> metricsServer;
+  if (monitoring && !cfg.MetricsListen.empty()) {
+    metricsServer = std::make_unique<http::Server>(
+        http::ServerOptions{}, [&metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux.serve(r, w); });
+    // A metrics address that cannot be served is a start-up failure too.
+    auto at = metricsServer->listen(metricsAt);
+    if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
+    log::line("Metrics served on " + cfg.MetricsListen);
+  }
   Server* s = server->get();
   const bool shared = s->shared() != nullptr;
   if (shared) {
@@ -225,7 +247,7 @@ int main(int argc, char** argv) {
     });
   };
   // What crashes left behind is handled beside the requests, from the start
-  // (the port opens at once) and then on a period: the rule it follows keeps
+  // (once the ports are bound; they open at once) and then on a period: the rule it follows keeps
   // anything an upload in progress could still be writing. On a shared
   // catalogue the shared stores are swept by the lease's holder, and every
   // server sweeps its own pools.
@@ -259,26 +281,6 @@ int main(int argc, char** argv) {
     if (shared) s->jobs().every(period, period, verifyPass(catalogue::DueScope::kOwnPools));
   }
 
-  http::Server api(options, [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
-  auto bound = api.listen({cfg.ListenAddress, cfg.Port, tls});
-  if (!bound.ok()) log::fatal(bound.error().message());
-  // The port actually bound: with PORT=0 the system picks a free one, and
-  // whoever started the server learns it here.
-  log::line(strf("Listening on port %d", *bound));
-  if (!cfg.PlainHTTPPort.empty()) {
-    auto plain = api.listen(plainAt);
-    if (!plain.ok()) log::fatal("PLAIN_HTTP_PORT: " + plain.error().message());
-    log::line(strf("Plain HTTP on port %d", *plain));
-  }
-  std::unique_ptr<http::Server> metricsServer;
-  if (monitoring && !cfg.MetricsListen.empty()) {
-    metricsServer = std::make_unique<http::Server>(
-        http::ServerOptions{}, [&metricsMux](http::Request& r, http::ResponseWriter& w) { metricsMux.serve(r, w); });
-    // A metrics address that cannot be served is a start-up failure too.
-    auto at = metricsServer->listen(metricsAt);
-    if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
-    log::line("Metrics served on " + cfg.MetricsListen);
-  }
   api.start();
   if (metricsServer) metricsServer->start();
 

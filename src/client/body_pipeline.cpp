@@ -52,8 +52,8 @@ struct BodyPipeline::Piece {
   // block goes out from its input, between its header and trailer).
   const char* part[3] = {nullptr, nullptr, nullptr};
   size_t partLen[3] = {0, 0, 0};
-  bool ready = false;    // compressed
-  bool checked = true;   // its LZ4 content checksum written (zstd's is the worker's)
+  bool ready = false;   // compressed
+  bool checked = true;  // its LZ4 content checksum written (zstd's is the worker's)
   bool failed = false;
   bool sent = false;
   bool sendsInput = false;
@@ -107,7 +107,9 @@ BodyPipeline::~BodyPipeline() {
   join();
 }
 
-void BodyPipeline::start() { thread_ = std::thread([this] { produce(); }); }
+void BodyPipeline::start() {
+  thread_ = std::thread([this] { produce(); });
+}
 
 void BodyPipeline::join() {
   if (thread_.joinable()) thread_.join();
@@ -440,7 +442,9 @@ BodyPipeline::ReadState BodyPipeline::read(char* buf, size_t n, size_t& got) {
       }
       if (ordered_.empty()) {
         if (!complete_) return got > 0 ? ReadState::kData : ReadState::kAbort;
-        return got > 0 ? ReadState::kData : ReadState::kEnd;
+        if (got > 0) return ReadState::kData;
+        ended_ = true;
+        return ReadState::kEnd;
       }
       cur_ = ordered_.front();
       ordered_.pop_front();

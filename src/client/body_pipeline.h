@@ -85,6 +85,8 @@ class BodyPipeline {
   // After join(): why the body stopped early (read or compressor error).
   const std::optional<Error>& producerError() const { return producerError_; }
   uint64_t bytesIn() const { return bytesIn_; }
+  // The whole body went out: read() returned kEnd.
+  bool ended() const { return ended_; }
 
  private:
   struct Piece;
@@ -158,6 +160,7 @@ class BodyPipeline {
   size_t curSent_ = 0;
   size_t curTotal_ = 0;
 
+  bool ended_ = false;
   std::optional<Status> sendStatus_;
   std::optional<Error> producerError_;
   uint64_t bytesIn_ = 0;

@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "client/body_pipeline.h"
 #include "client/http_client.h"
 #include "client/output.h"
+#include "client/retry.h"
 #include "client/urls.h"
 #include "common/json.h"
 #include "common/strings.h"
@@ -31,6 +33,7 @@ std::string encodeUploadRequest(const UploadRequest& req) {
     fields.push_back({"full_estimated_size", Value(static_cast<long long>(*req.FullEstimatedSize))});
   }
   fields.push_back({"incremental", Value(req.Incremental)});
+  if (req.Raw) fields.push_back({"raw", Value(true)});
   fields.push_back({"timestamp", Value(req.Timestamp)});
   return json::encodeCompact(Value::record(std::move(fields)));
 }
@@ -41,18 +44,28 @@ Result<SnapshotResult> Client::CreateAndSend() {
   if (!snap.ok()) return snap.error().wrap("failed to create snapshot");
 
   bool full = base.empty();
+  mayBeStored_ = false;
+  Status s;
   if (!base.empty()) {
     out::print(strf("→ Found previous backup, doing INCREMENTAL from %s...\n", base.c_str()));
-    Status s = SendIncrementalHTTP(*snap, base, &full);
-    if (!s.ok()) return s.error().wrap(full ? "failed to send snapshot" : "failed to send incremental");
+    s = SendIncrementalHTTP(*snap, base, &full);
   } else {
     out::print("→ No previous backup found, doing FULL backup...\n");
-    Status s = SendIncrementalHTTP(*snap, "");
-    if (!s.ok()) return s.error().wrap("failed to send snapshot");
+    s = SendIncrementalHTTP(*snap, "");
+  }
+  if (!s.ok()) {
+    // Nothing of this run reached the store: its snapshot would only hold
+    // space on the pool. One the server may have stored stays.
+    if (!mayBeStored_) discardSnapshot(*snap);
+    return s.error().wrap(full ? "failed to send snapshot" : "failed to send incremental");
   }
 
   Status b = CreateBookmark(*snap);
-  if (!b.ok()) out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
+  if (!b.ok()) {
+    out::print(strf("Warning: failed to create bookmark: %s\n", b.error().message().c_str()));
+  } else {
+    PruneSnapshots();
+  }
   return SnapshotResult{full, *snap};
 }
 
@@ -60,7 +73,7 @@ int64_t Client::estimatedSize(const SnapshotInfo& snapshot, const std::string& b
   // `used` is the space the snapshot holds alone, which for a fresh snapshot
   // is close to nothing; the dry run tells what the stream will carry, which
   // is what the server's quota admission has to judge.
-  Result<int64_t> size = zfs::sendSize(snapshot.Name, base);
+  Result<int64_t> size = zfs::sendSize(snapshot.Name, base, raw_);
   if (size.ok()) return *size;
   return snapshot.Used;
 }
@@ -75,12 +88,45 @@ bool refusedForBase(const Status& s) { return s.error().is(ErrorCode::kHttpStatu
 
 Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::string& base, bool* sentFull) {
   if (sentFull) *sentFull = base.empty();
+  Retrier retry(config_.RetryMaxTime, config_.RetryMaxWait);
+  std::string sendBase = base;
+  for (;;) {
+    retryAfter_.clear();
+    refusalMessage_.clear();
+    bool full = sendBase.empty();
+    Status sent = negotiateAndSend(snapshot, sendBase, full);
+    if (full && sentFull) *sentFull = true;
+    if (sent.ok()) return sent;
+    if (refusedForBase(sent) && !sendBase.empty() && !full) {
+      // The server no longer holds the base (it refused the stream before
+      // storing anything): the snapshot is sent whole under a new negotiation.
+      std::string why = sent.error().message();
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      out::print("→ Server refused the incremental stream, a FULL backup is needed (" + why + ")\n");
+      out::print("→ Sending the whole snapshot instead...\n");
+      sendBase.clear();
+      if (sentFull) *sentFull = true;
+      continue;
+    }
+    // A busy server, or one that could not be reached: nothing was stored,
+    // and a storage key is good for one stream only, so the whole exchange
+    // is tried again, negotiation first.
+    std::optional<std::chrono::milliseconds> wait = retry.next(sent.error(), retryAfter_);
+    if (!wait) return sent;
+    out::print("→ " + Retrier::describe(sent.error(), refusalMessage_) + "; retrying in " + Retrier::shown(*wait) +
+               "\n");
+    std::this_thread::sleep_for(*wait);
+  }
+}
+
+Status Client::negotiateAndSend(const SnapshotInfo& snapshot, const std::string& base, bool& sentFull) {
   UploadRequest req;
   req.APIKey = config_.APIKey;
   req.BaseSnapshot = base;
   req.ClientID = config_.ClientID;
-  req.Compressed = config_.Compress;
-  if (config_.Compress && config_.Zstd) req.Codec = codecWireName(StreamCodec::kZstd);
+  req.Compressed = compressing();
+  if (compressing() && config_.Zstd) req.Codec = codecWireName(StreamCodec::kZstd);
+  req.Raw = raw_;
   req.DatasetName = config_.LocalDataset;
   req.EstimatedSize = estimatedSize(snapshot, base);
   req.Incremental = !base.empty();
@@ -93,8 +139,12 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
     req.FullEstimatedSize = estimatedSize(snapshot, "");
   }
 
-  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req));
+  // The body's "api_key" is where the negotiation reads it; the header is
+  // what every other request carries.
+  Result<HttpReply> reply = http_.postJSON(negotiationURL(config_.ServerURL), encodeUploadRequest(req),
+                                           {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to request upload");
+  retryAfter_ = reply->retryAfter;
 
   bool success = false, fullRequired = false;
   std::string message, uploadURL, uploadMethod, storageKey, fullReason;
@@ -115,8 +165,22 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
                                         {"codecs", codecs},
                                         {"full_required", &fullRequired},
                                         {"full_required_reason", &fullReason}});
-  if (!d.ok()) return d.error().wrap("failed to decode response");
-  if (!success) return Error("upload not authorized: " + message);
+  if (!d.ok()) {
+    // A refusal from a layer that answers in text (a proxy, the listener
+    // at its connection limit) is still a refusal with a status.
+    if (reply->status != 200) {
+      refusalMessage_ = serverMessage(reply->status, reply->body);
+      return Error("upload not authorized: " + refusal(reply->status, reply->body), ErrorCode::kHttpStatus,
+                   static_cast<int>(reply->status));
+    }
+    return d.error().wrap("failed to decode response");
+  }
+  if (!success) {
+    refusalMessage_ = message;
+    // The status names the kind of refusal (401, 403, 503 …), the message its reason.
+    std::string why = reply->status == 200 ? message : refusal(reply->status, reply->body);
+    return Error("upload not authorized: " + why, ErrorCode::kHttpStatus, static_cast<int>(reply->status));
+  }
 
   std::string sendBase = base;
   if (fullRequired && !base.empty()) {
@@ -125,27 +189,16 @@ Status Client::SendIncrementalHTTP(const SnapshotInfo& snapshot, const std::stri
     out::print(strf("→ Server requires a FULL backup (%s); sending the whole snapshot instead\n",
                     fullReason.c_str()));
     sendBase.clear();
-    if (sentFull) *sentFull = true;
+    sentFull = true;
   }
   out::print("→ Upload authorized\n");
   out::print(strf("  Method: %s\n", uploadMethod.c_str()));
   out::print(strf("  Storage key: %s\n", storageKey.c_str()));
   // zstd only when asked for and offered; LZ4 otherwise when compressing.
-  StreamCodec codec = !config_.Compress             ? StreamCodec::kNone
+  StreamCodec codec = !compressing()                ? StreamCodec::kNone
                       : config_.Zstd && zstdOffered ? StreamCodec::kZstd
                                                     : StreamCodec::kLz4;
-  Status sent = streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
-  if (!sent.ok() && refusedForBase(sent) && !sendBase.empty()) {
-    // The server no longer holds the base (it refused the stream before
-    // storing anything): the snapshot is sent whole under a new negotiation.
-    std::string why = sent.error().message();
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    out::print("→ Server refused the incremental stream, a FULL backup is needed (" + why + ")\n");
-    out::print("→ Sending the whole snapshot instead...\n");
-    if (sentFull) *sentFull = true;
-    return SendIncrementalHTTP(snapshot, "", nullptr);
-  }
-  return sent;
+  return streamToServer(snapshot, sendBase, uploadURL, storageKey, codec);
 }
 
 namespace {
@@ -185,7 +238,7 @@ class SendGuard {
 Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& base, const std::string& uploadURL,
                               const std::string& storageKey, StreamCodec codec) {
   out::print("→ Streaming snapshot to server...\n");
-  auto started = zfs::send(snapshot.Name, base);
+  auto started = zfs::send(snapshot.Name, base, raw_);
   if (!started.ok()) return started.error().wrap("failed to start zfs send");
   ChildOutputStream& stream = **started;
   // A larger pipe lets the send run ahead in big pieces; the default 64 KiB
@@ -197,6 +250,10 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   } else if (codec == StreamCodec::kLz4) {
     if (config_.Zstd) out::print("  The server does not accept zstd; using LZ4\n");
     out::print("  Compressing with LZ4...\n");
+  } else if (raw_ && config_.Compress) {
+    // Its blocks are compressed and encrypted already: more compression
+    // would only cost time.
+    out::print("  Not compressing the raw stream (set COMPRESS to compress it anyway)\n");
   }
   std::string url = streamURL(config_.ServerURL, uploadURL);
   out::print(strf("  Streaming to: %s\n", url.c_str()));
@@ -209,6 +266,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
       {"X-Incremental", base.empty() ? "false" : "true"},
   };
   if (!base.empty()) headers.push_back({"X-Base-Snapshot", base});
+  if (raw_) headers.push_back({"X-Raw", "true"});
   // Beside X-Compressed, which a server that knows only LZ4 reads alone.
   if (!compressionHeader(codec).empty()) headers.push_back({"X-Compression", std::string(compressionHeader(codec))});
   headers.push_back({"Content-Type", "application/octet-stream"});
@@ -227,7 +285,7 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   BodyPipeline pipeline(stream, options, [&guard] { return guard.finish(); });
   pipeline.start();
   Result<HttpReply> reply = [&] {
-    out::Progress progress;
+    out::Progress progress("Sent", config_.BandwidthLimit);
     return http_.postStream(
         url, headers,
         [&pipeline](char* buf, size_t cap, size_t& written) {
@@ -243,6 +301,8 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
   pipeline.join();
 
   if (!reply.ok()) {
+    // A whole body whose answer was lost may have been stored.
+    if (pipeline.ended()) mayBeStored_ = true;
     // A body cut short because the send failed is that failure, not the
     // transport's.
     const auto& sent = pipeline.sendStatus();
@@ -250,8 +310,12 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
     if (pipeline.producerError()) return pipeline.producerError()->wrap("zfs send failed");
     return reply.error().wrap("failed to upload");
   }
+  // A stored stream is answered 200; the answer may still fail to read.
+  if (reply->status == 200) mayBeStored_ = true;
   if (reply->status != 200) {
-    return Error(strf("upload failed with status %ld: ", reply->status) + reply->body, ErrorCode::kHttpStatus,
+    retryAfter_ = reply->retryAfter;
+    refusalMessage_ = serverMessage(reply->status, reply->body);
+    return Error(strf("upload failed with status %ld: ", reply->status) + refusalMessage_, ErrorCode::kHttpStatus,
                  static_cast<int>(reply->status));
   }
   Status sendResult = pipeline.sendStatus() ? *pipeline.sendStatus() : guard.finish();
@@ -271,8 +335,13 @@ Status Client::streamToServer(const SnapshotInfo& snapshot, const std::string& b
 }
 
 Status Client::GetStatus() {
-  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID, config_.APIKey), {});
+  Result<HttpReply> reply = http_.getSmall(statusURL(config_.ServerURL, config_.ClientID),
+                                           {{"X-API-Key", config_.APIKey}});
   if (!reply.ok()) return reply.error().wrap("failed to get status");
+  if (reply->status != 200) {
+    return Error("status check failed: " + refusal(reply->status, reply->body), ErrorCode::kHttpStatus,
+                 static_cast<int>(reply->status));
+  }
 
   bool success = false;
   int64_t totalSnapshots = 0, usedBytes = 0, maxBytes = 0;

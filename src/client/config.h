@@ -1,6 +1,7 @@
 // The client's settings, read once from .env and the environment.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "client/http_client.h"
@@ -17,6 +18,13 @@ struct Config {
   std::string ServerURL;
   std::string LocalDataset;
   bool Compress = true;
+  // COMPRESS was set (to anything): it then applies to raw sends too, which
+  // otherwise go uncompressed.
+  bool CompressExplicit = false;
+  // RAW_SEND: when to send raw (zfs send -w): kAuto for an encrypted
+  // dataset (its `encryption` not "off"), kAlways, kNever.
+  enum class Raw { kAuto, kAlways, kNever };
+  Raw RawSend = Raw::kAuto;
   // Where the per-dataset run locks live (LOCK_DIR); "" picks the default
   // folder of defaultLockDir().
   std::string LockDir;
@@ -26,6 +34,26 @@ struct Config {
   // up to 4; ZSTD_LEVEL: the zstd level (default 3).
   unsigned CompressThreads = 1;
   int ZstdLevel = 3;
+  // RETRY_MAX_TIME: how long an upload refused as busy (503) or unable to
+  // reach the server is tried again; zero: never. RETRY_MAX_WAIT: the
+  // longest single wait between two tries (a server's Retry-After beyond it
+  // is cut to it).
+  std::chrono::milliseconds RetryMaxTime{std::chrono::minutes(30)};
+  std::chrono::milliseconds RetryMaxWait{std::chrono::minutes(5)};
+  // SERVER_CA_FILE: a PEM file of the CAs that may sign the server's
+  // certificate (a private CA), instead of the system's; "" uses the system's.
+  std::string ServerCAFile = "";
+  // KEEP_LOCAL_SNAPSHOTS (snap --keep-local N): how many of its own
+  // snapshots a successful run leaves on the dataset, the newest first.
+  unsigned KeepLocal = 1;
+  // BANDWIDTH_LIMIT (snap/restore --limit-rate): bytes per second for the
+  // upload body and restore downloads; 0: no limit. A value that is no rate
+  // is kept in BadBandwidthLimit, for a warning, and sets no limit.
+  int64_t BandwidthLimit = 0;
+  std::string BadBandwidthLimit = "";
+  // TRANSFER_STALL_TIMEOUT: an upload body or a restore download that moves
+  // no byte this long fails; zero: never.
+  std::chrono::milliseconds StallTimeout{std::chrono::minutes(5)};
 };
 
 // What the run's HTTP exchanges share.

@@ -10,6 +10,7 @@
 #include "client/rate_limit.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace floe::client {
 
@@ -79,11 +80,6 @@ std::string shownURL(const std::string& url) {
     pos = end;
   }
   return out;
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return strf("%lld s", static_cast<long long>(d.count() / 1000));
-  return strf("%.1f s", static_cast<double>(d.count()) / 1000.0);
 }
 
 size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
@@ -177,14 +173,14 @@ Error transportError(Exchange& ex, CURLcode rc, const char* method, const std::s
     const char* what = ex.kind == Kind::kUpload     ? "the server stopped taking data"
                        : ex.kind == Kind::kDownload ? "the server stopped sending data"
                                                     : "the server stopped answering";
-    return Error(strf("%s: %s (nothing moved for %s, TRANSFER_STALL_TIMEOUT)", where.c_str(), what,
-                      seconds(ex.stall).c_str()),
+    return Error(strf("%s: %s: nothing moved for %s (TRANSFER_STALL_TIMEOUT)", where.c_str(), what,
+                      formatDuration(ex.stall).c_str()),
                  ErrorCode::kStalled);
   }
   if (ex.replyTooLate) {
     auto wait = std::max<std::chrono::milliseconds>(HttpClient::kReplyWait, ex.stall);
     return Error(strf("%s: the server did not answer within %s after the stream ended", where.c_str(),
-                      seconds(wait).c_str()),
+                      formatDuration(wait).c_str()),
                  ErrorCode::kStalled);
   }
   std::string why = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
@@ -192,12 +188,9 @@ Error transportError(Exchange& ex, CURLcode rc, const char* method, const std::s
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return Error(where + ": " + why, ErrorCode::kUnreachable);
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return Error(where + ": the server's certificate does not verify: " + why);
-    case CURLE_SSL_CACERT_BADFILE:
-      return Error(where + ": the CA file (SERVER_CA_FILE) cannot be used: " + why);
+    case CURLE_COULDNT_CONNECT: return Error(where + ": " + why, ErrorCode::kUnreachable);
+    case CURLE_PEER_FAILED_VERIFICATION: return Error(where + ": the server's certificate does not verify: " + why);
+    case CURLE_SSL_CACERT_BADFILE: return Error(where + ": the CA file (SERVER_CA_FILE) cannot be used: " + why);
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
       if (ex.kind == Kind::kDownload && bodyBytes > 0) {
@@ -318,7 +311,30 @@ std::string serverMessage(long status, const std::string& body) {
   return t.empty() ? strf("status %ld", status) : t;
 }
 
-std::string refusal(long status, const std::string& body) { return serverMessage(status, body); }
+std::string statusText(long status) {
+  static const std::pair<long, const char*> kReasons[] = {
+      {400, "Bad Request"},           {401, "Unauthorized"}, {403, "Forbidden"},           {404, "Not Found"},
+      {405, "Method Not Allowed"},    {409, "Conflict"},     {413, "Payload Too Large"},   {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},  {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return strf("%ld %s", status, reason);
+  }
+  return strf("status %ld", status);
+}
+
+std::string refusal(long status, const std::string& body) {
+  // The server's own words when it gave any: a JSON "message" (or
+  // "error"), or a plain-text body; a JSON reply without them says nothing.
+  std::string message, error;
+  std::string said;
+  if (json::decode(body, {{"message", &message}, {"error", &error}}).ok()) {
+    said = !message.empty() ? message : error;
+  } else {
+    said = std::string(trimSpace(body));
+  }
+  return said.empty() ? statusText(status) : statusText(status) + ": " + said;
+}
 
 Status checkHeaders(const std::vector<HeaderField>& headers) {
   for (const auto& h : headers) {
@@ -389,7 +405,11 @@ Result<StreamedReply> HttpClient::getToSink(const std::string& url, const std::v
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // Limited, a download arrives in pieces no larger than the bucket holds,
+  // so that it flows evenly rather than in big gulps and long pauses.
+  long buffer = 512L * 1024;
+  if (t.limiter) buffer = std::clamp<long>(static_cast<long>(t.limiter->burst()), 16L * 1024, buffer);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, buffer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex->headers.get());
   CURLcode rc = curl_easy_perform(c);
   if (t.sinkError) return *t.sinkError;

@@ -73,7 +73,11 @@ struct StreamedReply {
 // The message of a server's reply: its JSON "message" (or "error"), else
 // its text, else "status N".
 std::string serverMessage(long status, const std::string& body);
-// A refusal as the client reports it.
+// "401 Unauthorized", "503 Service Unavailable", "status 418".
+std::string statusText(long status);
+// A refusal as the client reports it: the status and the server's message,
+// "401 Unauthorized: Authentication failed" ("401 Unauthorized" when the
+// reply says no more).
 std::string refusal(long status, const std::string& body);
 
 class HttpClient {

@@ -50,7 +50,8 @@ bool interactive() {
   return tty;
 }
 
-Progress::Progress(const char* verb) : enabled_(interactive()), verb_(verb), startNanos_(monoNanos()) {}
+Progress::Progress(const char* verb, int64_t limit)
+    : enabled_(interactive()), verb_(verb), limit_(limit), startNanos_(monoNanos()) {}
 
 Progress::~Progress() { clear(); }
 
@@ -62,8 +63,10 @@ void Progress::update(uint64_t bytesSent) {
   double secs = static_cast<double>(t - startNanos_) / 1e9;
   double rate = secs > 0 ? static_cast<double>(bytesSent) / secs : 0;
   int whole = static_cast<int>(secs);
-  std::string line = strf("\r\033[K  %s %s  %s/s  %02d:%02d:%02d", verb_, humanBytes(static_cast<double>(bytesSent)).c_str(),
-                          humanBytes(rate).c_str(), whole / 3600, whole / 60 % 60, whole % 60);
+  std::string limit = limit_ > 0 ? strf(" (limit %.1f MB/s)", static_cast<double>(limit_) / 1e6) : "";
+  std::string line = strf("\r\033[K  %s %s  %s/s%s  %02d:%02d:%02d", verb_,
+                          humanBytes(static_cast<double>(bytesSent)).c_str(), humanBytes(rate).c_str(), limit.c_str(),
+                          whole / 3600, whole / 60 % 60, whole % 60);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   progressShown = true;

@@ -18,8 +18,9 @@ bool interactive();
 // few times a second.
 class Progress {
  public:
-  // `verb` leads the line: "Sent 1.2 MiB  …", "Received 1.2 MiB  …".
-  explicit Progress(const char* verb = "Sent");
+  // `verb` leads the line: "Sent 1.2 MiB  …", "Received 1.2 MiB  …"; with a
+  // bandwidth limit (bytes per second) the line names it beside the rate.
+  explicit Progress(const char* verb = "Sent", int64_t limit = 0);
   ~Progress();  // clears the line
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -30,6 +31,7 @@ class Progress {
  private:
   bool enabled_;
   const char* verb_;
+  int64_t limit_;
   int64_t startNanos_;
   int64_t lastDrawNanos_ = 0;
 };

@@ -35,7 +35,8 @@ std::optional<int64_t> parseRate(std::string_view text) {
   auto endsWith = [&](std::string_view suffix) {
     if (digits.size() <= suffix.size()) return false;
     for (size_t i = 0; i < suffix.size(); ++i) {
-      if (std::toupper(static_cast<unsigned char>(digits[digits.size() - suffix.size() + i])) != suffix[i]) return false;
+      if (std::toupper(static_cast<unsigned char>(digits[digits.size() - suffix.size() + i])) != suffix[i])
+        return false;
     }
     digits.remove_suffix(suffix.size());
     return true;

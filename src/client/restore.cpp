@@ -281,8 +281,8 @@ Result<bool> targetExists(const std::string& target) {
 // The plan of the snapshot asked for; "latest" is this client's own
 // dataset's newest.
 Result<RestorePlan> fetchPlan(HttpClient& http, const Config& config, const std::string& snapshot) {
-  auto reply =
-      http.getSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot, config.LocalDataset), keyHeader(config));
+  auto reply = http.getSmall(restorePlanURL(config.ServerURL, config.ClientID, snapshot, config.LocalDataset),
+                             keyHeader(config));
   if (!reply.ok()) return reply.error().wrap("failed to get the restore plan");
   if (reply->status != 200) return Error("failed to get the restore plan: " + refusal(reply->status, reply->body));
   auto plan = parseRestorePlan(reply->body);
@@ -303,11 +303,11 @@ Result<RestorePlan> fetchPlan(HttpClient& http, const Config& config, const std:
 Status receiveStream(HttpClient& http, const Config& config, const PlanStream& s, const std::string& target,
                      bool force) {
   FLOE_ASSIGN_OR_RETURN(auto recv, Receiver::start(target, force));
-  std::unique_ptr<StreamDecoder> decoder =
-      decodingSink(s.Codec, [&recv](const char* d, size_t n) { return recv->write(d, n); });
+  std::unique_ptr<StreamDecoder> decoder = decodingSink(s.Codec,
+                                                        [&recv](const char* d, size_t n) { return recv->write(d, n); });
   bool sinkFailed = false;
   Result<StreamedReply> got = [&] {
-    out::Progress progress("Received");
+    out::Progress progress("Received", config.BandwidthLimit);
     return http.getToSink(
         downloadURL(config.ServerURL, s.DownloadURL), keyHeader(config),
         [&](const char* d, size_t n) -> Status {
@@ -424,11 +424,12 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   std::string last;
   for (size_t i = 0; i < n; ++i) {
     const PlanStream& s = plan->Streams[i];
-    out::print(strf("→ Receiving %s%s\n", describe(i, n, s).c_str(),
-                    s.Size >= 0 ? (", " + humanSize(s.Size)).c_str() : ""));
+    out::print(
+        strf("→ Receiving %s%s\n", describe(i, n, s).c_str(), s.Size >= 0 ? (", " + humanSize(s.Size)).c_str() : ""));
     Status st = receiveStream(http, config, s, a.target, a.force && i == 0);
     Result<std::string> received = st.ok() ? receivedSnapshot(s, a.target) : Result<std::string>(st.error());
-    if (!received.ok()) return fail(describe(i, n, s) + ": " + received.error().message() + "; " + progress.receivedSoFar());
+    if (!received.ok())
+      return fail(describe(i, n, s) + ": " + received.error().message() + "; " + progress.receivedSoFar());
     last = *received;
     out::print(strf("  ✓ %s\n", last.c_str()));
   }
@@ -437,6 +438,13 @@ int runRestore(const Config& config, const std::vector<std::string>& args) {
   Status verified = verify(*plan, last);
   if (!verified.ok()) return fail(verified.error().message() + "; " + progress.receivedSoFar());
   out::print(strf("\n✓ Restore completed: %s\n", last.c_str()));
+  // A raw stream came back as it was sent: an encrypted dataset whose key
+  // only its owner has.
+  auto received = zfs::getDataset(a.target);
+  if (received.ok() && received->properties.count("keystatus") && received->properties["keystatus"] == "unavailable") {
+    out::print(strf("  %s is encrypted and its key is not loaded; load its key with: zfs load-key %s\n",
+                    a.target.c_str(), a.target.c_str()));
+  }
   out::print(strf("  %s is not mounted; mount it with: zfs mount %s\n", a.target.c_str(), a.target.c_str()));
   return 0;
 }

@@ -18,12 +18,10 @@ std::string streamURL(std::string_view serverURL, std::string_view uploadURL) {
   return url;
 }
 
-std::string statusURL(std::string_view serverURL, std::string_view clientID, std::string_view apiKey) {
+std::string statusURL(std::string_view serverURL, std::string_view clientID) {
   std::string url(serverURL);
   url += "/status?client_id=";
   url += queryEscape(clientID);
-  url += "&api_key=";
-  url += queryEscape(apiKey);
   return url;
 }
 
@@ -35,7 +33,8 @@ std::string serverBase(std::string_view serverURL) {
 
 std::string restorePlanURL(std::string_view serverURL, std::string_view clientID, std::string_view snapshot,
                            std::string_view dataset) {
-  std::string url = serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) + "?snapshot=" + queryEscape(snapshot);
+  std::string url = serverBase(serverURL) + "/restore-plan/" + pathEscape(clientID) +
+                    "?snapshot=" + queryEscape(snapshot);
   if (snapshot == "latest" && !dataset.empty()) url += "&dataset=" + queryEscape(dataset);
   return url;
 }
@@ -46,7 +45,9 @@ std::string snapshotListURL(std::string_view serverURL, std::string_view clientI
   return url;
 }
 
-std::string downloadURL(std::string_view serverURL, std::string_view path) { return serverBase(serverURL) + std::string(path); }
+std::string downloadURL(std::string_view serverURL, std::string_view path) {
+  return serverBase(serverURL) + std::string(path);
+}
 
 std::string queryEscape(std::string_view s) { return percentEncode(s, {}, true); }
 

@@ -15,9 +15,10 @@ std::string negotiationURL(std::string_view serverURL);
 // non-ASCII bytes reaches the server's path decoder unchanged.
 std::string streamURL(std::string_view serverURL, std::string_view uploadURL);
 
-// SERVER_URL unchanged, then "/status?client_id=…&api_key=…" with both
-// values escaped for a query.
-std::string statusURL(std::string_view serverURL, std::string_view clientID, std::string_view apiKey);
+// SERVER_URL unchanged, then "/status?client_id=…" with the id escaped for a
+// query; the key goes in the X-API-Key header, never in a URL (URLs end up
+// in proxy and access logs).
+std::string statusURL(std::string_view serverURL, std::string_view clientID);
 
 // SERVER_URL without its trailing "/"s: what the paths below are joined to.
 std::string serverBase(std::string_view serverURL);

@@ -18,6 +18,7 @@ namespace floe {
 enum class ErrorCode {
   kNone,
   kNotFound,     // the named thing (a dataset, snapshot, file) does not exist
+  kExists,       // the name to be created is taken
   kBrokenPipe,   // the reading side went away (a child's input, a connection)
   kHttpStatus,   // a server answered with a status other than success; httpStatus() says which
   kUnreachable,  // no connection could be made, or it failed before any reply

@@ -399,4 +399,29 @@ std::string formatHttpDate(SysTime t) {
               static_cast<long long>(c.year), c.hour, c.minute, c.second);
 }
 
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 12) return std::nullopt;
+  long long n = std::atoll(text.substr(0, digits).c_str());
+  std::string unit = text.substr(digits);
+  long long ms = 0;
+  if (unit.empty() || unit == "s") ms = n * 1000;
+  else if (unit == "ms") ms = n;
+  else if (unit == "m") ms = n * 60 * 1000;
+  else if (unit == "h") ms = n * 3600 * 1000;
+  else if (unit == "d" && n <= 100000000) ms = n * 24 * 3600 * 1000;
+  else return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms != 0 && ms % 86400000 == 0) return std::to_string(ms / 86400000) + "d";
+  if (ms != 0 && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
+  if (ms != 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
 }  // namespace floe

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ std::string formatDbTime(const ZonedTime& t);
 Result<ZonedTime> parseDbTime(std::string_view text);
 // "Mon, 02 Jan 2006 15:04:05 GMT" (cookie Expires).
 std::string formatHttpDate(SysTime t);
+
+// The duration settings of both programs: "90", "90s", "500ms", "5m", "1h";
+// nothing for anything else (negative, empty, other units, overflow).
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+// A duration as settings write it, in its largest whole unit: "30m", "90s",
+// "1500ms", "0s".
+std::string formatDuration(std::chrono::milliseconds d);
 
 }  // namespace floe

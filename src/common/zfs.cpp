@@ -19,12 +19,14 @@ namespace {
 
 // "<exit error>: "<command line>" => <stderr>", the one failure form of the
 // commands whose stderr is captured. The tool tells a missing dataset,
-// snapshot or bookmark only in its message ("cannot open 'x': dataset does
-// not exist"); it is read here once, into the error's code.
+// snapshot or bookmark, or a name already taken, only in its message
+// ("cannot open 'x': dataset does not exist", "…: dataset already exists");
+// it is read here once, into the error's code.
 Error commandError(const RunResult& r) {
-  bool missing = r.err.find("does not exist") != std::string::npos;
-  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err,
-               missing ? ErrorCode::kNotFound : ErrorCode::kNone);
+  ErrorCode code = r.err.find("does not exist") != std::string::npos  ? ErrorCode::kNotFound
+                   : r.err.find("already exists") != std::string::npos ? ErrorCode::kExists
+                                                                        : ErrorCode::kNone;
+  return Error(r.error->message() + ": " + quote(r.commandLine) + " => " + r.err, code);
 }
 
 Result<std::string> run(const std::vector<std::string>& argv) {
@@ -165,6 +167,12 @@ Result<std::vector<SnapshotRow>> listSnapshotColumns(const std::string& dataset,
   return out;
 }
 
+Status abortReceive(const std::string& dataset) {
+  auto out = run({"zfs", "recv", "-A", dataset});
+  if (!out.ok()) return out.error();
+  return okStatus();
+}
+
 Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties) {
   std::vector<std::string> argv = {"zfs", "set"};
   for (const auto& [k, v] : properties) argv.push_back(k + "=" + v);
@@ -207,9 +215,9 @@ Status destroy(const std::string& name) {
 
 Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names) {
   if (names.empty()) return okStatus();
-  std::string spec = dataset + "@";
-  for (size_t i = 0; i < names.size(); ++i) spec += (i ? "," : "") + names[i];
-  auto out = run({"zfs", "destroy", spec});
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
+  auto out = run({"zfs", "destroy", dataset + "@" + list});
   if (!out.ok()) return out.error();
   return okStatus();
 }
@@ -240,9 +248,10 @@ std::vector<std::string> sendArgs(const std::vector<std::string>& lead, const st
 }
 }  // namespace
 
-Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base) {
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base, bool raw) {
   SpawnOptions o;
-  o.argv = sendArgs({"zfs", "send", "-w"}, snapshot, base);
+  o.argv = sendArgs(raw ? std::vector<std::string>{"zfs", "send", "-w"} : std::vector<std::string>{"zfs", "send"},
+                    snapshot, base);
   o.in = Stdio::kNull;
   o.out = Stdio::kPipe;
   o.err = Stdio::kNull;
@@ -251,19 +260,10 @@ Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, 
   return std::make_unique<ChildOutputStream>(std::move(*c));
 }
 
-Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base) {
-  SpawnOptions o;
-  o.argv = sendArgs({"zfs", "send"}, snapshot, base);
-  o.in = Stdio::kNull;
-  o.out = Stdio::kPipe;
-  o.err = Stdio::kNull;
-  auto c = Child::start(o);
-  if (!c.ok()) return c.error();
-  return std::make_unique<ChildOutputStream>(std::move(*c));
-}
-
-Result<int64_t> sendSize(const std::string& snapshot, const std::string& base) {
-  RunResult r = runCapture(sendArgs({"zfs", "send", "-nP"}, snapshot, base), Capture::kSeparate);
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base, bool raw) {
+  std::vector<std::string> lead = {"zfs", "send", "-nP"};
+  if (raw) lead.push_back("-w");
+  RunResult r = runCapture(sendArgs(lead, snapshot, base), Capture::kSeparate);
   if (!r.ok()) return commandError(r);
   // Tool versions differ in which stream carries the dry-run lines.
   for (const std::string* text : {&r.out, &r.err}) {
@@ -288,7 +288,7 @@ class StdinFeeder {
 
   enum class Outcome { kEof, kReadFailed, kWriteFailed };
 
-  explicit StdinFeeder(Child& child) : child_(child) {}
+  explicit StdinFeeder(Child& child, bool keepPartial = false) : child_(child), keepPartial_(keepPartial) {}
 
   struct Chunk {
     std::unique_ptr<char[]> data;
@@ -352,12 +352,15 @@ class StdinFeeder {
       held = {std::move(buf), filled};
     }
 
-    if (outcome == Outcome::kReadFailed) {
+    if (outcome == Outcome::kReadFailed && !keepPartial_) {
       // Kill first: the writer may sit in a write to the pipe, which the dead
       // reader turns into EPIPE. The child must not see a clean end of input.
       child_.kill(SIGKILL);
     }
-    if (outcome == Outcome::kReadFailed) full_.cancel();
+    // A receive that keeps its partial state is given everything that came
+    // before the held-back tail, then an end of input it takes for the cut
+    // it is: the tail (which may hold the end record) never reaches it.
+    if (outcome == Outcome::kReadFailed && !keepPartial_) full_.cancel();
     full_.finish();
     writer_.join();
     if (outcome == Outcome::kEof && writeFailed_) outcome = Outcome::kWriteFailed;
@@ -385,6 +388,7 @@ class StdinFeeder {
   }
 
   Child& child_;
+  bool keepPartial_ = false;
   std::thread writer_;
   BoundedQueue<std::unique_ptr<char[]>> free_{kBuffers};  // buffers to fill
   BoundedQueue<Chunk> full_{kBuffers};                     // filled, for the writer
@@ -420,7 +424,7 @@ Status recv(const std::string& target, Reader& in, const RecvOptions& options) {
   if (!started.ok()) return started.error();
   Child& child = **started;
 
-  StdinFeeder feeder(child);
+  StdinFeeder feeder(child, options.resumable);
   switch (feeder.run(in)) {
     case StdinFeeder::Outcome::kEof: {
       Status closed = child.stdinPipe().close();
@@ -429,6 +433,7 @@ Status recv(const std::string& target, Reader& in, const RecvOptions& options) {
       return closed;
     }
     case StdinFeeder::Outcome::kReadFailed:
+      if (options.resumable) (void)child.stdinPipe().close();
       (void)child.wait();
       return feeder.error();
     case StdinFeeder::Outcome::kWriteFailed:

@@ -36,7 +36,9 @@ Result<Dataset> snapshot(const std::string& snapshotName);
 
 // A property read of NAME, then `zfs destroy NAME` (no options).
 Status destroy(const std::string& name);
-// `zfs destroy DATASET@a,b,c`: several snapshots of one dataset at once.
+// `zfs destroy DATASET@a,b,c`: the named snapshots of one dataset in one
+// command (names without the dataset part). Fails like the property read;
+// ZFS destroys them together, so when one cannot go (held, cloned) none does.
 Status destroySnapshots(const std::string& dataset, const std::vector<std::string>& names);
 
 // `zfs bookmark SNAPSHOT BOOKMARK`. `output` receives standard output and
@@ -51,14 +53,14 @@ Result<std::string> listBookmarks(const std::string& dataset);
 // The stream is the child's standard output (standard error discarded); its
 // close() reaps the child and returns the exit error. Fails only when the
 // tool cannot be found or started.
-Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "");
-// The same with `-w`: a raw send, the blocks of an encrypted dataset as they
-// are stored (no key needed).
-Result<std::unique_ptr<ChildOutputStream>> sendRaw(const std::string& snapshot, const std::string& base = "");
+// With `raw`, `zfs send -w …`: an encrypted dataset's blocks as stored,
+// sealed, so that whoever receives the stream never holds the key.
+Result<std::unique_ptr<ChildOutputStream>> send(const std::string& snapshot, const std::string& base = "",
+                                                bool raw = false);
 
 // `zfs send -nP [-i BASE] SNAPSHOT`: the stream size the tool estimates, from
 // its "size\t<N>" line. Fails like the property read ("%s: %q => %s").
-Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = "");
+Result<int64_t> sendSize(const std::string& snapshot, const std::string& base = "", bool raw = false);
 
 // `zfs recv -F -u -x mountpoint -x sharenfs -x sharesmb -o canmount=noauto TARGET`
 // fed from `in`; the tool's stdout and stderr are this program's own. When
@@ -77,6 +79,10 @@ struct RecvOptions {
   std::vector<std::pair<std::string, std::string>> setProperties;
 };
 Status recv(const std::string& target, Reader& in, const RecvOptions& options);
+
+// `zfs recv -A DATASET`: discards the partial state an interrupted
+// `zfs recv -s` kept.
+Status abortReceive(const std::string& dataset);
 
 // `zfs set P1=V1 P2=V2 ... NAME` (all or none, as the tool sets them).
 Status setProperties(const std::string& name, const std::vector<std::pair<std::string, std::string>>& properties);

@@ -17,6 +17,7 @@ TEST_F(ClientsTest, EveryEndpointNeedsASession) {
                          "/admin/client/update", "/admin/client/delete?client_id=x",
                          "/admin/client/reset-password?client_id=x", "/admin/client/set-password",
                          "/admin/snapshots", "/admin/snapshot/delete?client_id=x&snapshot_id=y", "/admin/stats",
+                         "/admin/clients/x/retention-preview",
                          "/admin/admins", "/admin/admin/create", "/admin/admin/delete?id=1",
                          "/admin/admin/password"};
   for (const char* p : paths) {
@@ -89,7 +90,8 @@ TEST_F(ClientsTest, CreateStoresTheHashAndDefaults) {
              R"({"client":{"client_id":"full","api_key":")" + hashAPIKey("k2") +
                  R"(","max_size_bytes":-5,"dataset":"\u003ctank\u003e\u0026","enabled":true,"storage_type":"s3",)"
                  R"("rotation_policy":{"keep_hourly":1,"keep_daily":0,"keep_weekly":3,"keep_monthly":4}},)"
-                 R"("current_usage":0,"snapshot_count":0})",
+                 R"("current_usage":0,"damaged_snapshots":0,"datasets":[],"last_backup":null,)"
+                 R"("oldest_verification":null,"snapshot_count":0,"unverified_snapshots":0})",
              "get full");
 
   // Only the first JSON value counts.
@@ -105,28 +107,51 @@ TEST_F(ClientsTest, CreateStoresTheHashAndDefaults) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots WHERE client_id = 'bare'"), "1");
 }
 
-TEST_F(ClientsTest, ListAndGetCarryUsage) {
+// The figures come from the records being counted, whatever they hold:
+// usage and count of stored records only (not those being deleted), the
+// last backup by record order, the earliest last verification, and the
+// damaged (a "damaged: …" or "missing: …" result) and never verified counts.
+TEST_F(ClientsTest, ListAndGetCarryTheFiguresOfTheirRecords) {
   expectJSON(call("GET", "/admin/clients"), "null", "empty table");
   addClient("a", "ha", 500, "local");
   addClient("b", "hb", 600);
   sql("UPDATE clients SET keep_daily = 3 WHERE client_id = 'b'");
-  addSnapshot("a", "s1", 100, "2024-01-01 00:00:00 +0000 UTC");
-  addSnapshot("a", "s2", 23, "2024-01-02 00:00:00 +0000 UTC");
+  addRecord({.client = "a", .id = "s1", .size = 100, .when = "2024-01-01 00:00:00 +0000 UTC", .dataset = "tank/x",
+             .verifiedAt = "2024-02-03 04:05:06 +0000 UTC", .verifyResult = "ok"});
+  addRecord({.client = "a", .id = "s2", .size = 20, .when = "2024-01-03 00:00:00 +0000 UTC", .dataset = "tank/y",
+             .verifiedAt = "2024-02-01 00:00:00 +0000 UTC", .verifyResult = "damaged: checksum of record 7"});
+  addRecord({.client = "a", .id = "s3", .size = 3, .when = "2024-01-05 00:00:00 +0000 UTC", .dataset = "tank/x",
+             .verifiedAt = "2024-02-05 00:00:00 +0000 UTC", .verifyResult = "missing: no such object"});
+  // Recorded last with an earlier clock: still the last backup.
+  addRecord({.client = "a", .id = "s4", .size = 1000, .when = "2024-01-02 00:00:00 +0000 UTC", .dataset = "tank/x"});
+  // Being deleted: counted nowhere.
+  addRecord({.client = "a", .id = "gone", .size = 7, .when = "2024-01-06 00:00:00 +0000 UTC", .dataset = "tank/z",
+             .verifiedAt = "2023-01-01 00:00:00 +0000 UTC", .verifyResult = "ok"});
+  sql("UPDATE snapshots SET state = 'deleting' WHERE snapshot_id = 'gone'");
 
   auto res = call("GET", "/admin/clients");
   ASSERT_EQ(res.status, 200);
   std::string a = R"({"client_id":"a","api_key":"ha","max_size_bytes":500,"dataset":"tank/a","enabled":true,)"
-                  R"("storage_type":"local","current_usage":123,"snapshot_count":2,"last_backup":"2024-01-02T00:00:00Z"})";
+                  R"("storage_type":"local","current_usage":1123,"snapshot_count":4,"last_backup":"2024-01-02T00:00:00Z",)"
+                  R"("oldest_verification":"2024-02-01T00:00:00Z","damaged_snapshots":2,"unverified_snapshots":1})";
   std::string b = R"({"client_id":"b","api_key":"hb","max_size_bytes":600,"dataset":"tank/b","enabled":true,)"
                   R"("storage_type":"s3","rotation_policy":{"keep_hourly":0,"keep_daily":3,"keep_weekly":0,)"
-                  R"("keep_monthly":0},"current_usage":0,"snapshot_count":0,"last_backup":null})";
+                  R"("keep_monthly":0},"current_usage":0,"snapshot_count":0,"last_backup":null,)"
+                  R"("oldest_verification":null,"damaged_snapshots":0,"unverified_snapshots":0})";
   // Storage order is not promised; either order is a correct list.
   EXPECT_TRUE(res.body == "[" + a + "," + b + "]\n" || res.body == "[" + b + "," + a + "]\n") << res.body;
 
   expectJSON(call("GET", "/admin/client?client_id=a"),
              R"({"client":{"client_id":"a","api_key":"ha","max_size_bytes":500,"dataset":"tank/a","enabled":true,)"
-             R"("storage_type":"local"},"current_usage":123,"snapshot_count":2})",
+             R"("storage_type":"local"},"current_usage":1123,"damaged_snapshots":2,)"
+             R"("datasets":[{"dataset":"tank/x","snapshot_count":3,"used_bytes":1103},)"
+             R"({"dataset":"tank/y","snapshot_count":1,"used_bytes":20}],)"
+             R"("last_backup":"2024-01-02T00:00:00Z","oldest_verification":"2024-02-01T00:00:00Z",)"
+             R"("snapshot_count":4,"unverified_snapshots":1})",
              "get a");
+  expectJSON(call("GET", "/admin/stats"),
+             R"({"client_count":2,"total_snapshots":4,"total_storage":1123,"total_storage_gb":0.0000010458752512931824})",
+             "stats");
 }
 
 TEST_F(ClientsTest, UpdateChangesOnlyWhatTheRulesSay) {

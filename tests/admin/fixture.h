@@ -116,6 +116,47 @@ class AdminApiTest : public ::testing::Test {
         id + ".zfs', '" + storage + "', 1, " + (base.empty() ? "0" : "1") + ", '" + base + "')");
   }
 
+  // A record with the fields the chain rules and verification read. Guids
+  // chain it: fromguid 0 is a full stream.
+  struct Record {
+    std::string client, id;
+    int64_t size = 1;
+    std::string when = "2024-03-01 00:00:00 +0000 UTC";
+    std::string storage = "s3";
+    std::string dataset = "pool/data";
+    uint64_t toguid = 0, fromguid = 0;
+    std::string key = "";           // "" gives CLIENT/ID.zfs
+    std::string verifiedAt = "";    // "" leaves it NULL
+    std::string verifyResult = "";  // "" leaves it NULL
+  };
+  void addRecord(const Record& r) {
+    auto q = [](const std::string& v) {
+      std::string out = "'";
+      for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    auto orNull = [&](const std::string& v) { return v.empty() ? std::string("NULL") : q(v); };
+    // A record without guids (toguid 0) is chained by record order.
+    auto guid = [&](uint64_t g) { return g ? q(std::to_string(g)) : std::string("NULL"); };
+    sql("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
+        " storage_type, compressed, incremental, base_snapshot, toguid, fromguid, verified_at, verify_result)"
+        " VALUES (" + q(r.client) + ", " + q(r.id) + ", " + q(r.when) + ", " + std::to_string(r.size) + ", " +
+        q(r.dataset) + ", " + q(r.key.empty() ? r.client + "/" + r.id + ".zfs" : r.key) + ", " + q(r.storage) +
+        ", 0, " + (r.fromguid != 0 ? "1" : "0") + ", NULL, " + guid(r.toguid) + ", " +
+        (r.toguid ? q(std::to_string(r.fromguid)) : std::string("NULL")) + ", " + orNull(r.verifiedAt) + ", " +
+        orNull(r.verifyResult) + ")");
+  }
+
+  // The stand-in zfs on the server's pools (its state under the work folder).
+  int zfs(const std::vector<std::string>& args) {
+    floe::testing::ProcessOptions po;
+    po.argv = {std::string(FAKE_ZFS_DIR) + "/zfs"};
+    po.argv.insert(po.argv.end(), args.begin(), args.end());
+    po.env["ZFS_STANDIN_ROOT"] = server_->workDir() + "/zfs-root";
+    floe::testing::Process p(po);
+    return p.wait(std::chrono::seconds(60)).value_or(-1);
+  }
+
   std::unique_ptr<FloekeepServer> server_;
   std::string cookie_;
 };

@@ -14,6 +14,11 @@ if(FLOE_NODE_FOR_TESTS)
     list(APPEND browser_env "CHROMIUM_PATH=${FLOE_CHROMIUM}")
   endif()
   set_tests_properties(browser_console PROPERTIES TIMEOUT 240 ENVIRONMENT "${browser_env}")
+  # Paging, verification, the retention preview and the delete confirmation.
+  add_test(NAME browser_console_backups
+    COMMAND ${FLOE_NODE_FOR_TESTS} --test --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/browser/backups.test.mjs
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(browser_console_backups PROPERTIES TIMEOUT 240 ENVIRONMENT "${browser_env}")
   # The same console served over HTTPS with a certificate made in the test.
   add_test(NAME browser_console_https
     COMMAND ${FLOE_NODE_FOR_TESTS} --test --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/browser/https.test.mjs

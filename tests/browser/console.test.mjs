@@ -389,7 +389,9 @@ describe('administration console', { timeout: 110000 }, () => {
     // The client table and the filter follow the client list.
     await eventually(async () => (await rowOf('clients-table', 'seed')) !== undefined, 'client row');
     const seed = await rowOf('clients-table', 'seed');
-    assert.deepEqual(seed, ['seed', 's3', '5 GiB', '0 B (0.0%)', '0', 'Disabled', 'Never', 'Edit Set Key Reset Delete']);
+    assert.deepEqual(seed, [
+      'seed', 's3', '5 GiB', '0 B (0.0%)', '0', 'Disabled', 'Never', '-', 'Edit Retention Set Key Reset Delete',
+    ]);
     assert.deepEqual(await page.$$eval('#snapshot-client-filter option', (o) => o.map((x) => [x.value, x.text])), [
       ['', 'All Clients'],
       ['seed', 'seed'],
@@ -805,13 +807,13 @@ describe('administration console', { timeout: 110000 }, () => {
       all.map((line) => line.replace(/ \| [^|]*\d{4}[^|]* \| /, ' | ')),
       [
         '# delta · chain 2 · 2 snapshots · 2 GiB',
-        'delta | d4 | 1.5 KiB | Incremental LZ4 | Yes | Delete',
-        'delta | d3 | 2 GiB | Full LZ4 | Yes | Delete',
+        'delta | d4 | 1.5 KiB | Incremental LZ4 | Yes | Never verified | Delete',
+        'delta | d3 | 2 GiB | Full LZ4 | Yes | Never verified | Delete',
         '# delta · chain 1 · 2 snapshots · 3.52 MiB',
-        'delta | d2 | 20 KiB | Incremental LZ4 | Yes | Delete',
-        'delta | d1 | 3.5 MiB | Full LZ4 | Yes | Delete',
-        '# delta · no full stream held · 1 snapshot · 900 B',
-        'delta | d0 | 900 B | Incremental LZ4 | No | Delete',
+        'delta | d2 | 20 KiB | Incremental LZ4 | Yes | Never verified | Delete',
+        'delta | d1 | 3.5 MiB | Full LZ4 | Yes | Never verified | Delete',
+        '# delta · not restorable · 1 snapshot · 900 B',
+        'delta | d0 | 900 B | Incremental LZ4 | No | Never verified | Delete',
       ],
     );
     const listed = (await api.get('/admin/snapshots?client_id=delta')).json;

@@ -19,22 +19,30 @@ const char kUsage[] =
     "Usage: floesend [command]\n"
     "\n"
     "Commands:\n"
-    "  snap       - Create snapshot and send to server\n"
+    "  snap       - Create snapshot and send to server: snap [--keep-local N] [--limit-rate RATE]\n"
     "  status     - Check server connection and quota\n"
     "  list       - List the server's snapshots of LOCAL_DATASET (--all: of every dataset of this client;\n"
     "               --json: the server's reply)\n"
-    "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force]\n"
+    "  restore    - Restore a snapshot: restore [SNAPSHOT_ID|latest] TARGET [--force] [--limit-rate RATE]\n"
     "  help       - Show this help message\n"
     "\n"
     "Environment Variables (can be set in .env file):\n"
     "  CLIENT_ID      - Client identifier (default: client1)\n"
     "  API_KEY        - API key for authentication\n"
     "  SERVER_URL     - Backup server URL (default: http://localhost:8080)\n"
+    "  SERVER_CA_FILE - PEM file of a private CA for an https:// SERVER_URL (default: the system's)\n"
     "  LOCAL_DATASET  - ZFS dataset to backup (default: tank/data)\n"
     "  COMPRESS       - Enable LZ4 compression (default: true)\n"
     "                   COMPRESS=zstd: a zstd stream when the server accepts it\n"
     "  COMPRESS_THREADS - Compression threads (default: the cores, up to 4)\n"
     "  ZSTD_LEVEL     - zstd level, 1 to 19 (default: 3)\n"
+    "  RAW_SEND       - auto|always|never: zfs send -w (default: auto, for encrypted datasets;\n"
+    "                   uncompressed unless COMPRESS is set)\n"
+    "  KEEP_LOCAL_SNAPSHOTS - Own snapshots kept after a successful run (default: 1)\n"
+    "  BANDWIDTH_LIMIT - Bytes per second for uploads and restores, e.g. 50M (default: none)\n"
+    "  RETRY_MAX_TIME - How long a busy or unreachable server is tried again (default: 30m)\n"
+    "  RETRY_MAX_WAIT - The longest wait between two tries (default: 5m)\n"
+    "  TRANSFER_STALL_TIMEOUT - A transfer moving no byte this long fails (default: 5m)\n"
     "  LOCK_DIR       - Folder of the per-dataset run locks (default: /run/floesend as root)\n"
     "\n"
     "Options:\n"
@@ -86,6 +94,14 @@ TEST(CommandLine, UsageAndExitStatusPerCommandWord) {
       {{"snap", "--dry-run"}, 2, std::string("Error: unknown option: --dry-run\n") + kUsage},
       {{"-n", "status"}, 2, std::string("Error: unknown option: -n\n") + kUsage},
       {{"status", "--config"}, 2, std::string("Error: option --config needs a value\n") + kUsage},
+      // Each command's own options, and their values, are checked before anything runs.
+      {{"status", "--keep-local", "2"}, 2, std::string("Error: unknown option --keep-local for status\n") + kUsage},
+      {{"snap", "--keep-local", "two"}, 2,
+       std::string("Error: --keep-local needs a number of snapshots, not \"two\"\n") + kUsage},
+      {{"list", "--limit-rate", "5M"}, 2, std::string("Error: unknown option --limit-rate for list\n") + kUsage},
+      {{"restore", "--limit-rate", "fast", "tank/x"}, 2,
+       std::string("Error: --limit-rate needs a rate in bytes per second (50M, 500K), not \"fast\"\n") + kUsage},
+      {{"snap", "--all"}, 2, std::string("Error: unknown option --all for snap\n") + kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -100,19 +116,15 @@ TEST(CommandLine, FailuresPrintErrorOnStandardOutputAndExit1) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   CliRun r = floesend({"status"}, {{"SERVER_URL", url}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=client1&api_key=\": ", 0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=client1\": ", 0), 0u) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.err, "");
 
-  // The key is a secret: an error text names the URL without it.
+  // The key is a secret: it travels in a header, so no URL in a message holds it.
   r = floesend({"status"}, {{"SERVER_URL", url}, {"API_KEY", "s3cr3t-key"}, {"CLIENT_ID", "c&d"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=c%26d&api_key=xxxxx\": ", 0),
-            0u)
-      << r.out;
+  EXPECT_EQ(r.out.rfind("Error: failed to get status: Get \"" + url + "/status?client_id=c%26d\": ", 0), 0u) << r.out;
 
   // snap on a machine where the dataset does not exist (stand-in zfs, empty root)
   TempDir root;
@@ -169,9 +181,9 @@ TEST(CommandLine, ConfigFileReplacesTheWorkingFoldersEnv) {
     std::string outPrefix;
   } cases[] = {
       {{"--config", dir.file("other.env"), "status"}, 1,
-       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file\": "},
       {{"status", "--config=" + dir.file("other.env")}, 1,
-       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file&api_key=\": "},
+       "Error: failed to get status: Get \"" + url + "/status?client_id=from-file\": "},
       // A mistyped file name must not fall back to the defaults.
       {{"--config", dir.file("typo.env"), "snap"}, 1,
        "Error: cannot read config file " + dir.file("typo.env") + ": No such file or directory\n"},

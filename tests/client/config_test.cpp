@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 
 #include "client/config.h"
 #include "support/harness.h"
@@ -13,8 +14,10 @@ namespace {
 using floe::testing::TempDir;
 using floe::testing::writeFile;
 
-const char* kVars[] = {"CLIENT_ID", "API_KEY",          "SERVER_URL", "LOCAL_DATASET",
-                       "COMPRESS",  "COMPRESS_THREADS", "ZSTD_LEVEL"};
+const char* kVars[] = {"CLIENT_ID",       "API_KEY",        "SERVER_URL",     "LOCAL_DATASET",
+                       "COMPRESS",        "COMPRESS_THREADS", "ZSTD_LEVEL",   "RETRY_MAX_TIME",
+                       "RETRY_MAX_WAIT",  "TRANSFER_STALL_TIMEOUT", "BANDWIDTH_LIMIT", "KEEP_LOCAL_SNAPSHOTS",
+                       "RAW_SEND",        "SERVER_CA_FILE"};
 
 // Runs LoadConfig in a fresh folder holding `envFile`, with the variables
 // set as given (nullptr: unset) and everything restored afterwards.
@@ -102,6 +105,53 @@ TEST_F(ConfigTest, CodecThreadsAndLevel) {
     EXPECT_EQ(got.Zstd, c.zstd);
     EXPECT_EQ(got.CompressThreads, c.wantThreads);
     EXPECT_EQ(got.ZstdLevel, c.wantLevel);
+  }
+}
+
+// The run's limits as written: durations like the server's, rates in
+// decimal units; what reads as neither keeps the default (a rate that is no
+// rate is kept for a warning).
+TEST_F(ConfigTest, DurationsRatesAndCountsOfTheRun) {
+  Config d = load("");
+  EXPECT_EQ(d.RetryMaxTime, std::chrono::minutes(30));
+  EXPECT_EQ(d.RetryMaxWait, std::chrono::minutes(5));
+  EXPECT_EQ(d.StallTimeout, std::chrono::minutes(5));
+  EXPECT_EQ(d.BandwidthLimit, 0);
+  EXPECT_EQ(d.KeepLocal, 1u);
+  EXPECT_EQ(d.RawSend, Config::Raw::kAuto);
+  EXPECT_FALSE(d.CompressExplicit);
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<bool(const Config&)> holds;
+  } cases[] = {
+      {"RETRY_MAX_TIME", "90", [](const Config& c) { return c.RetryMaxTime == std::chrono::seconds(90); }},
+      {"RETRY_MAX_TIME", "0", [](const Config& c) { return c.RetryMaxTime.count() == 0; }},
+      {"RETRY_MAX_TIME", "ten minutes", [](const Config& c) { return c.RetryMaxTime == std::chrono::minutes(30); }},
+      {"RETRY_MAX_WAIT", "500ms", [](const Config& c) { return c.RetryMaxWait == std::chrono::milliseconds(500); }},
+      {"TRANSFER_STALL_TIMEOUT", "2h", [](const Config& c) { return c.StallTimeout == std::chrono::hours(2); }},
+      {"BANDWIDTH_LIMIT", "50M", [](const Config& c) { return c.BandwidthLimit == 50000000; }},
+      {"BANDWIDTH_LIMIT", "500k", [](const Config& c) { return c.BandwidthLimit == 500000; }},
+      {"BANDWIDTH_LIMIT", "2GB", [](const Config& c) { return c.BandwidthLimit == 2000000000; }},
+      {"BANDWIDTH_LIMIT", "12345", [](const Config& c) { return c.BandwidthLimit == 12345; }},
+      {"BANDWIDTH_LIMIT", "0", [](const Config& c) { return c.BandwidthLimit == 0 && c.BadBandwidthLimit == "0"; }},
+      {"BANDWIDTH_LIMIT", "1.5M",
+       [](const Config& c) { return c.BandwidthLimit == 0 && c.BadBandwidthLimit == "1.5M"; }},
+      {"BANDWIDTH_LIMIT", "fast",
+       [](const Config& c) { return c.BandwidthLimit == 0 && c.BadBandwidthLimit == "fast"; }},
+      {"KEEP_LOCAL_SNAPSHOTS", "0", [](const Config& c) { return c.KeepLocal == 0; }},
+      {"KEEP_LOCAL_SNAPSHOTS", "-2", [](const Config& c) { return c.KeepLocal == 1; }},
+      {"RAW_SEND", "always", [](const Config& c) { return c.RawSend == Config::Raw::kAlways; }},
+      {"RAW_SEND", "never", [](const Config& c) { return c.RawSend == Config::Raw::kNever; }},
+      {"RAW_SEND", "sometimes", [](const Config& c) { return c.RawSend == Config::Raw::kAuto; }},
+      {"COMPRESS", "false", [](const Config& c) { return !c.Compress && c.CompressExplicit; }},
+      {"SERVER_CA_FILE", "/etc/ca.pem", [](const Config& c) { return c.ServerCAFile == "/etc/ca.pem"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    setenv(c.var, c.value, 1);
+    EXPECT_TRUE(c.holds(load("")));
+    unsetenv(c.var);
   }
 }
 

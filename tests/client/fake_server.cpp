@@ -28,7 +28,11 @@ const char* reasonPhrase(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -128,7 +132,12 @@ std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_strin
 
 void FakeServer::route(const std::string& path, Handler handler, bool readBody) {
   std::lock_guard<std::mutex> lock(mu_);
-  routes_[path] = Route{std::move(handler), readBody};
+  routes_[path] = Route{std::move(handler), readBody, false, std::nullopt};
+}
+
+void FakeServer::stallingRoute(const std::string& path, Handler handler, std::optional<size_t> replyBytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[path] = Route{std::move(handler), false, true, replyBytes};
 }
 
 void FakeServer::fallback(Handler handler) {
@@ -192,7 +201,7 @@ void FakeServer::serve(int fd) {
     if (!ok) break;
 
     std::string path = req.target.substr(0, req.target.find('?'));
-    Route r{fallback_, true};
+    Route r{fallback_, true, false, std::nullopt};
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = routes_.find(path);
@@ -236,8 +245,13 @@ void FakeServer::serve(int fd) {
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
       if (!keepOpen) out += "Connection: close\r\n";
-      out += "\r\n" + resp.body;
-      sendAll(fd, out);
+      out += "\r\n";
+      if (r.stall) {
+        if (r.replyBytes) sendAll(fd, out + resp.body.substr(0, *r.replyBytes));
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+      }
+      sendAll(fd, out + resp.body);
     }
     if (!keepOpen) break;
   }

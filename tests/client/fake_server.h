@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,12 @@ class FakeServer {
 
   // Routes match the path (target without its query) exactly.
   void route(const std::string& path, Handler handler, bool readBody = true);
+  // A peer that stops on this path: after the request's header (its body is
+  // never read) it sends the reply's header and the first `replyBytes` of
+  // the handler's body, its Content-Length still promising all of it, or
+  // with nullopt nothing at all; then it neither reads nor sends, the
+  // connection open, until the server goes.
+  void stallingRoute(const std::string& path, Handler handler, std::optional<size_t> replyBytes);
   // Fallback for paths without a route (defaults to 404).
   void fallback(Handler handler);
 
@@ -68,6 +75,8 @@ class FakeServer {
   struct Route {
     Handler handler;
     bool readBody;
+    bool stall = false;
+    std::optional<size_t> replyBytes;
   };
   std::map<std::string, Route> routes_;
   Handler fallback_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <regex>
+#include <signal.h>
 
 #include "common/strings.h"
 #include "fake_server.h"
@@ -135,6 +137,33 @@ TEST_F(Flow, FullThenIncrementalBackup) {
   EXPECT_EQ(machine.bookmarks("tank/data").size(), 2u);
 }
 
+// A run in the same second as the one before takes the next free name
+// (backup_TIME-2) instead of failing on the taken one, and its bookmark
+// follows it.
+TEST_F(Flow, ARunInTheSameSecondGetsAUniqueSnapshotName) {
+  acceptAll(server);
+  // The names of this second and the next few are taken already, as by
+  // runs just before.
+  std::time_t t = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (int i = 0; i < 4; ++i) {
+    std::time_t at = t + i;
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "backup_%Y-%m-%d_%H:%M:%S", &tm);
+    taken.push_back(buf);
+    machine.zfsOk({"snapshot", std::string("tank/data@") + buf});
+  }
+  CommandRun r = machine.floesend({"snap", "--keep-local", "10"}, env());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+  EXPECT_TRUE(std::regex_match(snap, std::regex(R"(tank/data@backup_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d-2)"))) << r.out;
+  EXPECT_NE(std::find(taken.begin(), taken.end(), snap.substr(10, snap.size() - 12)), taken.end()) << r.out;
+  EXPECT_EQ(machine.bookmarks("tank/data"), std::vector<std::string>{"tank/data#" + snap.substr(10)});
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
 TEST_F(Flow, EstimateFallsBackToUsedWhenTheDryRunFails) {
   acceptAll(server);
   std::string dir = machine.zfsWrapper(
@@ -206,6 +235,55 @@ TEST_F(Flow, ZstdOnlyWhenTheServerOffersIt) {
   }
 }
 
+// RAW_SEND: an encrypted dataset goes raw by default (the negotiation says
+// "raw": true, the stream X-Raw: true, the body is `zfs send -w` as it is),
+// "always" sends any dataset raw, "never" none; an unencrypted dataset's
+// upload carries no raw marks at all.
+TEST(RawSends, WhenTheClientSendsRawAndWhatItSays) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    const char* rawSend;  // nullptr: unset
+    bool raw;
+  } cases[] = {
+      {"encrypted, auto", true, nullptr, true},   {"encrypted, never", true, "never", false},
+      {"plain, auto", false, nullptr, false},     {"plain, always", false, "always", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMachine m;
+    if (c.encrypted) {
+      writeFile(m.cwd() + "/pass", "a long enough passphrase\n");
+      m.zfsOk({"create", "-o", "encryption=on", "-o", "keyformat=passphrase", "-o",
+               "keylocation=file://" + m.cwd() + "/pass", "tank/data"});
+      m.writeData("tank/data", "file.bin", 200000, 4);
+    } else {
+      m.createDataset("tank/data", 200000);
+    }
+    FakeServer srv;
+    acceptAll(srv);
+    std::map<std::string, std::string> env = {{"SERVER_URL", srv.url()}};
+    if (c.rawSend) env["RAW_SEND"] = c.rawSend;
+    CommandRun r = m.floesend({"snap"}, env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto j = nlohmann::json::parse(reqs[0].body);
+    EXPECT_EQ(j.contains("raw"), c.raw) << reqs[0].body;
+    if (c.raw) {
+      EXPECT_EQ(j["raw"], true);
+      EXPECT_EQ(j["compressed"], false) << "a raw stream goes uncompressed unless COMPRESS asks";
+      EXPECT_EQ(reqs[1].header("X-Raw"), "true");
+      EXPECT_EQ(reqs[1].header("X-Compressed"), "false");
+      EXPECT_TRUE(reqs[1].body == m.zfsOk({"send", "-w", snap}));
+    } else {
+      EXPECT_FALSE(reqs[1].hasHeader("X-Raw"));
+      EXPECT_TRUE(lz4Decompress(reqs[1].body) == m.zfsOk({"send", snap}));
+    }
+  }
+}
+
 TEST_F(Flow, EmptyApiKeyIsSentAsAnEmptyHeader) {
   acceptAll(server);
   CommandRun r = machine.floesend({"snap"}, env({{"API_KEY", ""}}));
@@ -229,9 +307,14 @@ TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
        jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
        {},
        true,
-       "Error: failed to send snapshot: upload not authorized: Authentication failed\n"},
-      {"plain-text negotiation reply",
+       "Error: failed to send snapshot: upload not authorized: 401 Unauthorized: Authentication failed\n"},
+      {"plain-text negotiation refusal",
        {405, "text/plain; charset=utf-8", "Method not allowed\n", {}},
+       {},
+       true,
+       "Error: failed to send snapshot: upload not authorized: 405 Method Not Allowed: Method not allowed\n"},
+      {"negotiation answered 200 but not JSON",
+       {200, "text/plain; charset=utf-8", "Method not allowed\n", {}},
        {},
        true,
        "Error: failed to send snapshot: failed to decode response: invalid character 'M' looking for beginning of "
@@ -240,7 +323,7 @@ TEST_F(Flow, RefusalsEndTheRunWithoutBookmark) {
        jsonReply(200, kReady),
        {401, "text/plain; charset=utf-8", "Unauthorized\n", {}},
        false,
-       "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n\n"},
+       "Error: failed to send snapshot: upload failed with status 401: Unauthorized\n"},
       {"stream stored but reported as failed",
        jsonReply(200, kReady),
        jsonReply(200, R"({"success":false,"message":"disk full"})"),
@@ -360,16 +443,173 @@ TEST_F(Flow, UnusualClientIdAndHeaderValues) {
   r = machine.floesend({"snap"}, env({{"API_KEY", "key\r\nX-Injected: 1"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(r.out.rfind("Error: ")),
-            "Error: failed to send incremental: failed to create request: invalid value for header X-Api-Key\n");
-  EXPECT_EQ(server.requests().size(), before + 1);  // the negotiation only
+            "Error: failed to send incremental: failed to request upload: invalid value for header X-API-Key\n");
+  EXPECT_EQ(server.requests().size(), before);  // not even the negotiation
 }
 
 TEST_F(Flow, ServerUnreachable) {
   std::string url = "http://127.0.0.1:" + std::to_string(freePort());
-  CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", url + "/"}});
+  // (Retries off: how a failed connection reads is the point here.)
+  CommandRun r = machine.floesend({"snap"}, {{"SERVER_URL", url + "/"}, {"RETRY_MAX_TIME", "0"}});
   EXPECT_EQ(r.status, 1);
   std::string expect = "Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": ";
   EXPECT_EQ(r.out.substr(r.out.rfind("Error: "), expect.size()), expect) << r.out;
+}
+
+// A busy server (503, with or without Retry-After) or one that cannot be
+// reached is tried again, negotiation first (a storage key serves one stream
+// only), each wait printed, within RETRY_MAX_TIME; other refusals are final.
+TEST(Retries, BusyOrUnreachableServersAreTriedAgain) {
+  const std::string busy = R"({"success":false,"message":"Too many uploads in progress, retry later"})";
+  struct Case {
+    const char* name;
+    int busyNegotiations;  // answered 503 before the first that authorizes
+    int busyStreams;       // streams answered 503 (each after a fresh negotiation)
+    const char* retryAfter;
+    std::map<std::string, std::string> env;
+    int status;  // floesend's exit
+    int waits;   // "retrying in" lines
+  } cases[] = {
+      {"negotiation busy twice, Retry-After 1", 2, 0, "1", {}, 0, 2},
+      {"stream busy once, no Retry-After", 0, 1, nullptr, {}, 0, 1},
+      {"busy, retries off", 1, 0, "1", {{"RETRY_MAX_TIME", "0"}}, 1, 0},
+      {"busy for longer than RETRY_MAX_TIME", 100, 0, nullptr, {{"RETRY_MAX_TIME", "3s"}}, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMachine m;
+    m.createDataset("tank/data", 300000);
+    FakeServer srv;
+    int negotiations = 0, streams = 0;
+    srv.route("/upload", [&](const FakeRequest&) {
+      FakeResponse r = negotiations < c.busyNegotiations ? jsonReply(503, busy) : jsonReply(200, kReady);
+      // Each negotiation hands out a key of its own.
+      std::string n = std::to_string(negotiations++);
+      if (r.status == 200) r.body.replace(r.body.find("14:05:09"), 8, "14:05:0" + n.substr(n.size() - 1));
+      if (c.retryAfter && r.status == 503) r.headers.push_back({"Retry-After", c.retryAfter});
+      return r;
+    });
+    srv.route("/upload-stream/client1", [&](const FakeRequest& r) {
+      if (streams++ < c.busyStreams)
+        return FakeResponse{503, "text/plain", "Too many uploads in progress, retry later\n", {}};
+      return jsonReply(200, uploaded(r.body.size()));
+    });
+    std::map<std::string, std::string> env = c.env;
+    env["SERVER_URL"] = srv.url();
+    CommandRun r = m.floesend({"snap"}, env);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    size_t waits = 0;
+    const std::string wait = "→ Server busy (503: Too many uploads in progress, retry later); retrying in ";
+    for (size_t pos = 0; (pos = r.out.find(wait, pos)) != std::string::npos; ++pos) {
+      ++waits;
+      // Never sooner than the server asked.
+      double secs = std::stod(r.out.substr(pos + wait.size()));
+      if (c.retryAfter) {
+        EXPECT_GE(secs, 1.0) << r.out;
+      }
+    }
+    if (c.waits >= 0) {
+      EXPECT_EQ(waits, static_cast<size_t>(c.waits)) << r.out;
+    } else {
+      EXPECT_GE(waits, 1u) << r.out;
+    }
+    if (c.status == 0) {
+      // Every stream went out under the key of the negotiation just before it.
+      auto reqs = srv.requests();
+      std::string lastKey;
+      for (const auto& q : reqs) {
+        if (q.target == "/upload") {
+          lastKey.clear();
+          auto j = nlohmann::json::parse(q.body);
+          EXPECT_EQ(j["dataset_name"], "tank/data");
+        } else {
+          EXPECT_EQ(lastKey, "") << "two streams on one negotiation";
+          lastKey = q.header("X-Storage-Key");
+        }
+      }
+      EXPECT_EQ(negotiations, c.busyNegotiations + c.busyStreams + 1);
+      EXPECT_FALSE(m.bookmarks("tank/data").empty());
+    } else {
+      EXPECT_NE(r.out.find("Error: failed to send snapshot: upload not authorized: "), std::string::npos) << r.out;
+      EXPECT_TRUE(m.bookmarks("tank/data").empty());
+    }
+  }
+
+  // Nobody listening: tried again, then the connection failure is the error.
+  ClientMachine m;
+  m.createDataset("tank/data", 1000);
+  std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  CommandRun r = m.floesend({"snap"}, {{"SERVER_URL", url}, {"RETRY_MAX_TIME", "2s"}, {"RETRY_MAX_WAIT", "500ms"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("→ Server unreachable (failed to request upload: Post \"" + url + "/upload\": "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("); retrying in 0."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error: failed to send snapshot: failed to request upload: Post \"" + url + "/upload\": "),
+            std::string::npos)
+      << r.out;
+}
+
+// A peer that keeps the connection open but stops taking the upload, or
+// stops sending a download or an answer: floesend gives up after
+// TRANSFER_STALL_TIMEOUT saying which side stopped, stops its zfs send, and
+// the next run is not held up by its lock.
+TEST(Stalls, APeerThatStopsEndsTheRunWithinTheTimeout) {
+  ClientMachine m;
+  m.createDataset("tank/data", 24u << 20, 7);  // more than the sockets buffer
+  FakeServer srv;
+  srv.route("/upload", [](const FakeRequest&) { return jsonReply(200, kReady); });
+  srv.stallingRoute("/upload-stream/client1", [](const FakeRequest&) { return jsonReply(200, "{}"); }, std::nullopt);
+  std::string pidFile = m.cwd() + "/send.pid";
+  std::string wrapper = m.zfsWrapper(
+      "pid-zfs", "if [ \"$1\" = send ] && [ \"$2\" != -nP ]; then echo $$ > " + pidFile + "; fi\n");
+  std::map<std::string, std::string> env = {
+      {"SERVER_URL", srv.url()}, {"COMPRESS", "false"}, {"TRANSFER_STALL_TIMEOUT", "2s"}};
+  CommandRun r = m.floesend({"snap"}, env, wrapper);
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string why = "Error: failed to send snapshot: failed to upload: Post \"" + srv.url() +
+                          "/upload-stream/client1\": the server stopped taking data: nothing moved for 2s "
+                          "(TRANSFER_STALL_TIMEOUT)\n";
+  EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+  // The send was stopped, not left behind.
+  std::string pid = readFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "zfs send " << pid << " still runs";
+  // The lock went with the run.
+  FakeServer good;
+  acceptAll(good);
+  r = m.floesend({"snap"}, {{"SERVER_URL", good.url()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // Restores: a download that stops part-way, and a plan that never comes.
+  FakeServer restoreSrv;
+  restoreSrv.route("/restore-plan/client1", [](const FakeRequest&) {
+    return jsonReply(
+        200, R"({"success":true,"snapshot_id":"s1","dataset":"tank/data","streams":[{"storage_key":"s1",)"
+             R"("codec":"none","incremental":false,"download_url":"/download?client_id=client1&snapshot_id=s1"}]})");
+  });
+  restoreSrv.stallingRoute("/download", [](const FakeRequest&) {
+    return FakeResponse{200, "application/octet-stream", std::string(2u << 20, 'x'), {}};
+  }, 100000);
+  r = m.floesend({"restore", "latest", "tank/restored"},
+                 {{"SERVER_URL", restoreSrv.url()}, {"TRANSFER_STALL_TIMEOUT", "2s"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Error: restore failed: stream 1 of 1 (s1, full): download failed: Get \"" + restoreSrv.url() +
+                       "/download?client_id=client1&snapshot_id=s1\": the server stopped sending data: nothing moved "
+                       "for 2s (TRANSFER_STALL_TIMEOUT); nothing was received into tank/restored\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(m.zfs({"get", "guid", "tank/restored"}).status, 0);
+  FakeServer mute;
+  mute.stallingRoute("/restore-plan/client1", [](const FakeRequest&) { return jsonReply(200, "{}"); }, std::nullopt);
+  r = m.floesend({"restore", "latest", "tank/restored"},
+                 {{"SERVER_URL", mute.url()}, {"TRANSFER_STALL_TIMEOUT", "1s"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Error: restore failed: failed to get the restore plan: Get \"" + mute.url() +
+                       "/restore-plan/client1?snapshot=latest&dataset=tank%2Fdata\": the server stopped answering: "
+                       "nothing moved for 1s (TRANSFER_STALL_TIMEOUT)\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // ---- status ----
@@ -399,9 +639,10 @@ TEST_F(StatusQuery, PrintsTheFourLines) {
 }
 
 TEST_F(StatusQuery, QueryValuesReachTheServerIntactAndRedirectsAreFollowed) {
-  std::string seenTarget;
+  std::string seenTarget, seenKey;
   server.route("/status", [&](const FakeRequest& r) {
     seenTarget = r.target;
+    seenKey = r.header("X-API-Key");
     return jsonReply(200, R"({"success":true,"total_snapshots":0,"used_bytes":0,"max_bytes":1,"percent_used":0,"storage_type":"s3"})");
   });
   // What a path-cleaning server does with "//status".
@@ -414,7 +655,9 @@ TEST_F(StatusQuery, QueryValuesReachTheServerIntactAndRedirectsAreFollowed) {
   });
   CommandRun r = status({{"SERVER_URL", server.url() + "/"}, {"CLIENT_ID", "a b"}, {"API_KEY", "k&+#% =/é"}});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(seenTarget, "/status?client_id=a+b&api_key=k%26%2B%23%25+%3D%2F%C3%A9");
+  // The key only in its header, never in the URL.
+  EXPECT_EQ(seenTarget, "/status?client_id=a+b");
+  EXPECT_EQ(seenKey, "k&+#% =/é");
   EXPECT_NE(r.out.find("Storage Type: s3\n"), std::string::npos);
 }
 
@@ -427,10 +670,13 @@ TEST_F(StatusQuery, FailuresAndTheirTexts) {
       {"wrong key",
        jsonReply(401, R"({"success":false,"total_snapshots":0,"used_bytes":0,"max_bytes":0,"percent_used":0,)"
                       R"("snapshots":null,"storage_type":""})"),
-       "Error: status check failed\n"},
+       "Error: status check failed: 401 Unauthorized\n"},
+      {"wrong key, with the server's reason", jsonReply(401, R"({"success":false,"message":"Authentication failed"})"),
+       "Error: status check failed: 401 Unauthorized: Authentication failed\n"},
       {"empty body", jsonReply(200, ""), "Error: failed to decode status: EOF\n"},
-      {"plain text", {500, "text/plain", "Not found\n", {}},
-       "Error: failed to decode status: invalid character 'N' looking for beginning of value\n"},
+      {"plain text",
+       {500, "text/plain", "Not found\n", {}},
+       "Error: status check failed: 500 Internal Server Error: Not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

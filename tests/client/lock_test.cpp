@@ -47,6 +47,7 @@ TEST(RunLock, SecondRunOfOneDatasetIsRefused) {
              {"CLIENT_ID", "client1"},
              {"API_KEY", "secret-key"},
              {"SERVER_URL", serverURL},
+             {"RETRY_MAX_TIME", "0"},
              {"LOCAL_DATASET", dataset},
              {"LOCK_DIR", locks.path() + "/floesend"}};
     return std::make_unique<Process>(o);
@@ -81,8 +82,11 @@ TEST(RunLock, SecondRunOfOneDatasetIsRefused) {
   EXPECT_NE(winner->stdoutText().find(ranPastTheLock + "tank/data@"), std::string::npos) << winner->stdoutText();
   EXPECT_EQ(other->wait(60s), 1);
   EXPECT_NE(other->stdoutText().find(ranPastTheLock + "tank/other@"), std::string::npos) << other->stdoutText();
+  // The refused run took no snapshot; the one that failed to negotiate
+  // destroyed its own (nothing of it was stored).
   std::string snaps = m.zfsOk({"list", "-H", "-t", "snapshot", "-o", "name", "-r", "tank/data"});
-  EXPECT_EQ(std::count(snaps.begin(), snaps.end(), '\n'), 1) << snaps;
+  EXPECT_EQ(snaps, "") << snaps;
+  EXPECT_NE(winner->stdoutText().find("→ Destroyed tank/data@"), std::string::npos) << winner->stdoutText();
 
   // Released at the end of the run: the next run goes ahead.
   ClientMachine::waitForNextSecond();

@@ -100,7 +100,8 @@ TEST(StreamDecoder, CutFlippedOrEmptyNeverPasses) {
         {"cut before the last frame's end", body.substr(0, body.size() - 8)},
         {"cut inside the checksum", body.substr(0, body.size() - 2)},
         {"flipped checksum byte", body.substr(0, body.size() - 1) + static_cast<char>(body.back() ^ 1)},
-        {"flipped byte inside", [&] {
+        {"flipped byte inside",
+         [&] {
            std::string f = body;
            f[f.size() / 3] ^= 0x40;
            return f;

@@ -34,12 +34,11 @@ TEST(Urls, NegotiationAndStreamJoinWithoutDoubledSlashes) {
   }
 }
 
-TEST(Urls, StatusKeepsServerURLAndEscapesQueryValues) {
-  EXPECT_EQ(statusURL("http://h:8080", "client1", "k"), "http://h:8080/status?client_id=client1&api_key=k");
+TEST(Urls, StatusKeepsServerURLAndEscapesTheIdButNeverCarriesTheKey) {
+  EXPECT_EQ(statusURL("http://h:8080", "client1"), "http://h:8080/status?client_id=client1");
   // A trailing "/" stays; the server redirects "//status" to "/status".
-  EXPECT_EQ(statusURL("http://h:8080/", "c", "k"), "http://h:8080//status?client_id=c&api_key=k");
-  EXPECT_EQ(statusURL("http://h", "my client", "a&b+c#d%e f=g/h"),
-            "http://h/status?client_id=my+client&api_key=a%26b%2Bc%23d%25e+f%3Dg%2Fh");
+  EXPECT_EQ(statusURL("http://h:8080/", "c"), "http://h:8080//status?client_id=c");
+  EXPECT_EQ(statusURL("http://h", "my client&x=y"), "http://h/status?client_id=my+client%26x%3Dy");
   EXPECT_EQ(queryEscape("AZaz09-_.~"), "AZaz09-_.~");
   EXPECT_EQ(queryEscape("\xc3\xa4\n"), "%C3%A4%0A");
 }
@@ -70,7 +69,11 @@ TEST(NegotiationBody, KeysSortedAndHtmlCharactersEscaped) {
 }
 
 TEST(Bookmarks, SnapshotNameMustHoldExactlyOneAt) {
-  Client client(Config{"c", "k", "http://h", "tank/data", true, ""});
+  Config config;
+  config.ClientID = "c";
+  config.ServerURL = "http://h";
+  config.LocalDataset = "tank/data";
+  Client client(config);
   for (const char* name : {"tank/data@a@b", "tank/data", ""}) {
     Status s = client.CreateBookmark(SnapshotInfo{name, 0});
     ASSERT_FALSE(s.ok());

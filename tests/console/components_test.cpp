@@ -53,9 +53,10 @@ TEST(Components, EscapeEveryValueTheyAreGiven) {
       {"TabButton", [&](std::ostream& os) { TabButton(os, h, h, true); }, 2},
       {"FormInput", [&](std::ostream& os) { FormInput(os, h, h, h, h, true, h); }, 8},
       {"QuotaInput", [&](std::ostream& os) { QuotaInput(os, h, h, h, h, h); }, 9},
+      {"DurationInput", [&](std::ostream& os) { DurationInput(os, h, h, h); }, 8},
       {"FormSelect", [&](std::ostream& os) { FormSelect(os, h, h, {{h, h, true, {h}}, {h, h, false}}); }, 7},
       {"FormCheckbox", [&](std::ostream& os) { FormCheckbox(os, h, h, true); }, 4},
-      {"Modal", [&](std::ostream& os) { Modal(os, h, h, [](std::ostream&) {}); }, 4},
+      {"Modal", [&](std::ostream& os) { Modal(os, h, h, [](std::ostream&) {}, h); }, 5},
       {"AdminPage", [&](std::ostream& os) { AdminPage(os, h, serverStorage()); }, 1},
   };
   for (const auto& c : cases) {
@@ -135,6 +136,16 @@ TEST(Components, MarkupHooks) {
                        "<option value=\"TiB\">TiB</option>"),
             std::string::npos);
 
+  // A duration starts empty (the server's own value then applies), in days.
+  std::string floor = render([](std::ostream& os) { DurationInput(os, "f", "Floor", "Why"); });
+  EXPECT_NE(floor.find("type=\"number\" id=\"f\" name=\"f\" value=\"\" min=\"0\" step=\"any\""), std::string::npos)
+      << floor;
+  EXPECT_EQ(floor.find("required"), std::string::npos);
+  EXPECT_NE(floor.find("<select id=\"f-unit\" name=\"f-unit\""), std::string::npos);
+  EXPECT_NE(floor.find("<option value=\"hours\">hours</option><option value=\"days\" selected>days</option>"),
+            std::string::npos);
+  EXPECT_NE(floor.find("aria-describedby=\"f-hint\""), std::string::npos);
+
   std::string on = render([](std::ostream& os) { FormCheckbox(os, "e", "Enabled", true); });
   std::string off = render([](std::ostream& os) { FormCheckbox(os, "e", "Enabled", false); });
   EXPECT_NE(on.find("type=\"checkbox\" id=\"e\" name=\"e\" checked"), std::string::npos);
@@ -187,7 +198,11 @@ TEST(Pages, DashboardCarriesEveryIdTheScriptAddresses) {
                          "client-password-modal", "client-password-form", "client-password-client-id",
                          "client-password-client-name", "client-password-new", "client-password-confirm",
                          "new-client-quota-unit", "edit-client-quota-unit", "new-client-key-once",
-                         "new-client-key-value"}) {
+                         "new-client-key-value", "new-client-last", "new-client-floor", "new-client-floor-unit",
+                         "edit-client-last", "edit-client-floor", "edit-client-floor-unit", "edit-client-preview",
+                         "snapshot-dataset-filter", "snapshots-count", "snapshots-more", "retention-modal",
+                         "retention-client", "retention-content", "confirm-delete-modal", "confirm-delete-text",
+                         "confirm-delete-list", "confirm-delete-button"}) {
     std::string needle = std::string(" id=\"") + id + "\"";
     size_t first = page.find(needle);
     EXPECT_NE(first, std::string::npos) << id;

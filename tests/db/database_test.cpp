@@ -147,8 +147,10 @@ TEST(NewDatabaseTest, CreatesSchemaOnceAndKeepsRowsOnReopen) {
   sqlite3_finalize(s);
   sqlite3_close(raw);
   EXPECT_EQ(names, (std::set<std::string>{"admins", "admin_sessions", "clients", "snapshots", "catalogue",
+                                          "resumable_uploads",
                                           "idx_snapshots_client_id", "idx_snapshots_timestamp",
-                                          "idx_snapshots_state", "idx_snapshots_storage_key", "idx_admin_sessions_token"}));
+                                          "idx_snapshots_state", "idx_snapshots_storage_key", "idx_snapshots_figures",
+                                          "idx_admin_sessions_token"}));
 }
 
 // A file made before the chain columns existed: it opens, gains them, its
@@ -429,6 +431,26 @@ TEST_P(DbTest, ValuesAreBoundNotSpliced) {
   EXPECT_EQ((*db_->GetClient(id))->ClientID, id);
   EXPECT_TRUE(db_->GetSnapshotByID(id, "it's")->has_value());
   EXPECT_EQ(db_->GetAllClients()->size(), 1u);
+}
+
+// The listing's filter values are bound too: a value with SQL in it matches
+// only a row holding that very text.
+TEST_P(DbTest, ListingFiltersAreBoundNotSpliced) {
+  const std::string id = "x' OR '1'='1";
+  ASSERT_TRUE(db_->SaveClient(client(id)).ok());
+  ASSERT_TRUE(db_->SaveClient(client("other")).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot(id, "mine", 1)).ok());
+  ASSERT_TRUE(db_->SaveSnapshot(snapshot("other", "theirs", 2)).ok());
+  auto page = db_->GetSnapshotsPage({id, ""}, std::nullopt, 10);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].SnapshotID, "mine");
+  EXPECT_EQ(*db_->CountSnapshots({id, ""}), 1);
+  EXPECT_EQ(*db_->CountSnapshots({"", "' OR 1=1 --"}), 0);
+  EXPECT_EQ(*db_->CountSnapshots({}), 2);
+  EXPECT_EQ((*db_->GetClientFiguresOf(id))->UsedBytes, 1);
+  EXPECT_FALSE(db_->GetClientFiguresOf("nobody")->has_value());
+  EXPECT_EQ(*db_->GetClientCount(), 2);
 }
 
 TEST_P(DbTest, DeleteClientCascadesToSnapshots) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,8 @@ class Catalogue : public ::testing::TestWithParam<Backend> {
   }
 
   std::map<std::string, std::string> clientEnv(Keeper& k) {
-    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}};
+    // The client keeps its snapshots: restores are compared with them.
+    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}, {"KEEP_LOCAL_SNAPSHOTS", "100"}};
   }
 
   // One backup after changing the data; the client's snapshot name.
@@ -265,6 +267,95 @@ TEST_P(CataloguePostgres, CopiedFromSQLiteItChecksCleanRestoresAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CataloguePostgres, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+// Damage the store took silently: on S3 a byte flipped in a stored object
+// (written straight into the gateway, past the server), on local storage a
+// snapshot replaced by another of the same name. Verification finds it, the
+// metrics count it, and the restore of it and of what builds on it is refused
+// rather than handed to zfs recv.
+TEST_P(Catalogue, DamageInTheStoreIsFoundByVerifyAndItsRestoreRefused) {
+  TempDir dir;
+  auto k = keeper(dir.path(), {{"METRICS_TOKEN", "scrape"}});
+  k->addClient("c1", "key-one", GetParam().name);
+  for (int day = 1; day <= 3; ++day) backup(*k, day);
+  auto list = listed(*k);
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  // The middle one (newest first): the stream the newest builds on.
+  std::string key = list[1]["storage_key"];
+  std::string snapshot = list[1]["snapshot_id"];
+  if (GetParam().s3) {
+    Bucket bucket(*store_, bucket_);
+    std::string bytes = bucket.get(key);
+    ASSERT_GT(bytes.size(), 1000u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+    bucket.put(key, bytes);
+  } else {
+    ASSERT_EQ(k->runZfs({"destroy", key}).status, 0);
+    ASSERT_EQ(k->runZfs({"snapshot", key}).status, 0);
+  }
+  EXPECT_EQ(k->floekeep({"verify", "--client", "c1"}).status, 1);
+  CommandRun again = k->floekeep({"verify"});
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.out.find(key + "): damaged: "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Verification: 3 of 3 streams checked, 2 sound, 1 damaged or missing"), std::string::npos)
+      << again.out;
+
+  HttpResponse m = httpGet(k->url("/metrics"), {"Authorization: Bearer scrape"});
+  ASSERT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("floekeep_client_damaged_snapshots{client=\"c1\"} 1\n"), std::string::npos) << m.body;
+
+  auto after = listed(*k);
+  // Newest first. On S3 the newest builds on the damaged one; locally each
+  // snapshot stands alone.
+  EXPECT_EQ(after[0]["restorable"], !GetParam().s3) << after.dump();
+  EXPECT_EQ(after[1]["restorable"], false) << after.dump();
+  EXPECT_EQ(after[2]["restorable"], true) << after.dump();
+  CommandRun r = machine_.floesend({"restore", snapshot, "tank/never"}, clientEnv(*k));
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("cannot be restored: "), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(machine_.zfs({"list", "tank/never"}).status, 1) << "a refused restore left a dataset behind";
+  // What is sound still restores.
+  std::string first = list[2]["snapshot_id"];
+  EXPECT_FALSE(restored(*k, first).empty());
+}
+
+// Multipart uploads the sweep may abort: only under this server's clients'
+// prefixes, and only once past the floor; another tool's upload in the same
+// bucket is never touched, however old.
+TEST_P(Catalogue, TheSweepAbortsOnlyItsOwnOldMultipartUploads) {
+  if (!GetParam().s3) GTEST_SKIP() << "multipart uploads are the object store's";
+  TempDir dir;
+  auto k = keeper(dir.path());
+  k->addClient("c1", "key-one", "s3");
+  backup(*k, 1);
+  auto c = s3::Client::create(store_->endpoint(), store_->accessKey(), store_->secretKey(), false);
+  ASSERT_TRUE(c.ok());
+  for (const char* key : {"c1/abandoned-part", "other-tool/upload-in-progress", "c1x/not-this-client"}) {
+    ASSERT_TRUE((*c)->createMultipartUpload(bucket_, key, "application/octet-stream").ok()) << key;
+  }
+  auto open = [&] {
+    std::set<std::string> keys;
+    auto uploads = s3::listOpenUploads(**c, bucket_);
+    EXPECT_TRUE(uploads.ok());
+    if (uploads.ok()) {
+      for (const auto& u : *uploads) keys.insert(u.key);
+    }
+    return keys;
+  };
+  const std::set<std::string> all = {"c1/abandoned-part", "other-tool/upload-in-progress", "c1x/not-this-client"};
+  // Young: a restart's sweep keeps them all.
+  k->stop();
+  k->start();
+  ASSERT_TRUE(k->waitForLog("Sweep: done", std::chrono::seconds(20))) << k->log();
+  EXPECT_EQ(open(), all);
+  // Past a floor of a second (the store's clock says when each began): only
+  // the client's own goes.
+  k->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  k = keeper(dir.path(), {{"LEFTOVER_MIN_AGE", "1s"}, {"RESUME_TTL", "1s"}});
+  ASSERT_TRUE(k->waitForLog("Sweep: done", std::chrono::seconds(20))) << k->log();
+  EXPECT_EQ(open(), (std::set<std::string>{"other-tool/upload-in-progress", "c1x/not-this-client"})) << k->log();
+  EXPECT_EQ(listed(*k).size(), 1u);
+}
 
 INSTANTIATE_TEST_SUITE_P(Backends, Catalogue, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
                          [](const auto& info) { return std::string(info.param.name); });

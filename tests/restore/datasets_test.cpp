@@ -44,14 +44,16 @@ TEST_P(Datasets, EachDatasetRestoresItsOwnSnapshots) {
                                               {"COMPRESS", p.compress}};
   };
   // Interleaved: a full of each, then an incremental of each, the data changing.
-  std::map<std::string, std::vector<std::string>> snaps;  // dataset -> its snapshots, oldest first
+  std::map<std::string, std::vector<std::string>> snaps;  // dataset -> its snapshots' contents, oldest first
   for (size_t i = 0; i < datasets.size(); ++i) machine.createDataset(datasets[i], 600000 + 100000 * i, 40 + i);
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < datasets.size(); ++i) {
       if (round > 0) machine.writeData(datasets[i], "round.bin", 200000, 50 + i);
       CommandRun r = machine.floesend({"snap"}, env(datasets[i]));
       ASSERT_EQ(r.status, 0) << r.out << keeper.log();
-      snaps[datasets[i]].push_back(lastLineAfter(r.out, "✓ Created local snapshot: "));
+      // Its content as sent (the next run prunes the snapshot).
+      std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+      snaps[datasets[i]].push_back(machine.zfsOk({"standin-digest", snap}));
     }
   }
 
@@ -89,10 +91,10 @@ TEST_P(Datasets, EachDatasetRestoresItsOwnSnapshots) {
     CommandRun r = machine.floesend({"restore", "latest", target}, env(ds));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("✓ Verified " + target + "@"), std::string::npos) << r.out;
-    EXPECT_EQ(machine.zfsOk({"standin-digest", target}), machine.zfsOk({"standin-digest", snaps[ds].back()}));
+    EXPECT_EQ(machine.zfsOk({"standin-digest", target}), snaps[ds].back());
     r = machine.floesend({"restore", ids[ds][0], target + "-first"}, env(ds));
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(machine.zfsOk({"standin-digest", target + "-first"}), machine.zfsOk({"standin-digest", snaps[ds][0]}));
+    EXPECT_EQ(machine.zfsOk({"standin-digest", target + "-first"}), snaps[ds][0]);
     EXPECT_EQ(r.out.find("is a snapshot of dataset"), std::string::npos) << r.out;
   }
   // `list --all` shows both; an id of the other dataset restores that one and says whose it is.
@@ -104,7 +106,7 @@ TEST_P(Datasets, EachDatasetRestoresItsOwnSnapshots) {
   EXPECT_NE(other.out.find("→ " + ids["tank/z"][1] + " is a snapshot of dataset tank/z (LOCAL_DATASET is tank/big)\n"),
             std::string::npos)
       << other.out;
-  EXPECT_EQ(machine.zfsOk({"standin-digest", "tank/other"}), machine.zfsOk({"standin-digest", snaps["tank/z"][1]}));
+  EXPECT_EQ(machine.zfsOk({"standin-digest", "tank/other"}), snaps["tank/z"][1]);
   // A dataset without snapshots has no "latest".
   CommandRun none = machine.floesend({"restore", "latest", "tank/nothing"}, env("tank/new"));
   EXPECT_EQ(none.status, 1);

@@ -19,6 +19,7 @@ namespace {
 struct Backup {
   std::string snapshot;    // the client's DATASET@NAME
   std::string snapshotID;  // the server's record
+  std::string digest;      // its content when it was sent (later runs prune the snapshot)
 };
 
 class Restore {
@@ -39,7 +40,8 @@ class Restore {
       if (i > 0) machine.writeData("tank/data", "day" + std::to_string(i) + ".bin", 200000 + 50000 * i, 10 + i);
       CommandRun r = machine.floesend({"snap"}, env());
       EXPECT_EQ(r.status, 0) << r.out << keeper_.log();
-      made.push_back({lastLineAfter(r.out, "✓ Created local snapshot: "), ""});
+      std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+      made.push_back({snap, "", digest(snap)});
     }
     nlohmann::json listed = listJSON();
     EXPECT_EQ(listed["snapshots"].size(), made.size()) << listed.dump();
@@ -86,19 +88,19 @@ void expectRestoresExactly(Restore& t, const std::vector<Backup>& made) {
   // The newest, by "latest" and with no snapshot named at all.
   CommandRun r = t.restore({"latest", "tank/newest"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/newest"), t.digest(made.back().snapshot));
+  EXPECT_EQ(t.digest("tank/newest"), made.back().digest);
   EXPECT_NE(r.out.find("\n✓ Restore completed: tank/newest@"), std::string::npos) << r.out;
   // The received snapshot has the guid the server recorded from the stream.
   EXPECT_NE(r.out.find("✓ Verified tank/newest@"), std::string::npos) << r.out;
   r = t.restore({"tank/newest2"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/newest2"), t.digest(made.back().snapshot));
+  EXPECT_EQ(t.digest("tank/newest2"), made.back().digest);
   // An older one, from the middle of the chain.
   const Backup& older = made[made.size() / 2];
   r = t.restore({older.snapshotID, "tank/older"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/older"), t.digest(older.snapshot));
-  EXPECT_NE(t.digest("tank/older"), t.digest(made.back().snapshot));
+  EXPECT_EQ(t.digest("tank/older"), older.digest);
+  EXPECT_NE(t.digest("tank/older"), made.back().digest);
 }
 
 TEST(RestoreLocal, NewestAndOlderSnapshotsRestoreExactly) {
@@ -140,7 +142,7 @@ TEST(RestoreLocal, NewestAndOlderSnapshotsRestoreExactly) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("\r\033[K  Received "), std::string::npos) << out;
   EXPECT_NE(out.find("✓ Restore completed: tank/onterminal@"), std::string::npos) << out;
-  EXPECT_EQ(t.digest("tank/onterminal"), t.digest(made.back().snapshot));
+  EXPECT_EQ(t.digest("tank/onterminal"), made.back().digest);
 }
 
 TEST(RestoreS3, NewestAndOlderSnapshotsOfAChainRestoreExactly) {
@@ -195,7 +197,7 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/exists"}), "Error: restore failed: tank/exists already exists", "--force");
   CommandRun r = t.restore({"latest", "tank/exists", "--force"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/exists"), t.digest(made.back().snapshot));
+  EXPECT_EQ(t.digest("tank/exists"), made.back().digest);
   // --force never destroys snapshots: ZFS refuses to receive over a dataset that has some.
   t.machine.zfsOk({"create", "tank/kept"});
   t.machine.zfsOk({"snapshot", "tank/kept@mine"});
@@ -209,7 +211,7 @@ TEST(RestoreLocal, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/cut"}, relay.url()), stream1 + "download failed: ", "nothing was received into tank/cut");
   EXPECT_NE(t.machine.zfs({"get", "guid", "tank/cut"}).status, 0);
 
-  expectFailure(t.restore({"no-such-snapshot", "tank/none"}), "Error: restore failed: failed to get the restore plan: ",
+  expectFailure(t.restore({"no-such-snapshot", "tank/none"}), "Error: restore failed: failed to get the restore plan: 404 Not Found: ",
                 "Snapshot not found");
 
   // The server's stored snapshot is gone although its record stays.
@@ -245,7 +247,7 @@ void chainReplacement(Keeper& keeper, const std::string& storage) {
   EXPECT_EQ(t.digest("tank/latest"), t.digest(inc2));
   r = t.restore({first[1].snapshotID, "tank/old-chain"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/old-chain"), t.digest(first[1].snapshot));
+  EXPECT_EQ(t.digest("tank/old-chain"), first[1].digest);
 }
 
 TEST(RestoreS3, AfterAChainReplacementBothChainsRestore) {
@@ -291,11 +293,12 @@ TEST(RestoreS3, FailuresAreReportedWithTheStreamAndWhatWasReceived) {
   expectFailure(t.restore({"tank/missing"}), streamText(1), "received so far: tank/missing@");
 
   // The chain's full is no longer recorded: nothing after it restores, and the list says so.
+  // (The administrator confirms that the rest of the chain becomes unrestorable.)
   HttpResponse del = httpPost(keeper.url("/admin/snapshot/delete?client_id=c1&snapshot_id=" +
-                                         client::queryEscape(made[0].snapshotID)),
+                                         client::queryEscape(made[0].snapshotID) + "&confirm=true"),
                               "", {"Cookie: " + keeper.cookie()});
   ASSERT_EQ(del.status, 200) << del.body;
-  expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: Snapshot ",
+  expectFailure(t.restore({"tank/broken"}), "Error: restore failed: failed to get the restore plan: 409 Conflict: Snapshot ",
                 "cannot be restored: a stream it builds on is no longer stored");
   nlohmann::json listed = t.listJSON();
   ASSERT_EQ(listed["snapshots"].size(), 3u);
@@ -320,7 +323,8 @@ TEST(RestoreS3, ZstdCutOrDamagedNeverLeavesAReceivedSnapshot) {
     if (i > 0) t.machine.writeData("tank/data", "more.bin", 900000, 31);
     CommandRun r = t.machine.floesend({"snap"}, env);
     ASSERT_EQ(r.status, 0) << r.out << keeper.log();
-    made.push_back({lastLineAfter(r.out, "✓ Created local snapshot: "), ""});
+    std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
+    made.push_back({snap, "", t.digest(snap)});
   }
   nlohmann::json listed = t.listJSON();
   ASSERT_EQ(listed["snapshots"].size(), 2u);
@@ -333,7 +337,7 @@ TEST(RestoreS3, ZstdCutOrDamagedNeverLeavesAReceivedSnapshot) {
 
   CommandRun r = t.restore({"tank/whole"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(t.digest("tank/whole"), t.digest(made[1].snapshot));
+  EXPECT_EQ(t.digest("tank/whole"), made[1].digest);
 
   CuttingRelay relay(std::stoi(keeper.url().substr(keeper.url().rfind(':') + 1)), 400000);
   expectFailure(t.restore({"tank/cut"}, relay.url()), "Error: restore failed: stream 1 of 2 (",

@@ -64,7 +64,12 @@ class TwoServers : public ::testing::Test {
   }
 
   std::map<std::string, std::string> clientEnv(Keeper& k) {
-    return {{"SERVER_URL", k.url()}, {"CLIENT_ID", "c1"}, {"API_KEY", "key-one"}, {"COMPRESS", "false"}};
+    // The snapshots stay on the client: each restore is compared with its own.
+    return {{"SERVER_URL", k.url()},
+            {"CLIENT_ID", "c1"},
+            {"API_KEY", "key-one"},
+            {"COMPRESS", "false"},
+            {"KEEP_LOCAL_SNAPSHOTS", "100"}};
   }
 
   // One backup through `k` after changing the data: its exit status, and
@@ -248,7 +253,8 @@ TEST_F(TwoServers, LocalClientsAreServedByTheServerHoldingTheirPool) {
   a->addClient("la", "key-a", "local");
   a->addClient("lb", "key-b", "local");
   auto env = [](Keeper& k, const char* id, const char* key) {
-    return std::map<std::string, std::string>{{"SERVER_URL", k.url()}, {"CLIENT_ID", id}, {"API_KEY", key}};
+    return std::map<std::string, std::string>{
+        {"SERVER_URL", k.url()}, {"CLIENT_ID", id}, {"API_KEY", key}, {"KEEP_LOCAL_SNAPSHOTS", "100"}};
   };
   CommandRun first = machine_.floesend({"snap"}, env(*a, "la", "key-a"));
   ASSERT_EQ(first.status, 0) << first.out << a->log();

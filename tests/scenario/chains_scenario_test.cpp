@@ -112,7 +112,8 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   }
 
   std::map<std::string, std::string> env() {
-    return {{"SERVER_URL", server_->url()}, {"CLIENT_ID", kClient}, {"API_KEY", kKey}};
+    // The rollback goes back to an older snapshot: the client keeps them.
+    return {{"SERVER_URL", server_->url()}, {"CLIENT_ID", kClient}, {"API_KEY", kKey}, {"KEEP_LOCAL_SNAPSHOTS", "1000"}};
   }
 
   // A day's change: one file rewritten, so the dataset keeps its size.
@@ -130,8 +131,13 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
     Sent s;
     s.machine = machine;
     s.snapshot = snap;
-    std::string d = m.zfsOk({"standin-digest", snap});
-    s.digest = d.substr(0, d.find('\n'));
+    // A failed run that stored nothing has destroyed its snapshot; its key
+    // must never be listed, so it needs no digest.
+    CommandRun d = m.zfs({"standin-digest", snap});
+    if (d.status != 0) {
+      EXPECT_NE(r.status, 0) << "a successful run lost its snapshot: " << d.err;
+    }
+    s.digest = d.out.substr(0, d.out.find('\n'));
     // The base the stream that reached the server was made from.
     bool full = r.out.find("→ No previous backup found") != std::string::npos ||
                 r.out.find("FULL backup (") != std::string::npos ||

@@ -29,6 +29,8 @@ class AdminAPI {
   void handleAdminDeleteClient(http::Request& r, http::ResponseWriter& w);
   void handleAdminResetClientPassword(http::Request& r, http::ResponseWriter& w);
   void handleAdminSetClientPassword(http::Request& r, http::ResponseWriter& w);
+  // /admin/clients/<id>/retention-preview
+  void handleAdminRetentionPreview(http::Request& r, http::ResponseWriter& w);
   void handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w);
   void handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter& w);
   void handleAdminGetStats(http::Request& r, http::ResponseWriter& w);

@@ -1,5 +1,9 @@
 // Administrator endpoints over the registered backup clients.
+#include <algorithm>
+#include <map>
+
 #include "common/log.h"
+#include "common/timefmt.h"
 #include "server/admin/common.h"
 #include "server/core/deletion.h"
 #include "server/api/records.h"
@@ -47,18 +51,19 @@ bool readClientRequest(http::Request& r, http::ResponseWriter& w, ClientRequest&
                           {"min_retention_seconds", floor}});
 }
 
-// Usage and row count of one client; a failing read counts as 0.
-std::pair<int64_t, int64_t> usageOf(Database& db, const std::string& clientID) {
-  auto usage = db.GetClientUsage(clientID);
-  auto snapshots = db.GetSnapshotsByClient(clientID);
-  return {usage.ok() ? *usage : 0, snapshots.ok() ? static_cast<int64_t>(snapshots->size()) : 0};
-}
-
-// The time of the client's newest stored snapshot, or null without one.
-json::Value lastBackupOf(Database& db, const std::string& clientID) {
-  auto newest = db.GetNewestSnapshot(clientID);
-  if (!newest.ok() || !newest->has_value()) return json::Value();
-  return json::Value(formatRFC3339((*newest)->Timestamp));
+// The figures of a client as the administrator's lists give them, from one
+// aggregate query (never by loading its records): usage, count and last
+// backup, then the oldest verification (RFC 3339, null when none of its
+// snapshots was verified) and the counts of damaged and never verified
+// snapshots. Without figures (a failing read) they count as 0 and null.
+void addFigures(json::Value::Object& o, const ClientFigures* f) {
+  auto time = [](const std::optional<ZonedTime>& t) { return t ? json::Value(formatRFC3339(*t)) : json::Value(); };
+  o.emplace_back("current_usage", f ? f->UsedBytes : 0);
+  o.emplace_back("snapshot_count", f ? f->SnapshotCount : 0);
+  o.emplace_back("last_backup", f ? time(f->LastBackup) : json::Value());
+  o.emplace_back("oldest_verification", f ? time(f->OldestVerification) : json::Value());
+  o.emplace_back("damaged_snapshots", f ? f->DamagedCount : 0);
+  o.emplace_back("unverified_snapshots", f ? f->UnverifiedCount : 0);
 }
 
 }  // namespace
@@ -67,13 +72,17 @@ void AdminAPI::handleAdminGetClients(http::Request& r, http::ResponseWriter& w) 
   if (!admin::requireAdmin(db(), r, w)) return;
   auto clients = db().GetAllClients();
   if (!clients.ok()) return http::error(w, "Database error", 500);
+  auto figures = db().GetClientFigures();
+  if (!figures.ok()) log::line("Error reading the clients' figures: " + figures.error().message());
+  std::map<std::string, const ClientFigures*> byClient;
+  if (figures.ok()) {
+    for (const auto& f : *figures) byClient.emplace(f.ClientID, &f);
+  }
   json::Value::Array rows;
   for (const auto& c : *clients) {
-    auto [usage, count] = usageOf(db(), c.ClientID);
     json::Value::Object o = toJSONFields(c);
-    o.emplace_back("current_usage", usage);
-    o.emplace_back("snapshot_count", count);
-    o.emplace_back("last_backup", lastBackupOf(db(), c.ClientID));
+    auto it = byClient.find(c.ClientID);
+    addFigures(o, it == byClient.end() ? nullptr : it->second);
     rows.push_back(json::Value::record(std::move(o)));
   }
   http::respondJSON(w, 200, json::Value::list(std::move(rows)));
@@ -86,11 +95,23 @@ void AdminAPI::handleAdminGetClient(http::Request& r, http::ResponseWriter& w) {
   auto client = db().GetClient(clientID);
   if (!client.ok()) return http::error(w, "Database error", 500);
   if (!*client) return http::error(w, "Client not found", 404);
-  auto [usage, count] = usageOf(db(), clientID);
-  http::respondJSON(w, 200,
-                    json::Value::map({{"client", toJSON(**client)},
-                                      {"current_usage", usage},
-                                      {"snapshot_count", count}}));
+  auto figures = db().GetClientFiguresOf(clientID);
+  if (!figures.ok()) log::line("Error reading the figures of client " + clientID + ": " + figures.error().message());
+  json::Value::Object o{{"client", toJSON(**client)}};
+  addFigures(o, figures.ok() && figures->has_value() ? &**figures : nullptr);
+  // The datasets its records are of, for the console's filter.
+  auto datasets = db().GetClientDatasets(clientID);
+  json::Value::Array names;
+  if (datasets.ok()) {
+    for (const auto& d : *datasets) {
+      names.push_back(json::Value::record(
+          {{"dataset", d.Dataset}, {"snapshot_count", d.SnapshotCount}, {"used_bytes", d.UsedBytes}}));
+    }
+  }
+  o.emplace_back("datasets", json::Value(std::move(names)));
+  // Keys in name order, as this reply has always had them.
+  std::sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  http::respondJSON(w, 200, json::Value::record(std::move(o)));
 }
 
 std::string AdminAPI::storableProblem(const ClientConfig& c) const {

@@ -10,6 +10,8 @@ void AdminAPI::RegisterRoutes(http::Mux& mux) {
       {"/admin/check", &AdminAPI::handleAdminCheck},
       {"/admin/clients", &AdminAPI::handleAdminGetClients},
       {"/admin/client", &AdminAPI::handleAdminGetClient},
+      // Per client views under its id: /admin/clients/<id>/retention-preview.
+      {"/admin/clients/", &AdminAPI::handleAdminRetentionPreview},
       {"/admin/client/create", &AdminAPI::handleAdminCreateClient},
       {"/admin/client/update", &AdminAPI::handleAdminUpdateClient},
       {"/admin/client/delete", &AdminAPI::handleAdminDeleteClient},

@@ -26,7 +26,9 @@ inline constexpr int kClientBusyRetrySeconds = 30;
 inline constexpr const char* kClientBusyMessage = "Another upload of this client is in progress, retry later";
 
 struct ClientConfig;
+struct ResumableUpload;
 struct SnapshotMetadata;
+struct UploadRequest;
 
 // What the client API takes from the settings.
 struct ClientAPISettings {
@@ -38,6 +40,9 @@ struct ClientAPISettings {
   // How long an upload stream or a rotation waits for the client's lock
   // before answering 503 with Retry-After (0: as long as it takes).
   std::chrono::milliseconds clientLockWait = std::chrono::seconds(30);
+  // How long an interrupted upload can be continued (RESUME_TTL); after it
+  // its partial state is given up.
+  std::chrono::seconds resumeTTL{24 * 3600};
 };
 
 // A request ended with a refusal: its status, its message, and for a busy
@@ -128,6 +133,16 @@ class ClientAPI {
   std::optional<std::string> clearAfterBase(const ClientConfig& client, StorageBackend& backend,
                                             const std::string& baseKey);
   void discardUnrecorded(StorageBackend& backend, const std::string& key);
+  // After a resumable store failed: its record stays when the store kept
+  // something to continue from, otherwise it goes.
+  void keepOrForgetResumable(Upload& up);
+  // Negotiation: an interrupted upload of the dataset the client can
+  // continue is offered (the reply is sent: true); one it cannot continue,
+  // or that expired, is given up.
+  bool offerResume(const UploadRequest& req, const ClientConfig& client, http::ResponseWriter& w);
+  // Gives up an interrupted upload: its partial state in the store and its record.
+  void discardResumable(const ResumableUpload& upload, const std::string& why);
+  bool resumeExpired(const ResumableUpload& upload) const;
   // Counts a refusal; the client id is a label only when it is registered.
   void countRefusal(const std::string& stage, const std::string& reason, const std::string& clientID);
 

@@ -67,6 +67,7 @@ json::Value toJSON(const UploadResponse& r) {
   if (r.FullRequired) o.emplace_back("full_required", true);
   if (!r.FullRequiredReason.empty()) o.emplace_back("full_required_reason", r.FullRequiredReason);
   if (r.ShortfallBytes > 0) o.emplace_back("shortfall_bytes", r.ShortfallBytes);
+  if (r.Resume) o.emplace_back("resume", *r.Resume);
   return json::Value::record(std::move(o));
 }
 

@@ -39,6 +39,11 @@ struct UploadRequest {
   std::optional<int64_t> FullEstimatedSize;
   // A raw (encrypted) send stream: its chain must be raw too.
   bool Raw = false;
+  // The client can continue an interrupted upload ("resumable"), or asks the
+  // server to give up the one it has ("discard_resume": it no longer has its
+  // snapshot).
+  bool Resumable = false;
+  bool DiscardResume = false;
 };
 
 
@@ -55,6 +60,9 @@ struct UploadResponse {
   // A refusal for room: the bytes the upload needs beyond what the quota
   // leaves (omitted when 0).
   int64_t ShortfallBytes = 0;
+  // An interrupted upload of the dataset the client can continue: what it
+  // must send ("resume"); omitted when there is none.
+  std::optional<json::Value> Resume;
 };
 json::Value toJSON(const UploadResponse& r);
 

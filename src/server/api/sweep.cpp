@@ -47,6 +47,13 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
   for (const auto& line : finished.failures) log::line("Sweep: " + line);
   for (const auto& s : finished.done) log::line("Sweep: finished deleting snapshot " + s.StorageKey);
 
+  // Interrupted uploads that can no longer be continued.
+  if (auto resumables = db().GetAllResumables(); resumables.ok()) {
+    for (const auto& u : *resumables) {
+      if (resumeExpired(u)) discardResumable(u, "it expired");
+    }
+  }
+
   auto clients = db().GetAllClients();
   auto identity = db().GetCatalogueIdentity();
   if (!clients.ok() || !identity.ok()) {
@@ -136,6 +143,7 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
                    "then `floekeep catalogue rebuild --apply`)",
                    static_cast<long long>(catalogue.generation)));
   }
+  size_t kept = 0, removed = 0;
   for (auto& c : candidates) {
     storage::Leftover verdict = storage::judgeUnrecorded(c.stream, c.record, catalogue, nowSeconds, floor);
     if (verdict != storage::Leftover::kRemove || older) {
@@ -144,6 +152,7 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
                                                : storage::describe(verdict).c_str()));
       metrics::server().unrecordedKept.with({c.backend->kind().type}).inc();
       keptByType[c.backend->kind().type]++;
+      ++kept;
       continue;
     }
     // Under the client's lock: no upload of it is storing or recording now.
@@ -153,6 +162,7 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
       log::line(strf("Sweep: removed unrecorded snapshot %s of client %s (%s)", c.stream.key.c_str(),
                      c.clientID.c_str(), storage::describe(verdict).c_str()));
       metrics::server().unrecordedRemoved.with({c.backend->kind().type}).inc();
+      ++removed;
     } else {
       log::line(strf("Sweep: cannot remove unrecorded snapshot %s: %s", c.stream.key.c_str(),
                      st.error().message().c_str()));
@@ -169,9 +179,12 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
     if (!backend || !inScope(*kind)) continue;
     // The store's own clock for when an upload began; nothing when the
     // catalogue is older than the store.
-    const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - floor;
+    // An upload that may still be continued is not unfinished.
+    const int64_t keepFor = std::max<int64_t>(floor, settings_.resumeTTL.count());
+    const int64_t before = older ? 0 : static_cast<int64_t>(std::time(nullptr)) - keepFor;
     for (const auto& line : backend->sweepUnfinished(prefixes, before)) log::line("Sweep: " + line);
   }
+  log::line(strf("Sweep: done (%zu unrecorded streams kept, %zu removed)", kept, removed));
 }
 
 }  // namespace floe

@@ -68,6 +68,8 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
                                       {"codec", &req.Codec},
                                       {"base_guid", &req.BaseGuid},
                                       {"raw", &req.Raw},
+                                      {"resumable", &req.Resumable},
+                                      {"discard_resume", &req.DiscardResume},
                                       {"full_estimated_size", json::Nested([&req](const nlohmann::json& v) {
                                          if (!v.is_number_integer()) return Status(Error("not an integer"));
                                          req.FullEstimatedSize = v.get<int64_t>();
@@ -96,6 +98,9 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
       return no(400, "Client cannot be stored: " + why);
     }
   }
+  // An interrupted upload of this dataset goes first: the client continues
+  // it (the reply says how), or it is given up and this negotiation goes on.
+  if (offerResume(req, cfg, w)) return;
   auto snapshots = db().GetSnapshotsByClient(req.ClientID);
   if (!snapshots.ok()) return no(500, "Failed to get client configuration");
   auto usage = db().GetClientUsage(req.ClientID);
@@ -195,9 +200,15 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   }
   storage::Area area{req.ClientID, cfg.Dataset};
   std::string when = storage::keyTime();
+  KeyLedger::Grant grant;
+  grant.clientID = req.ClientID;
+  grant.full = placement.newChain;
+  grant.room = quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable);
+  grant.estimate = req.EstimatedSize > 0 ? admission.estimate : -1;
+  // A client that can continue a cut upload gets one stored so that it can.
+  grant.resumable = req.Resumable;
   std::string key = keys_->issue(
-      {req.ClientID, placement.newChain, quotaRoom(cfg.MaxSizeBytes, used - admission.reclaimable),
-       req.EstimatedSize > 0 ? admission.estimate : -1},
+      grant,
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
       // The database is asked too: a stream of this client recorded since
       // the list above was read (its key already gone from the ledger) must

@@ -18,9 +18,11 @@
 // Each step either passes or ends the request with its refusal; nothing is
 // recorded unless every step before the record passed.
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
@@ -30,6 +32,7 @@
 #include "server/api/quota.h"
 #include "server/db/database.h"
 #include "server/http/respond_json.h"
+#include "server/storage/checkpoint_text.h"
 #include "server/storage/chains.h"
 #include "server/storage/keys.h"
 #include "server/storage/leftovers.h"
@@ -68,9 +71,16 @@ struct ClientAPI::Upload {
   std::optional<StreamCodec> codec;
   // Step 1.
   ClientConfig client;
+  // A continuation of an interrupted upload (X-Resume), and the offset of
+  // the send stream its body begins at (X-Resume-Offset).
+  bool resume = false;
+  int64_t resumeOffset = -1;
   // Step 2.
   StorageBackend* backend = nullptr;
+  std::optional<KeyLedger::Claim> claim;  // holds the key until the upload ends
   KeyLedger::Grant grant;
+  std::optional<ResumableUpload> pending;       // the interrupted upload continued
+  std::optional<StoreCheckpoint> checkpoint;    // where its store stood (a store that resumes from an offset)
   UploadSlots::Lease slot;
   int64_t allowance = 0;
   // Step 3 on: the body as the store reads it, budgeted, counted, hashed.
@@ -79,6 +89,7 @@ struct ClientAPI::Upload {
   std::optional<CountingReader> counted;
   std::optional<DigestReader> digest;
   std::optional<stream::BeginPeekReader> stream;
+  Reader* input = nullptr;  // what the store reads
   std::optional<stream::BeginRecord> begin;
   bool rawStream = false;  // a raw (encrypted) send stream, by its BEGIN record's feature flags
   std::optional<ClientLocks::Held> lock;
@@ -105,6 +116,12 @@ std::optional<Refusal> ClientAPI::readUploadRequest(Upload& up) {
   up.compressed = r.header("X-Compressed") == "true";
   up.codec = streamCodec(up.compressed, r.header("X-Compression"));
   up.baseSnapshot = r.header("X-Base-Snapshot");
+  up.resume = r.header("X-Resume") == "true";
+  if (std::string at = r.header("X-Resume-Offset"); !at.empty()) {
+    auto n = parseInt64(at);
+    if (!n || *n < 0) return Refusal{400, "Invalid X-Resume-Offset"};
+    up.resumeOffset = *n;
+  }
   return std::nullopt;
 }
 
@@ -140,6 +157,21 @@ std::optional<Refusal> ClientAPI::admitKey(Upload& up) {
   });
   if (!grant.ok()) return Refusal{403, "Storage key refused: " + grant.error().message()};
   up.grant = *grant;
+  up.claim.emplace(std::move(*grant));
+  // A key handed out to continue an interrupted upload takes only its
+  // continuation, and a continuation only such a key.
+  if (up.resume != up.grant.resume) {
+    return Refusal{409, up.resume ? "Nothing to resume under this key: negotiate again"
+                                  : "The key continues an interrupted upload: send it with X-Resume"};
+  }
+  if (up.resume) {
+    auto pending = db().GetResumable(up.clientID, up.datasetName);
+    if (!pending.ok() || !pending->has_value() || (*pending)->StorageKey != up.storageKey) {
+      return Refusal{409, "Nothing to resume under this key: negotiate again"};
+    }
+    up.pending = **pending;
+    if (!up.pending->Checkpoint.empty()) up.checkpoint = storage::checkpointFromText(up.pending->Checkpoint);
+  }
 
   // The stream holds its slot (the negotiation's reservation, or a free one)
   // until it has been stored and recorded or has failed.
@@ -176,7 +208,25 @@ std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
   up.budget.emplace(up.raw, up.allowance);
   up.counted.emplace(*up.budget);
   up.digest.emplace(*up.counted, !up.backend->digestsStream());
+  if (up.resume && up.checkpoint) {
+    // The body continues the send stream from the stored part's end: there
+    // is no BEGIN record to read; what the stream is, the first attempt read.
+    if (up.resumeOffset != up.checkpoint->decoded) {
+      return Refusal{409, strf("The stored part of the upload ends at byte %lld of the send stream; "
+                               "the stream must continue from there",
+                               static_cast<long long>(up.checkpoint->decoded))};
+    }
+    stream::BeginRecord b;
+    b.toguid = up.pending->ToGuid.value_or(0);
+    b.fromguid = up.pending->FromGuid.value_or(0);
+    b.toname = up.pending->ToName;
+    up.begin = b;
+    up.rawStream = up.pending->Raw;
+    up.input = &*up.digest;
+    return std::nullopt;
+  }
   up.stream.emplace(*up.digest, *up.codec);
+  up.input = &*up.stream;
   auto begin = up.stream->peek();
   if (!begin.ok()) {
     if (up.stream->readFailed()) {
@@ -187,6 +237,10 @@ std::optional<Refusal> ClientAPI::peekStream(Upload& up) {
   }
   up.begin = *begin;
   up.rawStream = ((begin->versionInfo >> 2) & stream::kFeatureRaw) != 0;
+  // A receive's continuation (zfs send -t) is of the same snapshot.
+  if (up.resume && up.pending->ToGuid && begin->toguid != *up.pending->ToGuid) {
+    return Refusal{409, "The stream is not the interrupted upload's snapshot"};
+  }
   return std::nullopt;
 }
 
@@ -206,6 +260,21 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
   const chains::ChainModel model = up.backend->kind().chainModel;
   auto records = chainRecords(*snapshots, storage());
   std::string target = storage::localDatasetOf(up.storageKey);
+  if (up.resume) {
+    // Its base was checked when it began; it must still be held (an
+    // administrator may have deleted it since): otherwise the interrupted
+    // upload is given up and the client sends a full.
+    if (!up.begin->full()) {
+      chains::Index index(records);
+      auto base = index.heldBase(up.datasetName, model, up.begin->fromguid, up.rawStream);
+      if (!base.ok()) {
+        up.lock.reset();
+        discardResumable(*up.pending, "its base is no longer held");
+        return Refusal{409, kFullNeeded + base.error().message()};
+      }
+    }
+    return std::nullopt;
+  }
   if (!up.begin->full()) {
     // A raw (encrypted) stream goes only on a raw chain, a plain one only on a plain chain.
     chains::Index index(records);
@@ -289,7 +358,29 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   rec.toName = up.begin->toname;
   rec.raw = up.rawStream;
   rec.catalogueID = identity->ID;
-  rec.generation = *generation;
+  // A continuation stays the upload it continues, with its generation.
+  rec.generation = up.resume ? up.pending->Generation : *generation;
+
+  // Stored so that a cut can be continued: recorded in the catalogue before
+  // the first byte, its checkpoint kept as the store reports one.
+  const bool resumable = up.grant.resumable || up.resume;
+  if (up.grant.resumable && !up.resume) {
+    ResumableUpload u;
+    u.ClientID = up.clientID;
+    u.DatasetName = up.datasetName;
+    u.StorageKey = up.storageKey;
+    u.StorageType = up.backend->kind().type;
+    u.Codec = rec.codec;
+    u.ToGuid = rec.toGuid;
+    u.FromGuid = rec.fromGuid;
+    u.ToName = rec.toName;
+    u.Raw = rec.raw;
+    u.BaseSnapshot = up.baseSnapshot;
+    if (up.grant.estimate >= 0) u.EstimatedSize = up.grant.estimate;
+    u.Generation = rec.generation;
+    Status saved = db().SaveResumable(u);
+    if (!saved.ok()) log::line("Resume: cannot record " + up.storageKey + " as resumable: " + saved.error().message());
+  }
 
   metrics::UploadOutcome outcome{up.clientID, up.datasetName, up.backend->kind().type, 0, 0, false, ""};
   auto started = std::chrono::steady_clock::now();
@@ -299,7 +390,16 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
     options.codec = *up.codec;
     options.record = rec;
     options.sizeHint = up.grant.estimate;
-    return up.backend->Store(up.storageKey, *up.stream, up.r.contentLength(), options);
+    options.resumable = resumable;
+    if (resumable) {
+      const std::string client = up.clientID, dataset = up.datasetName;
+      options.onCheckpoint = [this, client, dataset](const StoreCheckpoint& cp) {
+        Status st = db().UpdateResumableCheckpoint(client, dataset, storage::checkpointText(cp));
+        if (!st.ok()) log::line("Resume: cannot keep the checkpoint of " + cp.key + ": " + st.error().message());
+      };
+    }
+    if (up.resume && up.checkpoint) options.resumeFrom = &*up.checkpoint;
+    return up.backend->Store(up.storageKey, *up.input, up.r.contentLength(), options);
   }();
   outcome.bytes = up.counted->count();
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -307,6 +407,7 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
     log::line("Error uploading to " + up.backend->kind().storeName + ": " + stored.error().message());
     outcome.error = stored.error().message();
     metrics::recordUpload(outcome);
+    if (resumable) keepOrForgetResumable(up);
     if (up.budget->exceeded()) return Refusal{413, "Stream exceeds the client's quota"};
     // What an operator can fix is said in the server's terms; the details
     // stay in the log.
@@ -314,6 +415,10 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
     return Refusal{500, why.empty() ? "Upload failed" : "Upload failed: " + why};
   }
   if (!stored->queryError.empty()) log::line("Error getting object size: " + stored->queryError);
+  if (resumable) {
+    Status gone = db().DeleteResumable(up.clientID, up.datasetName);
+    if (!gone.ok()) log::line("Resume: cannot forget " + up.storageKey + ": " + gone.error().message());
+  }
   up.size = stored->size;
   rec.size = stored->size;
   // The store's own digest where it takes one (it carries over a resumed
@@ -331,6 +436,21 @@ std::optional<Refusal> ClientAPI::storeWithDigest(Upload& up) {
   outcome.success = true;
   metrics::recordUpload(outcome);
   return std::nullopt;
+}
+
+void ClientAPI::keepOrForgetResumable(Upload& up) {
+  // Kept only when the store has something to continue from: a receive's
+  // partial state, or a checkpoint of stored parts.
+  auto now = db().GetResumable(up.clientID, up.datasetName);
+  if (!now.ok() || !now->has_value()) return;
+  auto token = up.backend->resumeToken(up.storageKey);
+  const bool kept = (token.ok() && token->has_value()) || !(*now)->Checkpoint.empty();
+  if (kept) {
+    log::line(strf("Resume: the upload %s of client %s can be continued", up.storageKey.c_str(), up.clientID.c_str()));
+    return;
+  }
+  Status gone = db().DeleteResumable(up.clientID, up.datasetName);
+  if (!gone.ok()) log::line("Resume: cannot forget " + up.storageKey + ": " + gone.error().message());
 }
 
 void ClientAPI::discardUnrecorded(StorageBackend& backend, const std::string& key) {
@@ -358,7 +478,7 @@ std::optional<Refusal> ClientAPI::recordStream(Upload& up) {
   meta.Codec = codecName(*up.codec);
   // What the stream is, whatever the headers said.
   meta.Incremental = !up.begin->full();
-  meta.BaseSnapshot = up.baseSnapshot;
+  meta.BaseSnapshot = up.baseSnapshot.empty() && up.pending ? up.pending->BaseSnapshot : up.baseSnapshot;
   meta.ToGuid = up.begin->toguid;
   meta.FromGuid = up.begin->fromguid;
   meta.ToName = up.begin->toname;
@@ -394,11 +514,13 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   up.rotation = rotateLocked(up.clientID, /*afterReply=*/true);
   up.lock.reset();
   up.slot.reset();
-  http::respondJSON(w, 200, json::Value::map({{"deleted_count", up.rotation.count},
-                                              {"message", "Snapshot uploaded successfully"},
-                                              {"reclaimed_bytes", up.rotation.bytes},
-                                              {"size", up.size},
-                                              {"success", true}}));
+  std::map<std::string, json::Value> reply = {{"deleted_count", up.rotation.count},
+                            {"message", "Snapshot uploaded successfully"},
+                            {"reclaimed_bytes", up.rotation.bytes},
+                            {"size", up.size},
+                            {"success", true}};
+  if (up.resume) reply.emplace("resumed", true);
+  http::respondJSON(w, 200, json::Value::map(std::move(reply)));
 }
 
 }  // namespace floe

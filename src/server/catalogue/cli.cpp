@@ -23,6 +23,14 @@ constexpr int kConsistent = 0, kDifferences = 1, kUnusable = 2;
 
 void say(const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); }
 
+std::string humanDuration(int64_t seconds) {
+  if (seconds <= 0) return "none";
+  if (seconds % 86400 == 0) return strf("%lldd", static_cast<long long>(seconds / 86400));
+  if (seconds % 3600 == 0) return strf("%lldh", static_cast<long long>(seconds / 3600));
+  if (seconds % 60 == 0) return strf("%lldm", static_cast<long long>(seconds / 60));
+  return strf("%llds", static_cast<long long>(seconds));
+}
+
 std::string humanBytes(int64_t bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);
@@ -40,7 +48,8 @@ int usage(const std::string& why) {
                "Usage: floekeep [--config FILE] catalogue check\n"
                "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
                "       floekeep catalogue copy --from sqlite:PATH --to postgresql://...\n"
-               "       floekeep [--config FILE] verify [--client ID]\n",
+               "       floekeep [--config FILE] verify [--client ID]\n"
+               "       floekeep [--config FILE] retention preview --client ID\n",
                why.c_str());
   return kUnusable;
 }
@@ -53,10 +62,15 @@ Result<std::unique_ptr<Server>> open(const Config& cfg) {
       !std::filesystem::exists(cfg.DatabasePath)) {
     return Error("no catalogue at " + cfg.DatabasePath);
   }
+  auto retention = RetentionSettingsFrom(cfg);
+  if (!retention.ok()) return retention.error();
   auto stores = OpenStorageRegistry(cfg);
   if (!stores.ok()) return stores.error();
   auto server = Server::Open(cfg.DatabasePath, std::move(stores).value());
   if (!server.ok()) return server.error();
+  ServerLimits limits;
+  limits.retention = std::move(retention).value();
+  (*server)->setLimits(limits);
   // On a shared catalogue the tools look at this server's own pools (and
   // the shared stores), as its server does: INSTANCE_ID names which.
   Status st = (*server)->attachCluster(cfg.DatabasePath, cfg.InstanceID);
@@ -200,10 +214,73 @@ int copy(const std::string& from, const std::string& to) {
   return kConsistent;
 }
 
+std::string policyText(const chains::Policy& p) {
+  if (p.empty()) return "none (the quota alone)";
+  std::string out;
+  auto add = [&](const char* what, int n) {
+    if (n > 0) out += strf("%s%s %d", out.empty() ? "" : ", ", what, n);
+  };
+  add("last", p.keepLast);
+  add("hourly", p.keepHourly);
+  add("daily", p.keepDaily);
+  add("weekly", p.keepWeekly);
+  add("monthly", p.keepMonthly);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+// What the client's policy keeps and what the next rotation deletes, from
+// the same plan the rotation after an upload follows.
+int retentionPreview(Server& server, const std::string& clientID) {
+  auto client = server.db().GetClient(clientID);
+  if (!client.ok()) return usage("the catalogue cannot be read: " + client.error().message());
+  if (!client->has_value()) return usage("no client " + clientID);
+  const ClientConfig& c = **client;
+  auto view = viewRetention(server, c);
+  if (!view.ok()) return usage("the catalogue cannot be read: " + view.error().message());
+  std::map<int64_t, const SnapshotMetadata*> byId;
+  for (const auto& r : view->records) byId[r.RowID] = &r;
+  auto name = [&](int64_t id) {
+    auto it = byId.find(id);
+    return it == byId.end() ? strf("record %lld", static_cast<long long>(id)) : it->second->SnapshotID;
+  };
+  const RetentionSettings& settings = server.retention();
+  say(strf("Client %s: policy %s; floor %s; zone %s", clientID.c_str(), policyText(policyOf(c)).c_str(),
+           humanDuration(floorOf(c, settings)).c_str(), settings.zone->name().c_str()));
+  say(strf("Stored: %s of %s in %zu snapshots", humanBytes(view->usage).c_str(), humanBytes(c.MaxSizeBytes).c_str(),
+           view->records.size()));
+  const chains::RotationPlan& plan = view->plan;
+  for (const auto& k : plan.kept) say(strf("keeps %s: %s", name(k.id).c_str(), join(k.rules).c_str()));
+  for (const auto& d : plan.deletions) {
+    auto it = byId.find(d.id);
+    say("deletes " + describeDeletion(d, it == byId.end() ? nullptr : it->second));
+  }
+  for (const auto& conflict : plan.conflicts) {
+    say(strf("conflict: the quota deletes %s, which the policy keeps (%s)", name(conflict.id).c_str(),
+             join(conflict.rules).c_str()));
+  }
+  if (plan.laterDeletions > 0) {
+    say(strf("later passes: %lld more deletions (%s)", static_cast<long long>(plan.laterDeletions),
+             humanBytes(plan.laterBytes).c_str()));
+  }
+  if (plan.overQuota > 0) {
+    say(strf("over the quota by %s after this pass: held by the floor or the newest chain",
+             humanBytes(plan.overQuota).c_str()));
+  }
+  say(strf("Retention preview: %zu restore points kept, %zu snapshots deleted by the next rotation (%s freed)",
+           plan.kept.size(), plan.deletions.size(), humanBytes(plan.bytes).c_str()));
+  return kConsistent;
+}
+
 }  // namespace
 
 bool isToolCommand(const std::vector<std::string>& words) {
-  return !words.empty() && (words[0] == "catalogue" || words[0] == "verify");
+  return !words.empty() && (words[0] == "catalogue" || words[0] == "verify" || words[0] == "retention");
 }
 
 std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}, {"--from", true}, {"--to", true}}; }
@@ -221,8 +298,13 @@ int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const
       if (args.has("--apply") || args.has("--client")) return usage("catalogue copy takes --from and --to only");
       return copy(args.value("--from"), args.value("--to"));
     }
-    if (args.has("--client")) return usage("--client goes with verify");
+    if (args.has("--client")) return usage("--client goes with verify and retention preview");
     if (args.has("--apply") && words[1] != "rebuild") return usage("--apply goes with catalogue rebuild");
+  } else if (tool == "retention") {
+    if (words.size() != 2 || words[1] != "preview") return usage("retention takes preview");
+    if (!args.has("--client")) return usage("retention preview needs --client ID");
+    if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
+    if (args.has("--from") || args.has("--to")) return usage("--from and --to go with catalogue copy");
   } else if (tool == "verify") {
     if (words.size() != 1) return usage("unexpected argument: " + words[1]);
     if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
@@ -234,6 +316,7 @@ int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const
     return kUnusable;
   }
   if (tool == "verify") return verify(**server, args.value("--client"));
+  if (tool == "retention") return retentionPreview(**server, args.value("--client"));
   if (words[1] == "check") return check(**server);
   return rebuild(**server, args.has("--apply"));
 }

@@ -15,6 +15,10 @@ constexpr std::string_view kAddButtonClass =
     "flex items-center gap-2 px-4 py-2.5 rounded-xl font-medium text-white bg-gradient-to-r from-emerald-500 "
     "to-green-600 hover:from-emerald-400 hover:to-green-500 shadow-lg shadow-emerald-500/20 "
     "transition-all duration-200";
+constexpr std::string_view kFilterClass =
+    "w-full sm:w-auto px-4 py-2.5 rounded-xl bg-slate-50 dark:bg-slate-800/60 border border-slate-200 "
+    "dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer focus:outline-none focus:ring-2 "
+    "focus:ring-violet-500";
 constexpr std::string_view kTableHeadClass =
     "px-4 py-3 text-left text-xs font-semibold uppercase tracking-wider text-slate-500 dark:text-slate-400";
 
@@ -49,21 +53,36 @@ constexpr std::string_view kGreen = "bg-gradient-to-r from-emerald-500 to-green-
 constexpr std::string_view kViolet = "bg-gradient-to-r from-violet-600 to-fuchsia-600 hover:from-violet-500 hover:to-fuchsia-500";
 
 // The counts start empty, which saves 0: a greyed number here would read as
-// a default that is never stored.
+// a default that is never stored. The floor starts empty too: the server's
+// own (MIN_RETENTION) then applies.
 void rotationFields(std::ostream& os, std::string_view prefix) {
   os << "<div class=\"mt-2 mb-2 pt-4 border-t border-slate-200 dark:border-slate-800\">"
         "<h4 class=\"flex items-center gap-2 mb-1 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
         "<i class=\"fas fa-clock-rotate-left text-violet-500\"></i> Rotation Policy</h4>"
         "<p class=\""
      << kHintClass
-     << " mb-3\">Snapshots to keep of each period; an empty field saves 0.</p>"
+     << " mb-3\">Restore points to keep: the newest N, and the newest snapshot of each of the most recent hours, "
+        "days, weeks and months. An empty field saves 0; all 0 leaves retention to the quota alone.</p>"
         "<div class=\"grid grid-cols-2 gap-x-4\">\n";
   std::string p(prefix);
+  FormInput(os, p + "last", "Keep Last", "number", "", false);
   FormInput(os, p + "hourly", "Keep Hourly", "number", "", false);
   FormInput(os, p + "daily", "Keep Daily", "number", "", false);
   FormInput(os, p + "weekly", "Keep Weekly", "number", "", false);
   FormInput(os, p + "monthly", "Keep Monthly", "number", "", false);
-  os << "</div></div>\n";
+  os << "</div>\n";
+  DurationInput(os, p + "floor", "Retention Floor",
+                "Rotation deletes nothing younger than this. It can raise the server's floor, never lower it; "
+                "empty: the server's.");
+  os << "</div>\n";
+}
+
+// Where the Edit dialog shows what its policy, floor and quota would do at
+// the next rotation, before anything is saved (filled by admin.js).
+void previewPanel(std::ostream& os, std::string_view id) {
+  os << "<div id=\"" << esc(id)
+     << "\" class=\"mb-4 p-3 rounded-xl bg-slate-50 dark:bg-slate-800/40 border border-slate-200 "
+        "dark:border-slate-700 text-sm\" aria-live=\"polite\"></div>\n";
 }
 
 constexpr std::string_view kDatasetHint =
@@ -130,21 +149,66 @@ void AddClientModal(std::ostream& os, const std::vector<SelectOption>& storage) 
   });
 }
 
+// Wide screens show the preview beside the fields that change it.
 void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage) {
-  Modal(os, "edit-client-modal", "Edit Client", [&storage](std::ostream& os) {
-    os << "<form id=\"edit-client-form\" method=\"post\">\n"
-          "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n";
-    FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
-              "Leave empty to keep current", false);
-    FormSelect(os, "edit-client-storage", "Storage Type", storage);
-    FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false,
-              "The dataset on the server's pool that this client's snapshots are received into. "
-              "Left empty, the current one stays.");
-    QuotaInput(os, "edit-client-quota", "Quota", "", "GiB");
-    FormCheckbox(os, "edit-client-enabled", "Enabled", false);
-    rotationFields(os, "edit-client-");
-    submitButton(os, kViolet, "fa-save", "Update Client");
-    os << "</form>";
+  Modal(
+      os, "edit-client-modal", "Edit Client",
+      [&storage](std::ostream& os) {
+        os << "<form id=\"edit-client-form\" method=\"post\">\n"
+              "<input type=\"hidden\" id=\"edit-client-id\" name=\"edit-client-id\">\n"
+              "<div class=\"lg:grid lg:grid-cols-2 lg:gap-x-8\"><div>\n";
+        FormInput(os, "edit-client-apikey", "New API Key (leave empty to keep current)", "text",
+                  "Leave empty to keep current", false);
+        FormSelect(os, "edit-client-storage", "Storage Type", storage);
+        FormInput(os, "edit-client-dataset", "Target Dataset", "text", "", false,
+                  "The dataset on the server's pool that this client's snapshots are received into. "
+                  "Left empty, the current one stays.");
+        QuotaInput(os, "edit-client-quota", "Quota", "", "GiB");
+        FormCheckbox(os, "edit-client-enabled", "Enabled", false);
+        rotationFields(os, "edit-client-");
+        os << "</div><div class=\"lg:sticky lg:top-0 lg:self-start\">"
+              "<h4 class=\"flex items-center gap-2 mb-2 text-sm font-semibold text-slate-700 dark:text-slate-300\">"
+              "<i class=\"fas fa-eye text-violet-500\"></i> Preview of the next rotation</h4>\n";
+        previewPanel(os, "edit-client-preview");
+        os << "</div></div>\n";
+        submitButton(os, kViolet, "fa-save", "Update Client");
+        os << "</form>";
+      },
+      "max-w-lg lg:max-w-4xl");
+}
+
+// A client's retention as it stands: what its policy keeps and what the next
+// rotation would delete (filled by admin.js).
+void RetentionModal(std::ostream& os) {
+  Modal(
+      os, "retention-modal", "Retention Preview",
+      [](std::ostream& os) {
+        os << "<p id=\"retention-client\" class=\"mb-3 font-semibold text-slate-900 dark:text-white break-all\"></p>";
+        previewPanel(os, "retention-content");
+      },
+      "max-w-lg lg:max-w-2xl");
+}
+
+// The second question of a delete that breaks a chain: the snapshots that
+// would no longer restore are named before anything is deleted.
+void ConfirmDeleteModal(std::ostream& os) {
+  Modal(os, "confirm-delete-modal", "Confirm Delete", [](std::ostream& os) {
+    os << "<p id=\"confirm-delete-text\" class=\"mb-3 text-sm text-slate-700 dark:text-slate-300 break-words\"></p>"
+          "<ul id=\"confirm-delete-list\" class=\"mb-3 max-h-60 overflow-y-auto rounded-xl border border-red-200 "
+          "dark:border-red-500/30 bg-red-50 dark:bg-red-500/10 divide-y divide-red-100 dark:divide-red-500/20 "
+          "text-sm\"></ul>"
+          "<p class=\""
+       << kHintClass
+       << " mb-4\">They are restored through this snapshot. The next backup of that dataset will then be a full "
+          "one.</p>"
+          "<div class=\"flex flex-wrap justify-end gap-3\">"
+          "<button type=\"button\" class=\"modal-close px-4 py-2.5 rounded-xl font-medium bg-slate-100 "
+          "dark:bg-slate-800/60 text-slate-700 dark:text-slate-300 border border-slate-200 dark:border-slate-700 "
+          "hover:bg-slate-200 dark:hover:bg-slate-700\" data-modal-id=\"confirm-delete-modal\">Cancel</button>"
+          "<button type=\"button\" id=\"confirm-delete-button\" data-action=\"confirm-delete\" class=\"flex "
+          "items-center gap-2 px-4 py-2.5 rounded-xl font-semibold text-white bg-gradient-to-r from-red-500 "
+          "to-rose-600 hover:opacity-90\"><i class=\"fas fa-trash\"></i> Delete anyway</button>"
+          "</div>";
   });
 }
 
@@ -203,19 +267,34 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
     paneHeading(os, "fa-users", "Clients");
     addButton(os, "add-client-modal", "Add Client");
     os << "</div>\n";
-    table(os, {"Client ID", "Storage Type", "Quota", "Used", "Snapshots", "Status", "Last Backup", "Actions"},
-          "clients-table");
+    table(
+        os,
+        {"Client ID", "Storage Type", "Quota", "Used", "Snapshots", "Status", "Last Backup", "Verification", "Actions"},
+        "clients-table");
     os << "</div>\n";
 
     os << "<div id=\"snapshots-tab\" class=\"hidden " << kCardClass << "\">"
        << "<div class=\"flex flex-wrap items-center justify-between gap-4 mb-6\">";
     paneHeading(os, "fa-images", "Snapshots");
-    os << "<select id=\"snapshot-client-filter\" class=\"w-full sm:w-auto px-4 py-2.5 rounded-xl bg-slate-50 "
-          "dark:bg-slate-800/60 "
-          "border border-slate-200 dark:border-slate-700 text-slate-900 dark:text-slate-100 cursor-pointer "
-          "focus:outline-none focus:ring-2 focus:ring-violet-500\"><option value=\"\">All Clients</option></select>";
+    // The dataset filter offers the chosen client's datasets; with all
+    // clients it stays hidden.
+    os << "<div class=\"flex flex-wrap gap-2 w-full sm:w-auto\">"
+          "<select id=\"snapshot-client-filter\" aria-label=\"Client\" class=\""
+       << kFilterClass
+       << "\"><option value=\"\">All Clients</option></select>"
+          "<select id=\"snapshot-dataset-filter\" aria-label=\"Dataset\" class=\"hidden "
+       << kFilterClass << "\"><option value=\"\">All Datasets</option></select></div>";
     os << "</div>\n";
-    table(os, {"Client", "Snapshot ID", "Timestamp", "Size", "Type", "Restorable", "Actions"}, "snapshots-table");
+    table(os, {"Client", "Snapshot ID", "Timestamp", "Size", "Type", "Restorable", "Verified", "Actions"},
+          "snapshots-table");
+    // Pages of the newest records first; "Load more" appends the next.
+    os << "<div id=\"snapshots-pager\" class=\"mt-4 flex flex-wrap items-center justify-between gap-3\">"
+          "<span id=\"snapshots-count\" class=\"text-sm text-slate-500 dark:text-slate-400\"></span>"
+          "<button type=\"button\" id=\"snapshots-more\" data-action=\"load-more-snapshots\" class=\"hidden "
+          "flex items-center gap-2 px-4 py-2 rounded-xl text-sm font-medium bg-slate-100 dark:bg-slate-800/60 "
+          "text-slate-700 dark:text-slate-300 border border-slate-200 dark:border-slate-700 hover:bg-slate-200 "
+          "dark:hover:bg-slate-700 transition-all duration-200\"><i class=\"fas fa-angles-down\"></i> "
+          "Load more</button></div>\n";
     os << "</div>\n";
 
     os << "<div id=\"admins-tab\" class=\"hidden " << kCardClass << "\">"
@@ -232,6 +311,8 @@ void AdminPage(std::ostream& os, std::string_view username, const std::vector<Se
     AddAdminModal(os);
     ChangePasswordModal(os);
     ClientPasswordModal(os);
+    RetentionModal(os);
+    ConfirmDeleteModal(os);
     AdminScripts(os);
   });
 }

@@ -198,6 +198,23 @@ void QuotaInput(std::ostream& os, std::string_view id, std::string_view label, s
   os << "</div>\n";
 }
 
+void DurationInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view hint) {
+  os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
+     << "</label><div class=\"flex gap-2\"><input type=\"number\" id=\"" << esc(id) << "\" name=\"" << esc(id)
+     << "\" value=\"\" min=\"0\" step=\"any\" inputmode=\"decimal\"";
+  describedBy(os, id, hint);
+  os << " class=\"" << kFieldClass << " min-w-0\"><select id=\"" << esc(id) << "-unit\" name=\"" << esc(id)
+     << "-unit\" aria-label=\"Unit\" class=\"" << kFieldClass << " !w-auto cursor-pointer\">";
+  for (std::string_view u : kDurationUnits) {
+    os << "<option value=\"" << u << '"';
+    if (u == "days") os << " selected";
+    os << '>' << u << "</option>";
+  }
+  os << "</select></div>";
+  hintLine(os, id, hint);
+  os << "</div>\n";
+}
+
 void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
                 const std::vector<SelectOption>& options) {
   os << "<div class=\"mb-4\"><label for=\"" << esc(id) << "\" class=\"" << kLabelClass << "\">" << esc(label)
@@ -224,11 +241,13 @@ void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label,
      << esc(label) << "</label></div>\n";
 }
 
-void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child) {
+void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child, std::string_view width) {
   os << "<div id=\"" << esc(id) << "\" data-modal-id=\"" << esc(id)
      << "\" class=\"fixed inset-0 z-50 hidden items-center justify-center p-4 bg-black/50 dark:bg-black/70 "
         "backdrop-blur-sm\">"
-        "<div class=\"modal-content w-full max-w-lg max-h-[90vh] overflow-y-auto rounded-2xl bg-white "
+        "<div class=\"modal-content w-full "
+     << esc(width)
+     << " max-h-[90vh] overflow-y-auto rounded-2xl bg-white "
         "dark:bg-slate-900 border border-slate-200 dark:border-slate-800 shadow-2xl animate-fade-in\">"
         "<div class=\"flex items-center justify-between px-6 py-4 border-b border-slate-200 dark:border-slate-800\">"
         "<h3 class=\"text-lg font-semibold text-slate-900 dark:text-white\">"

@@ -40,12 +40,19 @@ void QuotaInput(std::ostream& os, std::string_view id, std::string_view label, s
                 std::string_view unit, std::string_view hint = {});
 // The units QuotaInput offers, smallest first.
 inline constexpr std::string_view kQuotaUnits[] = {"MiB", "GiB", "TiB"};
+// A span of time: a number (id, decimals allowed, empty allowed) and its unit
+// (id "ID-unit": hours or days, days chosen). admin.js turns them into
+// seconds and keeps a loaded value exact while they are not edited.
+void DurationInput(std::ostream& os, std::string_view id, std::string_view label, std::string_view hint = {});
+inline constexpr std::string_view kDurationUnits[] = {"hours", "days"};
 void FormSelect(std::ostream& os, std::string_view id, std::string_view label,
                 const std::vector<SelectOption>& options);
 void FormCheckbox(std::ostream& os, std::string_view id, std::string_view label, bool checked);
 // A hidden dialog: backdrop (fixed, hidden, data-modal-id), panel (modal-content),
 // title bar with the close button (modal-close), body holding the child.
-void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child);
+// `width`: the panel's width classes.
+void Modal(std::ostream& os, std::string_view id, std::string_view title, const Child& child,
+           std::string_view width = "max-w-lg");
 // The script element that loads the dashboard script.
 void AdminScripts(std::ostream& os);
 

@@ -22,5 +22,7 @@ void EditClientModal(std::ostream& os, const std::vector<SelectOption>& storage)
 void AddAdminModal(std::ostream& os);
 void ChangePasswordModal(std::ostream& os);
 void ClientPasswordModal(std::ostream& os);
+void RetentionModal(std::ostream& os);
+void ConfirmDeleteModal(std::ostream& os);
 
 }  // namespace floe::console

@@ -10,6 +10,7 @@
 
 #include "common/encoding.h"
 #include "common/env.h"
+#include "common/timefmt.h"
 
 namespace floe {
 
@@ -53,21 +54,6 @@ std::optional<uint64_t> parseSize(const std::string& text) {
   else return std::nullopt;
   if (shift > 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
   return n << shift;
-}
-
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 12) return std::nullopt;
-  long long n = std::atoll(text.substr(0, digits).c_str());
-  std::string unit = text.substr(digits);
-  long long ms = 0;
-  if (unit.empty() || unit == "s") ms = n * 1000;
-  else if (unit == "ms") ms = n;
-  else if (unit == "m") ms = n * 60 * 1000;
-  else if (unit == "h") ms = n * 3600 * 1000;
-  else return std::nullopt;
-  return std::chrono::milliseconds(ms);
 }
 
 int connectionsForDescriptors(uint64_t descriptorLimit, int maxUploads) {
@@ -171,6 +157,7 @@ Config LoadConfig(const std::string& envFile) {
   readDuration("S3_STALL_TIMEOUT", c.S3StallTimeout);
   readDuration("S3_STARTUP_TIMEOUT", c.S3StartupTimeout);
   readDuration("LEFTOVER_MIN_AGE", c.LeftoverMinAge);
+  readDuration("RESUME_TTL", c.ResumeTTL);
   readDuration("MIN_RETENTION", c.MinRetention);
   c.RetentionTimeZone = getEnvOr("RETENTION_TIMEZONE", "UTC");
   readDuration("SWEEP_INTERVAL", c.SweepInterval);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/timefmt.h"
+
 namespace floe {
 
 struct Config {
@@ -87,6 +89,8 @@ struct Config {
   // Stored data no record names is removed only past this age, and only
   // when this catalogue wrote it (LEFTOVER_MIN_AGE).
   std::chrono::milliseconds LeftoverMinAge = std::chrono::hours(24);
+  // How long an interrupted upload can be continued (RESUME_TTL).
+  std::chrono::milliseconds ResumeTTL = std::chrono::hours(24);
   // How often the sweep of leftovers and unfinished deletions runs after the
   // one at start-up (SWEEP_INTERVAL; 0: only at start-up).
   std::chrono::milliseconds SweepInterval = std::chrono::hours(1);
@@ -113,9 +117,7 @@ struct Config {
 // environment, then reads the variables. Cannot fail.
 Config LoadConfig(const std::string& envFile = ".env");
 
-// "90", "90s", "500ms", "5m", "1h"; nothing for anything else (negative,
-// empty, other units, overflow).
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+// Durations are read by parseDuration of common/timefmt.h, as floesend reads its own.
 
 // "10485760", "10MiB", "10M", "5GiB", "5T": bytes; nothing for anything else
 // (no fractions, negative numbers, other units or overflow).

@@ -137,13 +137,33 @@ void SharedLoginThrottle::recordSuccess(std::string_view name, std::string_view 
 
 // ---- storage keys ----
 
-std::string SharedKeyLedger::issue(const Grant& grant, const std::function<std::string(const std::string&)>& make,
-                                   const std::function<bool(const std::string&)>& taken) {
+namespace {
+
+db::Shared::Key keyOf(const KeyLedger::Grant& grant) {
   db::Shared::Key k;
   k.clientID = grant.clientID;
   k.full = grant.full;
   k.room = grant.room;
   k.estimate = grant.estimate;
+  k.resumable = grant.resumable;
+  k.resume = grant.resume;
+  return k;
+}
+
+}  // namespace
+
+std::string SharedKeyLedger::reissue(const std::string& key, const Grant& grant) {
+  auto again = shared_.reissueKey(key, keyOf(grant));
+  if (!again.ok()) {
+    log::line("Storage keys: the catalogue cannot record " + key + ": " + again.error().message());
+    return "";
+  }
+  return *again ? key : "";
+}
+
+std::string SharedKeyLedger::issue(const Grant& grant, const std::function<std::string(const std::string&)>& make,
+                                   const std::function<bool(const std::string&)>& taken) {
+  db::Shared::Key k = keyOf(grant);
   auto fail = [](const std::string& key, const Error& e) {
     // The stream's claim will say the key was not handed out.
     log::line("Storage keys: the catalogue cannot record " + key + ": " + e.message());
@@ -189,6 +209,8 @@ Result<KeyLedger::Claim> SharedKeyLedger::claim(const std::string& clientID, con
   g.full = (*k)->full;
   g.room = (*k)->room;
   g.estimate = (*k)->estimate;
+  g.resumable = (*k)->resumable;
+  g.resume = (*k)->resume;
   return makeClaim(key, std::move(g));
 }
 

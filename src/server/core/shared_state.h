@@ -61,6 +61,7 @@ class SharedKeyLedger : public KeyLedger {
   SharedKeyLedger(db::Shared& shared, std::chrono::seconds timeLimit) : KeyLedger(timeLimit), shared_(shared) {}
   std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
                     const std::function<bool(const std::string& key)>& taken) override;
+  std::string reissue(const std::string& key, const Grant& grant) override;
   Result<Claim> claim(const std::string& clientID, const std::string& key,
                       const std::function<bool(const std::string& key)>& stored) override;
   size_t size() override;

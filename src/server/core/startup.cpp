@@ -1,5 +1,7 @@
 #include "server/core/startup.h"
 
+#include <chrono>
+
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/storage/local_backend.h"
@@ -37,6 +39,16 @@ Result<std::unique_ptr<StorageRegistry>> OpenStorageRegistry(const Config& cfg) 
   registry->add(s3StorageKind(), std::move(s3));
   registry->add(localStorageKind(), std::make_unique<LocalBackend>(), /*fallback=*/true);
   return registry;
+}
+
+Result<RetentionSettings> RetentionSettingsFrom(const Config& cfg) {
+  RetentionSettings r;
+  r.maxChainLength = cfg.MaxChainLength;
+  r.minRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(cfg.MinRetention).count();
+  auto zone = TimeZone::load(cfg.RetentionTimeZone);
+  if (!zone.ok()) return Error("RETENTION_TIMEZONE " + cfg.RetentionTimeZone + ": " + zone.error().message());
+  r.zone = std::make_shared<const TimeZone>(std::move(zone).value());
+  return r;
 }
 
 std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "server/core/config.h"
+#include "server/core/retention.h"
 #include "server/storage/registry.h"
 
 namespace floe {
@@ -15,5 +16,8 @@ std::unique_ptr<StorageRegistry> NewStorageRegistry(const Config& cfg);
 // The same for the command-line tools: a store that cannot be reached is an
 // error for the caller to report, not the end of the process.
 Result<std::unique_ptr<StorageRegistry>> OpenStorageRegistry(const Config& cfg);
+// The retention the settings ask for (MAX_CHAIN_LENGTH, MIN_RETENTION,
+// RETENTION_TIMEZONE); an unknown zone is an error.
+Result<RetentionSettings> RetentionSettingsFrom(const Config& cfg);
 
 }  // namespace floe

@@ -104,6 +104,28 @@ struct Admin {
   ZonedTime UpdatedAt;
 };
 
+// An upload that was cut and can be continued: what the first attempt knew
+// of its stream, and where its store stood (`Checkpoint`: the store's own
+// form, for a store that resumes from an offset; empty for one that keeps
+// its partial state itself, such as `zfs recv -s`). At most one per client
+// and dataset.
+struct ResumableUpload {
+  std::string ClientID;
+  std::string DatasetName;
+  std::string StorageKey;
+  std::string StorageType;
+  std::string Codec;  // wire name: "none", "lz4", "zstd"
+  std::optional<uint64_t> ToGuid, FromGuid;
+  std::string ToName;
+  bool Raw = false;
+  std::string BaseSnapshot;
+  std::optional<int64_t> EstimatedSize;
+  int64_t Generation = 0;
+  std::string Checkpoint;
+  ZonedTime CreatedAt;
+  ZonedTime UpdatedAt;
+};
+
 // One login session. Session tokens are secrets: the table keeps only their
 // SHA-256 hex, so Token here is that digest, not the cookie's value.
 struct AdminSession {
@@ -125,6 +147,19 @@ struct ClientFigures {
   int64_t UnverifiedCount = 0;           // never verified
   std::optional<ZonedTime> OldestVerification;  // the earliest last verification of a verified snapshot
   std::optional<ZonedTime> CreatedAt;    // when the client was registered
+};
+
+// Which records a listing holds: every field left empty matches all.
+struct SnapshotFilter {
+  std::string ClientID;
+  std::string Dataset;
+};
+
+// The records of one dataset of a client.
+struct DatasetFigures {
+  std::string Dataset;
+  int64_t SnapshotCount = 0;
+  int64_t UsedBytes = 0;
 };
 
 class Database {
@@ -217,8 +252,30 @@ class Database {
   Status SetSnapshotDigest(const std::string& clientID, const std::string& snapshotID, const std::string& sha256);
   Result<int64_t> GetClientUsage(const std::string& clientID);  // 0 without snapshots
   Result<std::vector<ClientFigures>> GetClientFigures();          // every client, by id
+  // The same figures of one client; none when it is not registered.
+  Result<std::optional<ClientFigures>> GetClientFiguresOf(const std::string& clientID);
+  Result<int64_t> GetClientCount();
+  // The datasets the client's records are of, by name.
+  Result<std::vector<DatasetFigures>> GetClientDatasets(const std::string& clientID);
+  // A page of the records the filter matches, newest first: those recorded
+  // before the record `beforeRowID` (none: from the newest), at most `limit`
+  // (none: all of them).
+  Result<std::vector<SnapshotMetadata>> GetSnapshotsPage(const SnapshotFilter& filter,
+                                                         std::optional<int64_t> beforeRowID,
+                                                         std::optional<int64_t> limit);
+  Result<int64_t> CountSnapshots(const SnapshotFilter& filter);
   Result<int64_t> GetTotalSnapshotCount();
   Result<int64_t> GetTotalStorageUsed();
+
+  // ---- resumable uploads ----
+  // Insert, or replace the one of the same client and dataset.
+  Status SaveResumable(const ResumableUpload& upload);
+  // Only the checkpoint and the time it moved.
+  Status UpdateResumableCheckpoint(const std::string& clientID, const std::string& datasetName,
+                                   const std::string& checkpoint);
+  Result<std::optional<ResumableUpload>> GetResumable(const std::string& clientID, const std::string& datasetName);
+  Result<std::vector<ResumableUpload>> GetAllResumables();
+  Status DeleteResumable(const std::string& clientID, const std::string& datasetName);
 
   // ---- administrators ----
   Status CreateAdmin(const std::string& username, const std::string& passwordHash, const std::string& role);

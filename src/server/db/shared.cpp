@@ -327,10 +327,30 @@ Result<bool> Shared::issueKey(const std::string& key, const Key& grant) {
   auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_upload_keys (storage_key, client_id, full_stream, room, estimate,"
-                                    " issued_ms) VALUES (?, ?, ?, ?, ?, {NOW}) ON CONFLICT DO NOTHING"
-                                    " RETURNING storage_key"));
+                                    " resumable, resume, issued_ms) VALUES (?, ?, ?, ?, ?, ?, ?, {NOW})"
+                                    " ON CONFLICT DO NOTHING RETURNING storage_key"));
   if (!s.ok()) return s.error();
   s->bind(1, key).bind(2, grant.clientID).bind(3, grant.full ? "true" : "false").bind(4, grant.room).bind(5, grant.estimate);
+  s->bind(6, grant.resumable ? "true" : "false").bind(7, grant.resume ? "true" : "false");
+  auto row = s->step();
+  if (!row.ok()) return row.error();
+  return *row;
+}
+
+Result<bool> Shared::reissueKey(const std::string& key, const Key& grant) {
+  auto conn = acquire(*state_);
+  if (!conn.ok()) return conn.error();
+  // One statement: a key an upload in progress has claimed stays as it is.
+  auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_upload_keys AS k (storage_key, client_id, full_stream, room,"
+                                    " estimate, resumable, resume, issued_ms) VALUES (?, ?, ?, ?, ?, ?, ?, {NOW})"
+                                    " ON CONFLICT (storage_key) DO UPDATE SET client_id = excluded.client_id,"
+                                    " full_stream = excluded.full_stream, room = excluded.room,"
+                                    " estimate = excluded.estimate, resumable = excluded.resumable,"
+                                    " resume = excluded.resume, issued_ms = excluded.issued_ms"
+                                    " WHERE NOT k.claimed RETURNING storage_key"));
+  if (!s.ok()) return s.error();
+  s->bind(1, key).bind(2, grant.clientID).bind(3, grant.full ? "true" : "false").bind(4, grant.room).bind(5, grant.estimate);
+  s->bind(6, grant.resumable ? "true" : "false").bind(7, grant.resume ? "true" : "false");
   auto row = s->step();
   if (!row.ok()) return row.error();
   return *row;
@@ -345,7 +365,8 @@ Result<std::optional<Shared::Key>> Shared::claimKey(const std::string& key, cons
   // The row is locked until the claim commits: two servers taking the same
   // key at once are served one after the other, the second finds it claimed.
   auto s = Stmt::prepare(*conn, sql("SELECT client_id, CASE WHEN full_stream THEN 1 ELSE 0 END, room, estimate,"
-                                    " {NOW} - issued_ms, CASE WHEN claimed THEN 1 ELSE 0 END"
+                                    " {NOW} - issued_ms, CASE WHEN claimed THEN 1 ELSE 0 END,"
+                                    " CASE WHEN resumable THEN 1 ELSE 0 END, CASE WHEN resume THEN 1 ELSE 0 END"
                                     " FROM floe_upload_keys WHERE storage_key = ? FOR UPDATE"));
   if (!s.ok()) return s.error();
   s->bind(1, key);
@@ -357,7 +378,7 @@ Result<std::optional<Shared::Key>> Shared::claimKey(const std::string& key, cons
   if (!id.ok()) return id.error();
   k.clientID = *id;
   int64_t age = 0;
-  for (int col = 1; col <= 5; ++col) {
+  for (int col = 1; col <= 7; ++col) {
     auto v = s->integer(col);
     if (!v.ok()) return v.error();
     switch (col) {
@@ -366,6 +387,8 @@ Result<std::optional<Shared::Key>> Shared::claimKey(const std::string& key, cons
       case 3: k.estimate = *v; break;
       case 4: age = *v; break;
       case 5: k.claimed = *v == 1; break;
+      case 6: k.resumable = *v == 1; break;
+      case 7: k.resume = *v == 1; break;
     }
   }
   k.issuedMs = age;  // how long ago it was handed out

@@ -73,6 +73,8 @@ class Shared {
     bool full = false;
     int64_t room = -1;
     int64_t estimate = -1;
+    bool resumable = false;  // the upload is stored so that it can be continued
+    bool resume = false;     // it continues an interrupted upload under this key
     int64_t issuedMs = 0;
     bool claimed = false;
   };
@@ -83,6 +85,9 @@ class Shared {
   Result<std::vector<std::string>> keysStartingWith(const std::string& prefix);
   // Inserts the key when no other server has handed it out: false when taken.
   Result<bool> issueKey(const std::string& key, const Key& grant);
+  // Hands `key` out again (an upload continuing an interrupted one under it),
+  // unless an upload in progress holds it: false then.
+  Result<bool> reissueKey(const std::string& key, const Key& grant);
   // Marks the key claimed in one step and gives what it was before (none:
   // not in the table). A key past `limit` is removed instead (and given
   // back with its time, so the caller can tell it expired).

@@ -165,6 +165,10 @@ struct StoreOptions {
   // Continues the store this checkpoint describes; the reader then delivers
   // the stream from checkpoint->stored on.
   const StoreCheckpoint* resumeFrom = nullptr;
+  // Set: a store that keeps its partial state itself (a receive with
+  // `zfs recv -s`) keeps it when the stream is cut, and a stream into such a
+  // state continues it.
+  bool resumable = false;
 };
 
 // A key a batched delete could not remove, and why.
@@ -230,6 +234,20 @@ class StorageBackend {
   // is -1 when unknown. Returns the size to record, never a guess.
   virtual Result<StoredSize> Store(const std::string& key, Reader& data, int64_t declaredLength,
                                    const StoreOptions& options) = 0;
+  // Gives up what an interrupted resumable store left under `key`: the open
+  // upload of its checkpoint (and the volumes stored before it), or the
+  // partial state a receive kept. Nothing else is touched.
+  virtual Status AbandonStore(const std::string& key, const StoreCheckpoint* checkpoint) {
+    (void)key;
+    (void)checkpoint;
+    return okStatus();
+  }
+  // The token of the partial state a receive under `key` kept (`zfs send -t`
+  // continues it); none when there is none (or the store keeps no such state).
+  virtual Result<std::optional<std::string>> resumeToken(const std::string& key) {
+    (void)key;
+    return std::optional<std::string>();
+  }
   // Gives up a resumable store left open (its checkpoint's object key and
   // upload id); what earlier volumes stored whole goes with Discard(key).
   virtual Status AbandonUpload(const std::string& key, const std::string& uploadId) {

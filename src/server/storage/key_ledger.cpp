@@ -17,6 +17,24 @@ void KeyLedger::forget(const std::string& key) {
   keys_.erase(it);
 }
 
+std::string KeyLedger::reissue(const std::string& key, const Grant& grant) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = now_();
+  expireLocked(now);
+  auto it = keys_.find(key);
+  if (it != keys_.end()) {
+    // A key still held by an upload in progress is not handed out twice.
+    if (it->second.claimed) return "";
+    expiries_.erase(it->second.expiry);
+    keys_.erase(it);
+  }
+  Entry& e = keys_[key];
+  e.grant = grant;
+  e.issued = now;
+  e.expiry = expiries_.emplace(now + limit_, key);
+  return key;
+}
+
 std::string KeyLedger::issue(const Grant& grant, const std::function<std::string(const std::string&)>& make,
                              const std::function<bool(const std::string&)>& taken) {
   std::lock_guard<std::mutex> lock(mu_);

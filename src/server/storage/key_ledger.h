@@ -40,6 +40,11 @@ class KeyLedger {
     int64_t room = -1;
     // The client's estimate of the stream's size; -1 when it gave none.
     int64_t estimate = -1;
+    // The client can continue a cut upload: this one is stored so that it
+    // can be (the store keeps its partial state or checkpoints).
+    bool resumable = false;
+    // The key continues an interrupted upload of this key.
+    bool resume = false;
   };
 
   // A key taken by an upload: the grant, and the key held in the ledger
@@ -72,6 +77,10 @@ class KeyLedger {
   // server is taken by another.
   virtual std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
                             const std::function<bool(const std::string& key)>& taken);
+
+  // Hands out `key` again, for an upload that continues an interrupted one
+  // under it (the key was used once and the ledger has forgotten it).
+  virtual std::string reissue(const std::string& key, const Grant& grant);
 
   // Takes the key for one upload: it must have been handed to this client,
   // not be taken already, and be used within the time limit. A key the

@@ -148,6 +148,24 @@ Status LocalBackend::Seal(const std::string& key, const StreamRecord& record) {
   return zfs::setProperties(key, props);
 }
 
+Status LocalBackend::AbandonStore(const std::string& key, const StoreCheckpoint*) {
+  std::string dataset = storage::localDatasetOf(key);
+  auto token = resumeToken(key);
+  if (token.ok() && !token->has_value()) return okStatus();  // nothing kept
+  return zfs::abortReceive(dataset);
+}
+
+Result<std::optional<std::string>> LocalBackend::resumeToken(const std::string& key) {
+  auto ds = zfs::getDataset(storage::localDatasetOf(key));
+  if (!ds.ok()) {
+    if (ds.error().is(ErrorCode::kNotFound)) return std::optional<std::string>();
+    return ds.error();
+  }
+  auto it = ds->properties.find("receive_resume_token");
+  if (it == ds->properties.end() || it->second.empty() || it->second == "-") return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
 Status LocalBackend::Release(const std::string& key) { return zfs::setProperties(key, {{"floe:released", "true"}}); }
 
 bool LocalBackend::inArea(const storage::Area& area, std::string_view key) const {
@@ -172,12 +190,12 @@ Result<StoredSize> LocalBackend::Store(const std::string& key, Reader& data, int
       {"floe:toguid", std::to_string(record.toGuid)},
       {"floe:fromguid", std::to_string(record.fromGuid)},
   };
-  FLOE_TRY(Receive(key, counted, options.codec, identity));
+  FLOE_TRY(Receive(key, counted, options.codec, identity, options.resumable));
   return StoredSize{counted.count(), "", ""};
 }
 
 Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
-                             const std::vector<std::pair<std::string, std::string>>& properties) {
+                             const std::vector<std::pair<std::string, std::string>>& properties, bool resumable) {
   const bool compressed = codec != StreamCodec::kNone;
   if (std::count(snapshotName.begin(), snapshotName.end(), '@') != 1) {
     return Error(strf("invalid snapshot name format: %s", snapshotName.c_str()));
@@ -199,6 +217,7 @@ Status LocalBackend::Receive(const std::string& snapshotName, Reader& data, Stre
   // received dataset on this server.
   zfs::RecvOptions options;
   options.setProperties = properties;
+  options.resumable = resumable;
   Status st = zfs::recv(snapshotName, *stream, options);
   if (!st.ok()) return st.error().wrap("zfs recv failed");
 
@@ -212,7 +231,7 @@ Result<std::unique_ptr<ReadCloser>> LocalBackend::Download(const std::string& ke
   auto encryption = zfs::getDataset(key);
   bool raw = encryption.ok() && encryption->properties.count("encryption") &&
              encryption->properties.at("encryption") != "off" && encryption->properties.at("encryption") != "-";
-  auto stream = raw ? zfs::sendRaw(key) : zfs::send(key);
+  auto stream = zfs::send(key, "", raw);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<ReadCloser>(std::move(*stream));
 }

@@ -35,14 +35,20 @@ class LocalBackend : public StorageBackend {
   // The record as user properties of the snapshot (floe:NAME).
   Status Seal(const std::string& key, const StreamRecord& record) override;
   Status Release(const std::string& key) override;
+  // `zfs recv -A` of the key's dataset.
+  Status AbandonStore(const std::string& key, const StoreCheckpoint* checkpoint) override;
+  // The key's dataset's receive_resume_token.
+  Result<std::optional<std::string>> resumeToken(const std::string& key) override;
   Result<std::vector<StoredStream>> storedAfter(const std::string& key) override;
 
   // Stores the stream as DATASET@NAME, decoded first when it is compressed
   // (LZ4 frames on several cores, or zstd). The receive never rolls the
   // dataset back (no -F): a stream that does not extend its newest snapshot is
   // refused by the tool instead of destroying recorded snapshots.
+  // `resumable`: `zfs recv -s`, which keeps what a cut stream brought and
+  // continues it from the stream `zfs send -t` makes.
   Status Receive(const std::string& snapshotName, Reader& data, StreamCodec codec,
-                 const std::vector<std::pair<std::string, std::string>>& properties = {});
+                 const std::vector<std::pair<std::string, std::string>>& properties = {}, bool resumable = false);
   // `compressed`: an LZ4 frame stream.
   Status Receive(const std::string& snapshotName, Reader& data, bool compressed) {
     return Receive(snapshotName, data, compressed ? StreamCodec::kLz4 : StreamCodec::kNone);

@@ -270,8 +270,9 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
     lines.push_back("cannot list open multipart uploads: " + open.error().message());
     return lines;
   }
-  const int64_t nowSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  // The store stamps an upload with its own clock, which is the system's
+  // time, not the server's (a test may move that).
+  const int64_t nowSeconds = static_cast<int64_t>(std::time(nullptr));
   for (const auto& u : *open) {
     bool owned = std::any_of(ownedPrefixes.begin(), ownedPrefixes.end(),
                              [&](const std::string& p) { return !p.empty() && u.key.rfind(p, 0) == 0; });
@@ -290,6 +291,16 @@ std::vector<std::string> S3Backend::sweepUnfinished(const std::vector<std::strin
                             : "cannot abort multipart upload of " + u.key + ": " + st.error().message());
   }
   return lines;
+}
+
+Status S3Backend::AbandonStore(const std::string& key, const StoreCheckpoint* cp) {
+  if (!cp) return okStatus();
+  Status st = AbandonUpload(cp->objectKey, cp->uploadId);
+  for (int v = 1; v < cp->volume; ++v) {
+    Status gone = Delete(s3::volumeKey(key, v));
+    if (st.ok() && !gone.ok()) st = gone;
+  }
+  return st;
 }
 
 Status S3Backend::AbandonUpload(const std::string& key, const std::string& uploadId) {

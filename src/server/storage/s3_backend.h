@@ -45,6 +45,8 @@ class S3Backend : public StorageBackend {
   std::vector<std::string> sweepUnfinished(const std::vector<std::string>& ownedPrefixes,
                                            int64_t initiatedBefore) override;
   Status AbandonUpload(const std::string& key, const std::string& uploadId) override;
+  // The checkpoint's open upload, and the volumes before it that were stored whole.
+  Status AbandonStore(const std::string& key, const StoreCheckpoint* checkpoint) override;
   bool inArea(const storage::Area& area, std::string_view key) const override;
   // Every recorded object key: objects are only ever stored after the area check.
   bool mayTake(const storage::Area& area, std::string_view recordedType, std::string_view key) const override;

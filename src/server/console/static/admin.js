@@ -10,6 +10,9 @@
 // Table rows are built by one renderer per view (clientRow, snapshotRow,
 // adminRow) and put in place by fillTable, which labels every cell with its
 // column heading for the narrow-screen card layout (style/console.css).
+// The snapshots are listed a page at a time (newest first, "Load more"
+// appends the next page); the retention preview (the Edit dialog's, and the
+// per-client Retention view) is drawn by renderPreview.
 //
 // Every value taken from a reply is put into the page as text (textContent,
 // setAttribute, new Option), never parsed as markup.
@@ -103,6 +106,73 @@ function quotaBytes(prefix) {
   return Math.round(n * (QUOTA_UNITS[unit] || GIB));
 }
 
+// ---- durations ----
+
+var HOUR = 3600;
+var DAY = 24 * HOUR;
+var DURATION_UNITS = { hours: HOUR, days: DAY };
+
+// A span of seconds as people read it: "7 days", "36 hours", "1.5 hours",
+// "45 minutes", "30 seconds".
+function formatDuration(seconds) {
+  var s = Number(seconds);
+  if (!isFinite(s) || s < 0) {
+    return '-';
+  }
+  var plural = function (n, unit) {
+    return n + ' ' + unit + (n === '1' ? '' : 's');
+  };
+  if (s >= DAY && s % DAY === 0) {
+    return plural(String(s / DAY), 'day');
+  }
+  if (s >= HOUR) {
+    return plural(trimZeros((s / HOUR).toFixed(2)), 'hour');
+  }
+  if (s >= 60) {
+    return plural(trimZeros((s / 60).toFixed(1)), 'minute');
+  }
+  return plural(String(s), 'second');
+}
+
+// Fills a duration's number and unit from stored seconds (days when whole,
+// otherwise hours), remembering the exact value as setQuotaFields does;
+// none leaves the number empty.
+function setDurationFields(id, seconds) {
+  var input = field(id);
+  var unit = field(id + '-unit');
+  input.removeAttribute('data-seconds');
+  input.removeAttribute('data-shown');
+  if (seconds === null || seconds === undefined || !isFinite(Number(seconds))) {
+    input.value = '';
+    unit.value = 'days';
+    return;
+  }
+  var s = Number(seconds);
+  var shown = s % DAY === 0 ? { value: String(s / DAY), unit: 'days' } :
+    { value: trimZeros((s / HOUR).toFixed(3)), unit: 'hours' };
+  input.value = shown.value;
+  unit.value = shown.unit;
+  input.setAttribute('data-seconds', String(s));
+  input.setAttribute('data-shown', shown.value + ' ' + shown.unit);
+}
+
+// The seconds of a duration's fields, or null when the number is empty.
+function durationSeconds(id) {
+  var input = field(id);
+  var unit = field(id + '-unit').value;
+  if (input.value.trim() === '') {
+    return null;
+  }
+  if (input.hasAttribute('data-seconds') && input.getAttribute('data-shown') === input.value + ' ' + unit) {
+    return Number(input.getAttribute('data-seconds'));
+  }
+  var n = Number(input.value);
+  if (!isFinite(n) || n < 0) {
+    n = 0;
+  }
+  return Math.round(n * (DURATION_UNITS[unit] || DAY));
+}
+
 // ---- small DOM helpers ----
 
 var BADGE_BASE = 'inline-flex items-center px-2.5 py-0.5 rounded-full text-xs font-medium';
@@ -120,8 +190,22 @@ var GRADIENTS = {
   purple: 'bg-gradient-to-r from-purple-500 to-violet-600',
   orange: 'bg-gradient-to-r from-orange-500 to-amber-500',
   red: 'bg-gradient-to-r from-red-500 to-rose-600',
+  blue: 'bg-gradient-to-r from-sky-500 to-blue-600',
 };
 var ROW_CLASS = 'border-b border-slate-100 dark:border-slate-800 hover:bg-slate-50 dark:hover:bg-slate-800/40 transition-colors';
+// Rows whose backups need attention: a damaged stream, or a snapshot that
+// no longer restores.
+var ROW_STATE_CLASSES = {
+  damaged: 'bg-red-50 dark:bg-red-500/10 border-l-4 border-l-red-500',
+  unrestorable: 'bg-amber-50 dark:bg-amber-500/10 border-l-4 border-l-amber-500',
+};
+
+function markRow(row, state) {
+  row.setAttribute('data-state', state);
+  ROW_STATE_CLASSES[state].split(' ').forEach(function (c) {
+    row.classList.add(c);
+  });
+}
 var CELL_CLASS = 'px-4 py-3';
 
 function el(tag, className, text) {
@@ -265,8 +349,9 @@ function asList(data) {
 }
 
 // The reply rule of every action: success steps on "success": true, otherwise
-// the reply's message or the action's own failure text.
-async function sendAction(url, options, failureText, onSuccess) {
+// the reply's message or the action's own failure text. `onRefused`, when
+// given, may take a refusal over (returning true) instead of the alert.
+async function sendAction(url, options, failureText, onSuccess, onRefused) {
   var data;
   try {
     var response = await fetch(url, options);
@@ -277,6 +362,9 @@ async function sendAction(url, options, failureText, onSuccess) {
   }
   if (data && data.success === true) {
     onSuccess(data);
+    return;
+  }
+  if (onRefused && data && onRefused(data)) {
     return;
   }
   alert(data && data.message ? String(data.message) : failureText);
@@ -370,14 +458,45 @@ function clientRow(c) {
   row.appendChild(cell(c.enabled ? badge('Enabled', 'emerald') : badge('Disabled', 'red')));
   // The newest stored snapshot: a client whose backups stopped shows here.
   row.appendChild(cell(c.last_backup ? localTime(c.last_backup) : 'Never', 'card-1'));
+  row.appendChild(cell(clientVerification(c)));
+  if (Number(c.damaged_snapshots) > 0) {
+    markRow(row, 'damaged');
+  }
   var id = { 'data-client-id': c.client_id };
   row.appendChild(cell(buttonRow([
     actionButton('Edit', 'fa-edit', 'amber', 'edit-client', id),
+    actionButton('Retention', 'fa-clock-rotate-left', 'blue', 'show-retention', id),
     actionButton('Set Key', 'fa-key', 'purple', 'set-client-key', id),
     actionButton('Reset', 'fa-rotate', 'orange', 'reset-client-key', id),
     actionButton('Delete', 'fa-trash', 'red', 'delete-client', id),
   ]), 'card-actions'));
   return row;
+}
+
+// What the scheduled verification found of a client's snapshots: when its
+// longest-unverified snapshot was last verified, and how many are damaged
+// or were never verified.
+function clientVerification(c) {
+  if (!(Number(c.snapshot_count) > 0)) {
+    return '-';
+  }
+  var box = el('div', 'flex flex-col items-end sm:items-start gap-1 min-w-0');
+  if (c.oldest_verification) {
+    var oldest = el('div', 'text-sm sm:whitespace-nowrap', 'Oldest verified ' + localTime(c.oldest_verification));
+    oldest.title = 'The earliest last verification among its snapshots';
+    box.appendChild(oldest);
+  }
+  var list = [];
+  if (Number(c.damaged_snapshots) > 0) {
+    list.push(badge(c.damaged_snapshots + ' damaged', 'red'));
+  }
+  if (Number(c.unverified_snapshots) > 0) {
+    list.push(badge(c.unverified_snapshots + ' never verified', 'slate'));
+  }
+  if (list.length > 0) {
+    box.appendChild(badges(list));
+  }
+  return box;
 }
 
 async function loadClients() {
@@ -388,9 +507,17 @@ async function loadClients() {
     clients.forEach(function (c) {
       options.push(new Option(String(c.client_id), String(c.client_id)));
     });
+    // The chosen client stays chosen while it exists.
     var filter = field('snapshot-client-filter');
+    var chosen = filter.value;
     filter.replaceChildren.apply(filter, options);
-    filter.value = '';
+    var still = clients.some(function (c) {
+      return String(c.client_id) === chosen;
+    });
+    filter.value = still ? chosen : '';
+    if (!still) {
+      resetDatasetFilter();
+    }
   } catch (err) {
     console.error('Failed to load clients:', err);
   }
@@ -416,6 +543,30 @@ function codecBadge(s) {
   return badge(label, label === 'none' ? 'slate' : 'purple');
 }
 
+// A last verification that found the stream damaged or missing.
+function isDamaged(s) {
+  return typeof s.verify_result === 'string' && s.verify_result !== 'ok';
+}
+
+// "Verified <time>", "Never verified", or "Damaged" with what the check found
+// (in the tooltip, and below it where there is no pointer to hover with).
+function verificationOf(s) {
+  if (typeof s.verify_result !== 'string') {
+    return badge('Never verified', 'slate');
+  }
+  if (s.verify_result === 'ok') {
+    return el('span', 'text-sm sm:whitespace-nowrap text-emerald-700 dark:text-emerald-400',
+      'Verified ' + localTime(s.verified_at));
+  }
+  var box = el('div', 'flex flex-col items-end sm:items-start gap-1 min-w-0');
+  var mark = badge('Damaged', 'red');
+  mark.title = s.verify_result + (s.verified_at ? ' (' + localTime(s.verified_at) + ')' : '');
+  box.appendChild(mark);
+  box.appendChild(document.createTextNode(' '));
+  box.appendChild(el('div', 'text-xs text-red-700 dark:text-red-400 break-all', s.verify_result));
+  return box;
+}
+
 function snapshotRow(s) {
   var row = el('tr', ROW_CLASS);
   row.appendChild(cell(s.client_id));
@@ -428,6 +579,12 @@ function snapshotRow(s) {
   }
   row.appendChild(cell(badges(kinds)));
   row.appendChild(cell(s.restorable === false ? badge('No', 'red') : badge('Yes', 'emerald'), 'card-3'));
+  row.appendChild(cell(verificationOf(s)));
+  if (isDamaged(s)) {
+    markRow(row, 'damaged');
+  } else if (s.restorable === false) {
+    markRow(row, 'unrestorable');
+  }
   row.appendChild(cell(actionButton('Delete', 'fa-trash', 'red', 'delete-snapshot', {
     'data-client-id': s.client_id,
     'data-snapshot-id': s.snapshot_id,
@@ -436,11 +593,13 @@ function snapshotRow(s) {
 }
 
 // The heading row of one chain: a full stream and the incrementals built on
-// it restore together, so they are shown together.
+// it restore together, so they are shown together. Records that do not
+// restore (their full is gone, or a stream they need is damaged) have no
+// chain and are shown together under their own heading.
 function chainRow(group, columns) {
   var row = el('tr', 'bg-slate-50 dark:bg-slate-800/40 border-b border-slate-100 dark:border-slate-800');
   row.setAttribute('data-chain', group.chain === null ? '' : String(group.chain));
-  var text = group.client + ' · ' + (group.chain === null ? 'no full stream held' : 'chain ' + group.chain) +
+  var text = group.client + ' · ' + (group.chain === null ? 'not restorable' : 'chain ' + group.chain) +
     ' · ' + group.rows.length + (group.rows.length === 1 ? ' snapshot' : ' snapshots') +
     ' · ' + formatBytes(group.bytes);
   var td = cell(text, 'text-xs font-semibold uppercase tracking-wider text-slate-600 dark:text-slate-300');
@@ -467,24 +626,129 @@ function groupByChain(snapshots) {
   return groups;
 }
 
-async function loadSnapshots() {
-  try {
-    var clientId = field('snapshot-client-filter').value;
-    var url = '/admin/snapshots';
-    if (clientId !== '') {
-      url += '?client_id=' + encodeURIComponent(clientId);
-    }
-    var columns = headingsOf(field('snapshots-table')).length;
-    var rows = [];
-    groupByChain(asList(await getJSON(url))).forEach(function (group) {
-      rows.push(chainRow(group, columns));
-      group.rows.forEach(function (s) {
-        rows.push(snapshotRow(s));
-      });
+// The records shown so far, the cursor of the next page (null on the last)
+// and the total the filter matches. `seq` tells a reply to an older
+// request (the filter changed meanwhile) from the current one.
+var SNAPSHOT_PAGE = 100;
+var snapshotList = { rows: [], next: null, total: 0, seq: 0, loading: false };
+
+function snapshotsUrl(cursor) {
+  var params = new URLSearchParams();
+  params.set('limit', String(SNAPSHOT_PAGE));
+  var clientId = field('snapshot-client-filter').value;
+  var dataset = field('snapshot-dataset-filter').value;
+  if (clientId !== '') {
+    params.set('client_id', clientId);
+  }
+  if (dataset !== '') {
+    params.set('dataset', dataset);
+  }
+  if (cursor) {
+    params.set('cursor', cursor);
+  }
+  return '/admin/snapshots?' + params.toString();
+}
+
+// One page: its rows, the next page's cursor and the total, from the
+// reply's X-Next-Cursor and X-Total-Count.
+async function getPage(url) {
+  var response = await fetch(url, { headers: { Accept: 'application/json' } });
+  if (!response.ok) {
+    throw new Error('HTTP ' + response.status + ': ' + (await response.text()).trim());
+  }
+  var rows = asList(await response.json());
+  return {
+    rows: rows,
+    next: response.headers.get('X-Next-Cursor'),
+    total: Number(response.headers.get('X-Total-Count') || rows.length),
+  };
+}
+
+function renderSnapshots() {
+  var columns = headingsOf(field('snapshots-table')).length;
+  var rows = [];
+  groupByChain(snapshotList.rows).forEach(function (group) {
+    rows.push(chainRow(group, columns));
+    group.rows.forEach(function (s) {
+      rows.push(snapshotRow(s));
     });
-    fillTable('snapshots-table', rows, 'No snapshots yet');
+  });
+  fillTable('snapshots-table', rows, 'No snapshots yet');
+  var shown = snapshotList.rows.length;
+  field('snapshots-count').textContent = shown === 0 ? '' :
+    'Showing ' + shown + ' of ' + snapshotList.total + (snapshotList.total === 1 ? ' snapshot' : ' snapshots');
+  field('snapshots-more').classList.toggle('hidden', !snapshotList.next);
+}
+
+// The first page for the filter as it stands.
+async function loadSnapshots() {
+  var seq = ++snapshotList.seq;
+  try {
+    var page = await getPage(snapshotsUrl(null));
+    if (seq !== snapshotList.seq) {
+      return;
+    }
+    snapshotList.rows = page.rows;
+    snapshotList.next = page.next;
+    snapshotList.total = page.total;
+    renderSnapshots();
   } catch (err) {
     console.error('Failed to load snapshots:', err);
+  }
+}
+
+// The next page, below the last row shown.
+async function loadMoreSnapshots() {
+  if (!snapshotList.next || snapshotList.loading) {
+    return;
+  }
+  var seq = snapshotList.seq;
+  snapshotList.loading = true;
+  try {
+    var page = await getPage(snapshotsUrl(snapshotList.next));
+    if (seq !== snapshotList.seq) {
+      return;
+    }
+    snapshotList.rows = snapshotList.rows.concat(page.rows);
+    snapshotList.next = page.next;
+    snapshotList.total = page.total;
+    renderSnapshots();
+  } catch (err) {
+    console.error('Failed to load more snapshots:', err);
+  } finally {
+    snapshotList.loading = false;
+  }
+}
+
+function resetDatasetFilter() {
+  var select = field('snapshot-dataset-filter');
+  select.replaceChildren(new Option('All Datasets', ''));
+  select.value = '';
+  select.classList.add('hidden');
+}
+
+// The chosen client's datasets, from its figures.
+async function loadDatasets(clientId) {
+  resetDatasetFilter();
+  if (clientId === '') {
+    return;
+  }
+  try {
+    var data = await getJSON('/admin/client?client_id=' + encodeURIComponent(clientId));
+    if (field('snapshot-client-filter').value !== clientId) {
+      return;
+    }
+    var options = [new Option('All Datasets', '')];
+    (Array.isArray(data.datasets) ? data.datasets : []).forEach(function (d) {
+      options.push(new Option(String(d.dataset), String(d.dataset)));
+    });
+    var select = field('snapshot-dataset-filter');
+    select.replaceChildren.apply(select, options);
+    select.value = '';
+    // One dataset leaves nothing to choose.
+    select.classList.toggle('hidden', options.length < 3);
+  } catch (err) {
+    console.error('Failed to load datasets:', err);
   }
 }
 
@@ -591,10 +855,161 @@ async function editClient(clientId) {
   setQuotaFields('edit-client-', client.max_size_bytes);
   field('edit-client-enabled').checked = client.enabled === true;
   var policy = client.rotation_policy;
-  ['hourly', 'daily', 'weekly', 'monthly'].forEach(function (name) {
+  POLICY_FIELDS.forEach(function (name) {
     field('edit-client-' + name).value = policy ? (policy['keep_' + name] || 0) : '';
   });
+  // A floor of 0 is none: the server's applies.
+  var floor = Number(client.min_retention_seconds) > 0 ? client.min_retention_seconds : null;
+  setDurationFields('edit-client-floor', floor);
+  // Emptied, a floor the client had is cleared.
+  field('edit-client-floor').toggleAttribute('data-had-floor', floor !== null);
+  field('edit-client-preview').replaceChildren();
   showModal('edit-client-modal');
+  runEditPreview();
+}
+
+// ---- the retention preview ----
+
+// The policy's keep counts, as the dialogs name their fields.
+var POLICY_FIELDS = ['last', 'hourly', 'daily', 'weekly', 'monthly'];
+
+// One line of the preview's lists.
+function previewItem(kind, entry, parts) {
+  var li = el('li', 'px-3 py-1.5 break-words');
+  li.setAttribute('data-preview-' + kind, '');
+  li.setAttribute('data-snapshot-id', String(entry.snapshot_id));
+  li.appendChild(el('span', 'font-medium text-slate-900 dark:text-white break-all', entry.snapshot_id));
+  parts.forEach(function (p) {
+    li.appendChild(document.createTextNode(' · ' + p));
+  });
+  return li;
+}
+
+function previewList(title, items, tone) {
+  var box = el('div', 'mt-3');
+  box.appendChild(el('div', 'text-xs font-semibold uppercase tracking-wider text-slate-500 dark:text-slate-400 mb-1', title));
+  var list = el('ul', 'max-h-48 overflow-y-auto rounded-lg border divide-y ' + tone);
+  items.forEach(function (li) {
+    list.appendChild(li);
+  });
+  box.appendChild(list);
+  return box;
+}
+
+function ruleText(rules) {
+  return (Array.isArray(rules) ? rules : []).join(', ');
+}
+
+// What the server's plan says the next rotation does, into `panel`.
+function renderPreview(panel, p) {
+  var parts = [];
+  var n = p.deletions.length;
+  var summary = el('p', 'font-semibold text-slate-900 dark:text-white', n === 0 ?
+    'The next rotation deletes nothing.' :
+    'The next rotation deletes ' + n + (n === 1 ? ' snapshot' : ' snapshots') + ', freeing ' + formatBytes(p.freed_bytes) + '.');
+  summary.setAttribute('data-preview-summary', '');
+  parts.push(summary);
+  parts.push(el('p', 'mt-1 text-slate-600 dark:text-slate-300', p.policy_applies ?
+    'The policy keeps ' + p.kept.length + (p.kept.length === 1 ? ' restore point.' : ' restore points.') :
+    'No policy: retention is the quota alone.'));
+  parts.push(el('p', 'mt-1 text-slate-600 dark:text-slate-300',
+    'Usage ' + formatBytes(p.usage) + ' of a ' + formatBytes(p.quota) + ' quota; ' + formatBytes(p.usage_after) +
+    ' after this rotation. Nothing younger than ' + formatDuration(p.floor_seconds) + ' is deleted.'));
+  if (p.conflicts.length > 0) {
+    var conflict = el('p', 'mt-2 p-2 rounded-lg bg-amber-50 dark:bg-amber-500/10 text-amber-800 dark:text-amber-300',
+      'The quota deletes ' + p.conflicts.length + (p.conflicts.length === 1 ? ' restore point' : ' restore points') +
+      ' the policy keeps: ' + p.conflicts.map(function (c) {
+        return c.snapshot_id + ' (' + ruleText(c.rules) + ')';
+      }).join(', ') + '.');
+    conflict.setAttribute('data-preview-conflicts', '');
+    parts.push(conflict);
+  }
+  if (p.later_deletions > 0) {
+    var later = el('p', 'mt-2 text-slate-600 dark:text-slate-300', p.later_deletions + ' more ' +
+      (p.later_deletions === 1 ? 'deletion' : 'deletions') + ' (' + formatBytes(p.later_bytes) + ') follow in later passes.');
+    later.setAttribute('data-preview-later', '');
+    parts.push(later);
+  }
+  if (p.over_quota > 0) {
+    var over = el('p', 'mt-2 p-2 rounded-lg bg-red-50 dark:bg-red-500/10 text-red-700 dark:text-red-300',
+      'Stays ' + formatBytes(p.over_quota) + ' over the quota: held by the retention floor or the newest chain.');
+    over.setAttribute('data-preview-over-quota', '');
+    parts.push(over);
+  }
+  if (n > 0) {
+    parts.push(previewList('Deleted next', p.deletions.map(function (d) {
+      return previewItem('deletion', d, [localTime(d.timestamp), formatBytes(d.bytes), d.reason]);
+    }), 'border-red-200 dark:border-red-500/30 divide-red-100 dark:divide-red-500/20'));
+  }
+  if (p.kept.length > 0) {
+    parts.push(previewList('Kept', p.kept.map(function (k) {
+      return previewItem('kept', k, [localTime(k.timestamp), ruleText(k.rules)]);
+    }), 'border-slate-200 dark:border-slate-700 divide-slate-100 dark:divide-slate-800'));
+  }
+  panel.replaceChildren.apply(panel, parts);
+}
+
+function previewFailed(panel, err) {
+  panel.replaceChildren(el('p', 'text-red-600 dark:text-red-400', 'Preview failed: ' + err.message));
+}
+
+async function fetchPreview(clientId, proposal) {
+  var url = '/admin/clients/' + encodeURIComponent(clientId) + '/retention-preview';
+  var response = await fetch(url, proposal ? postJSON(proposal) : { headers: { Accept: 'application/json' } });
+  if (!response.ok) {
+    throw new Error((await response.text()).trim() || 'HTTP ' + response.status);
+  }
+  return response.json();
+}
+
+// The Edit dialog's preview follows its fields: each change asks again
+// (shortly after the typing stops); only the newest answer is drawn.
+var editPreview = { timer: null, seq: 0 };
+
+function scheduleEditPreview() {
+  clearTimeout(editPreview.timer);
+  editPreview.timer = setTimeout(runEditPreview, 250);
+}
+
+async function runEditPreview() {
+  clearTimeout(editPreview.timer);
+  var seq = ++editPreview.seq;
+  var panel = field('edit-client-preview');
+  panel.setAttribute('data-state', 'loading');
+  var record = clientRecord('edit-client-', field('edit-client-id').value);
+  var proposal = {
+    rotation_policy: record.rotation_policy,
+    min_retention_seconds: record.min_retention_seconds,
+    max_size_bytes: record.max_size_bytes,
+  };
+  try {
+    var preview = await fetchPreview(record.client_id, proposal);
+    if (seq !== editPreview.seq) {
+      return;
+    }
+    renderPreview(panel, preview);
+  } catch (err) {
+    if (seq !== editPreview.seq) {
+      return;
+    }
+    previewFailed(panel, err);
+  }
+  panel.setAttribute('data-state', 'ready');
+}
+
+// The per-client view: the saved settings' preview.
+async function showRetention(clientId) {
+  var panel = field('retention-content');
+  field('retention-client').textContent = clientId;
+  panel.replaceChildren(el('p', 'text-slate-500 dark:text-slate-400', 'Loading...'));
+  panel.setAttribute('data-state', 'loading');
+  showModal('retention-modal');
+  try {
+    renderPreview(panel, await fetchPreview(clientId, null));
+  } catch (err) {
+    previewFailed(panel, err);
+  }
+  panel.setAttribute('data-state', 'ready');
 }
 
 function showChangePassword(adminId, username) {
@@ -693,12 +1108,44 @@ function deleteSnapshot(clientId, snapshotId) {
   if (!confirm('Are you sure you want to delete snapshot "' + snapshotId + '"?')) {
     return;
   }
+  sendSnapshotDelete(clientId, snapshotId, false);
+}
+
+// Without `confirmed`, a delete that other snapshots are restored through
+// is refused with their list: the second question names them.
+function sendSnapshotDelete(clientId, snapshotId, confirmed) {
   sendAction('/admin/snapshot/delete?client_id=' + encodeURIComponent(clientId) +
-    '&snapshot_id=' + encodeURIComponent(snapshotId), { method: 'POST' },
+    '&snapshot_id=' + encodeURIComponent(snapshotId) + (confirmed ? '&confirm=true' : ''), { method: 'POST' },
   'Failed to delete snapshot', function () {
+    closeModal('confirm-delete-modal');
     loadSnapshots();
     loadStats();
+    loadClients();
+  }, function (refusal) {
+    if (confirmed || refusal.confirm_required !== true || !Array.isArray(refusal.unrestorable)) {
+      return false;
+    }
+    showConfirmDelete(clientId, snapshotId, refusal.unrestorable);
+    return true;
   });
+}
+
+function showConfirmDelete(clientId, snapshotId, unrestorable) {
+  var n = unrestorable.length;
+  field('confirm-delete-text').textContent = 'Deleting "' + snapshotId + '" makes ' +
+    (n === 1 ? 'this snapshot' : 'these ' + n + ' snapshots') + ' of client "' + clientId + '" unrestorable:';
+  var list = field('confirm-delete-list');
+  list.replaceChildren.apply(list, unrestorable.map(function (s) {
+    var li = el('li', 'px-3 py-1.5 break-words');
+    li.setAttribute('data-snapshot-id', String(s.snapshot_id));
+    li.appendChild(el('span', 'font-medium text-red-800 dark:text-red-300 break-all', s.snapshot_id));
+    li.appendChild(document.createTextNode(' · ' + s.dataset_name + ' · ' + localTime(s.timestamp)));
+    return li;
+  }));
+  var button = field('confirm-delete-button');
+  button.setAttribute('data-client-id', clientId);
+  button.setAttribute('data-snapshot-id', snapshotId);
+  showModal('confirm-delete-modal');
 }
 
 function deleteAdmin(adminId) {
@@ -752,6 +1199,17 @@ var ACTIONS = {
       deleteSnapshot(attr('data-client-id'), attr('data-snapshot-id'));
     }
   },
+  'confirm-delete': function (attr) {
+    if (attr('data-client-id') && attr('data-snapshot-id')) {
+      sendSnapshotDelete(attr('data-client-id'), attr('data-snapshot-id'), true);
+    }
+  },
+  'show-retention': function (attr) {
+    if (attr('data-client-id')) showRetention(attr('data-client-id'));
+  },
+  'load-more-snapshots': function () {
+    loadMoreSnapshots();
+  },
   'change-admin-password': function (attr) {
     if (attr('data-admin-id') && attr('data-admin-username')) {
       showChangePassword(attr('data-admin-id'), attr('data-admin-username'));
@@ -764,8 +1222,17 @@ var ACTIONS = {
 
 // ---- dialog forms ----
 
-// The client record of the add and edit forms.
+// The client record of the add and edit forms. An empty floor is none (the
+// server's); in the Edit dialog it clears a floor the client had (0).
 function clientRecord(prefix, clientId) {
+  var policy = {};
+  POLICY_FIELDS.forEach(function (name) {
+    policy['keep_' + name] = wholeNumber(field(prefix + name).value);
+  });
+  var floor = durationSeconds(prefix + 'floor');
+  if (floor === null && field(prefix + 'floor').hasAttribute('data-had-floor')) {
+    floor = 0;
+  }
   return {
     client_id: clientId,
     api_key: field(prefix + 'apikey').value,
@@ -773,12 +1240,8 @@ function clientRecord(prefix, clientId) {
     dataset: field(prefix + 'dataset').value,
     max_size_bytes: quotaBytes(prefix),
     enabled: field(prefix + 'enabled').checked,
-    rotation_policy: {
-      keep_hourly: wholeNumber(field(prefix + 'hourly').value),
-      keep_daily: wholeNumber(field(prefix + 'daily').value),
-      keep_weekly: wholeNumber(field(prefix + 'weekly').value),
-      keep_monthly: wholeNumber(field(prefix + 'monthly').value),
-    },
+    rotation_policy: policy,
+    min_retention_seconds: floor,
   };
 }
 
@@ -889,12 +1352,22 @@ function dispatchClick(event) {
 }
 
 document.addEventListener('click', dispatchClick);
+// The Edit dialog's fields that change what its preview shows.
+var PREVIEWED_FIELDS = POLICY_FIELDS.concat(['floor', 'floor-unit', 'quota', 'quota-unit']).map(function (name) {
+  return 'edit-client-' + name;
+});
+
 document.addEventListener('change', function (event) {
   var id = event.target && event.target.id;
   if (id === 'snapshot-client-filter') {
+    loadDatasets(event.target.value);
+    loadSnapshots();
+  } else if (id === 'snapshot-dataset-filter') {
     loadSnapshots();
   } else if (id === 'new-client-storage') {
     syncDatasetRequired('new-client-');
+  } else if (PREVIEWED_FIELDS.indexOf(id) >= 0) {
+    scheduleEditPreview();
   }
 });
 // A key typed over a generated one is the administrator's own: the panel
@@ -903,6 +1376,9 @@ document.addEventListener('input', function (event) {
   if (event.target && event.target.id === 'new-client-apikey' &&
       event.target.value !== field('new-client-key-value').textContent) {
     hideKeyOnce();
+  }
+  if (event.target && PREVIEWED_FIELDS.indexOf(event.target.id) >= 0) {
+    scheduleEditPreview();
   }
 });
 
