@@ -90,6 +90,31 @@ TEST_F(SharedStateTest, AKeyHandedOutByOneIsTakenByTheOtherOnce) {
   EXPECT_EQ(late.error().message(), "storage key has expired; negotiate the upload again");
 }
 
+// A cut upload continued under its own key: handed out again by either
+// server with what the grant says, never while an upload holds the key.
+TEST_F(SharedStateTest, AKeyIsHandedOutAgainOnlyWhenNoUploadHoldsIt) {
+  Node a = node("a"), b = node("b");
+  SharedKeyLedger la(*a.shared, 60s), lb(*b.shared, 60s);
+  KeyLedger::Grant g{"c", true, 500, 400};
+  g.resumable = true;
+  g.resume = true;
+  EXPECT_EQ(la.reissue("c/k.zfs", g), "c/k.zfs");  // forgotten before: handed out anew
+  {
+    auto claim = lb.claim("c", "c/k.zfs", {});
+    ASSERT_TRUE(claim.ok()) << claim.error().message();
+    EXPECT_TRUE(claim->resumable);
+    EXPECT_TRUE(claim->resume);
+    EXPECT_TRUE(claim->full);
+    EXPECT_EQ(la.reissue("c/k.zfs", g), "");  // its upload is in progress on b
+  }
+  g.resume = false;
+  EXPECT_EQ(la.reissue("c/k.zfs", g), "c/k.zfs");
+  EXPECT_EQ(la.reissue("c/k.zfs", g), "c/k.zfs");  // an unused one is replaced
+  auto claim = lb.claim("c", "c/k.zfs", {});
+  ASSERT_TRUE(claim.ok()) << claim.error().message();
+  EXPECT_FALSE(claim->resume);
+}
+
 TEST_F(SharedStateTest, SlotsCountAcrossServersAndADeadServersStreamIsDropped) {
   Node a = node("a"), b = node("b");
   UploadSlots::Limits limits;
