@@ -6,9 +6,9 @@
 
 step "The catalogue on PostgreSQL: copying it over (tools/postgres, floekeep catalogue copy)"
 show "tools/postgres start"
-# Its own folder under /tmp: the server runs as the user postgres, who may
-# not enter the demo's private folder.
-eval "$(TMPDIR=/tmp "$root/tools/postgres" start --watch $$)"
+# A folder of its own (the server runs as the user postgres, who may not
+# enter the demo's private folder).
+eval "$("$root/tools/postgres" start --watch $$)"
 pg_dir="$PG_DIR"
 pg_url="$DATABASE_URL"
 echo "PostgreSQL on 127.0.0.1:$PG_PORT"

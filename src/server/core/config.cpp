@@ -113,7 +113,10 @@ Config LoadConfig(const std::string& envFile) {
   if (c.InstanceID.empty()) {
     char host[256] = {0};
     if (::gethostname(host, sizeof host - 1) == 0) c.InstanceID = host;
-    c.InstanceID += ":" + getEnvOr("PORT", "8080");
+    // Two servers on one host listen on different ports; a port the system
+    // picks (0) is not known yet, so the process id tells them apart.
+    const std::string port = getEnvOr("PORT", "8080");
+    c.InstanceID += port == "0" ? ":pid" + std::to_string(::getpid()) : ":" + port;
   }
   c.InstanceURL = getEnv("INSTANCE_URL");
   while (!c.InstanceURL.empty() && c.InstanceURL.back() == '/') c.InstanceURL.pop_back();
