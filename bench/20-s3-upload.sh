@@ -10,13 +10,16 @@
 # sparse file). Goals: floekeep at least 1.0 of (a) on memstore, ahead of (b)
 # on both; floekeep's peak memory per upload under 30 MiB above its idle figure.
 # floekeep's CPU time per GiB (all its threads) is printed beside.
-# The runs are interleaved S3_BENCH_ROUNDS times (default 2), each after a
-# sync; the best time of each counts. S3_BENCH_MIB sets the size (default
-# 2048); S3_BENCH_STORES the stores (default "memstore bluestore").
+# The runs are interleaved S3_BENCH_ROUNDS times (default 3), each after a
+# sync; the median time of each counts (the spread is printed beside), and the
+# ratios are the medians of the per-round ratios. The memory goal is judged
+# once, on the highest peak of all floekeep runs of every store.
+# S3_BENCH_MIB sets the size (default 2048); S3_BENCH_STORES the stores
+# (default "memstore bluestore").
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 mib="${S3_BENCH_MIB:-2048}"
-rounds="${S3_BENCH_ROUNDS:-2}"
+rounds="${S3_BENCH_ROUNDS:-3}"
 stores="${S3_BENCH_STORES:-memstore bluestore}"
 aws=/usr/bin/aws
 need_files "$floekeep" "$build/zfs-standin/zfs"
@@ -109,30 +112,36 @@ for store in $stores; do
 done
 
 /usr/bin/python3 - "$bytes" "$results" "$rounds" <<'PY'
-import sys
+import statistics, sys
 b, rounds = int(sys.argv[1]), sys.argv[3]
 runs = {}
 for line in open(sys.argv[2]):
     store, path, secs, kib, cpu = line.split()
     runs.setdefault(store, {}).setdefault(path, []).append((float(secs), int(kib), float(cpu)))
 print(f"S3 upload of {b / 2**20:.0f} MiB into Ceph's S3 gateway (one mon, one OSD), "
-      f"best of {rounds} interleaved runs")
+      f"median of {rounds} interleaved runs")
 verdict = lambda ok: "met" if ok else "MISSED"
+peaks = []
 for store, paths in runs.items():
-    best = {k: min(r[0] for r in v) for k, v in paths.items()}
+    med = {k: statistics.median(r[0] for r in v) for k, v in paths.items()}
     print(f" {store}:")
     print(f"  {'':42} {'seconds':>8} {'MB/s':>7}   all runs (s)")
     for k, label in [('floekeep', 'floekeep /upload-stream, size unknown'), ('curl', '(a) curl, one PutObject'),
                      ('aws', '(b) aws s3 cp - (stdin)')]:
         alls = ' '.join(f"{r[0]:.2f}" for r in paths[k])
-        print(f"  {label:42} {best[k]:8.2f} {b / best[k] / 1e6:7.1f}   {alls}")
-    ra = best['curl'] / best['floekeep']
-    rb = best['aws'] / best['floekeep']
-    peak = max(r[1] for r in paths['floekeep']) / 1024
+        print(f"  {label:42} {med[k]:8.2f} {b / med[k] / 1e6:7.1f}   {alls}")
+    # Ratios per round (the runs of a round are neighbours in time).
+    ra = statistics.median(c[0] / f[0] for c, f in zip(paths['curl'], paths['floekeep']))
+    rb = statistics.median(a[0] / f[0] for a, f in zip(paths['aws'], paths['floekeep']))
     goal_a = f"(goal >= 1.0: {verdict(ra >= 1.0)})" if store == 'memstore' else "(no goal on bluestore)"
     print(f"  ratio to (a): {ra:.2f} {goal_a}   ratio to (b): {rb:.2f} (goal > 1: {verdict(rb > 1)})")
-    print(f"  floekeep peak memory above idle: {peak:.1f} MiB (goal < 30: {verdict(peak < 30)})")
-    cpus = sorted(r[2] / (b / 2**30) for r in paths['floekeep'])
-    print(f"  floekeep CPU per GiB stored: {cpus[len(cpus) // 2]:.2f} s (median; all runs: "
+    store_peaks = [r[1] / 1024 for r in paths['floekeep']]
+    peaks += store_peaks
+    print(f"  floekeep peak memory above idle: {' '.join(f'{p:.1f}' for p in store_peaks)} MiB (the runs)")
+    cpus = [r[2] / (b / 2**30) for r in paths['floekeep']]
+    print(f"  floekeep CPU per GiB stored: {statistics.median(cpus):.2f} s (median; all runs: "
           f"{' '.join(f'{c:.2f}' for c in cpus)})")
+if peaks:
+    print(f"floekeep peak memory per upload above idle: {max(peaks):.1f} MiB, the highest of {len(peaks)} runs "
+          f"(goal < 30: {verdict(max(peaks) < 30)})")
 PY

@@ -12,7 +12,10 @@
 #     larger) and of floekeep during each backup;
 #   - `/status` latency (p50, p99) while the backups run and record themselves.
 # Ratios are taken per round, then their median is reported, never best
-# against best.
+# against best. Every pipe of the reference pipelines is 1 MiB, as floesend
+# makes the pipe from its `zfs send` and floekeep the pipe to its `zfs recv`
+# (`floe_bench_floesend pipe`), so that the tools are compared on the same
+# pipes as the project.
 # FLOESEND_BENCH_SIZE (default 4G), FLOESEND_BENCH_ROUNDS (default 3),
 # FLOESEND_BENCH_ZSTD_LEVEL (default 3).
 set -euo pipefail
@@ -100,7 +103,7 @@ compress_run() {  # snapshot figures-file cmd...
   shift 2
   local t0 t1 bytes
   t0=$(now)
-  bytes=$(czfs send "$snapname" | "$@" 2>"$fig.err" | "$tool" count)
+  bytes=$(czfs send "$snapname" | "$tool" pipe "$@" 2>"$fig.err" | "$tool" count)
   t1=$(now)
   echo "seconds=$(calc "$t1 - $t0") bytes=$bytes maxrss_kib=$(field maxrss_kib "$fig.err")" >"$fig"
 }
@@ -122,7 +125,8 @@ for i in $(seq 1 "$rounds"); do
   snapname=$(czfs list -t snapshot -H -o name -r tank/r${i}t1 | tail -1)
   content=$(czfs send -nP "$snapname" | awk '$1 == "size" {print $2}')
   t0=$(now)
-  czfs send "$snapname" | lz4 -q -B7 -c | lz4 -q -d -c | szfs recv -F "backup/ref$i"
+  czfs send "$snapname" | "$tool" pipe lz4 -q -B7 -c | "$tool" pipe lz4 -q -d -c |
+    "$tool" pipe env ZFS_STANDIN_ROOT="$work/server-zfs" zfs recv -F "backup/ref$i"
   t1=$(now)
   ref=$(calc "$t1 - $t0")
   szfs destroy -r "backup/ref$i" >/dev/null 2>&1 || true
@@ -132,7 +136,7 @@ for i in $(seq 1 "$rounds"); do
   for m in t1 t4; do snap sink "tank/s$i$m" "$m" "$work/s$i$m.fig" "$sink_url"; done
 
   # Compression alone (the generator alone as the floor).
-  t0=$(now); czfs send "$snapname" >/dev/null; t1=$(now)
+  t0=$(now); czfs send "$snapname" | "$tool" count >/dev/null; t1=$(now)
   gen=$(calc "$t1 - $t0")
   compress_run "$snapname" "$work/c$i.lz4" lz4 -q -B7 -c
   compress_run "$snapname" "$work/c$i.t1" "$tool" compress lz4 1

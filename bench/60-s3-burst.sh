@@ -53,8 +53,11 @@ sleep 2
 after=$(kib_of VmRSS)
 [ "$failed" -eq 0 ] || { echo "$failed uploads failed"; tail -20 "$server_log"; exit 1; }
 
+per_upload=$(echo "($peak - $idle) / 1024 / $uploads" | bc -l)
+above=$(echo "($after - $idle) / 1024" | bc -l)
+verdict() { [ "$(echo "$1" | bc -l)" = 1 ] && echo met || echo MISSED; }
 printf "%d concurrent S3 uploads of %s (%d bytes LZ4 each) in %.1f s\n" "$uploads" "$size" \
   "$(stat -c %s "$work/stream.lz4")" "$(echo "$t1 - $t0" | bc -l)"
-printf "  floekeep idle %d KiB, peak %d KiB (%.1f MiB per upload above idle; goal < 30)\n" "$idle" "$peak" \
-  "$(echo "($peak - $idle) / 1024 / $uploads" | bc -l)"
-printf "  after the burst %d KiB (%.1f MiB above idle; goal < 10)\n" "$after" "$(echo "($after - $idle) / 1024" | bc -l)"
+printf "  floekeep idle %d KiB, peak %d KiB (%.1f MiB per upload above idle; goal < 30: %s)\n" "$idle" "$peak" \
+  "$per_upload" "$(verdict "$per_upload < 30")"
+printf "  after the burst %d KiB (%.1f MiB above idle; goal < 10: %s)\n" "$after" "$above" "$(verdict "$above < 10")"

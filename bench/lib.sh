@@ -72,10 +72,12 @@ bench_cleanup() {
 
 # start_floekeep DIR [VAR=VALUE...]: floekeep in DIR on a free port with the
 # given settings and an administrator whose password is $admin_pw (made here
-# when unset). Sets server_pid, url, cookies (the administrator's session)
-# and server_log; shows the log and fails when the server does not come up.
+# when unset). Sets server_pid, url, cookies (the administrator's session),
+# server_log and started_seconds (from the start until /health answered, in
+# 10 ms steps); shows the log and fails when the server does not answer
+# within $FLOE_START_WAIT seconds (default 10).
 start_floekeep() {
-  local dir=$1 port
+  local dir=$1 port t0 up=0
   shift
   : "${admin_pw:=$(openssl rand -hex 12)}"
   mkdir -p "$dir"
@@ -83,10 +85,16 @@ start_floekeep() {
   url="http://127.0.0.1:$port"
   cookies="$dir/cookies"
   server_log="$dir/server.log"
+  t0=$(now)
   (cd "$dir" && exec env PORT="$port" DEFAULT_ADMIN_PASSWORD="$admin_pw" "$@" "$floekeep") >"$server_log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do curl -sf "$url/health" >/dev/null && break; sleep 0.05; done
-  curl -sf "$url/health" >/dev/null || { echo "floekeep did not start:"; cat "$server_log"; exit 1; }
+  for _ in $(seq $((${FLOE_START_WAIT:-10} * 100))); do
+    curl -sf --max-time 1 "$url/health" >/dev/null && { up=1; break; }
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  started_seconds=$(calc "$(now) - $t0")
+  [ $up = 1 ] || { echo "floekeep did not start:"; cat "$server_log"; exit 1; }
   curl -sf -c "$cookies" -H 'Content-Type: application/json' \
     -d "{\"username\":\"admin\",\"password\":\"$admin_pw\"}" "$url/admin/login" >/dev/null
 }

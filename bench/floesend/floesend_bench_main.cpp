@@ -7,9 +7,16 @@
 //                                       common sink of every compressor)
 //   floe_bench_floesend run CMD ARGS... runs CMD and reports its wall time and
 //                                       peak resident memory
+//   floe_bench_floesend pipe CMD ARGS...
+//                                       runs CMD with its standard input and
+//                                       output pipes at 1 MiB, as floesend and
+//                                       floekeep size the pipes of their zfs
+//                                       children, so that a pipeline of tools
+//                                       is compared on the same pipes
 // Figures go to standard error as "seconds=S bytes_in=N bytes_out=M maxrss_kib=K".
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,12 +114,25 @@ int run(char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int withPipes(char** argv) {
+  for (int fd : {0, 1}) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+  execvp(argv[0], argv);
+  std::fprintf(stderr, "pipe: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "compress") == 0) return compress(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "count") == 0) return count();
   if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
-  std::fprintf(stderr, "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | count | run CMD [ARGS...]\n");
+  if (argc >= 3 && std::strcmp(argv[1], "pipe") == 0) return withPipes(argv + 2);
+  std::fprintf(stderr,
+               "usage: floe_bench_floesend compress [lz4|zstd [THREADS [LEVEL]]] | count | run CMD [ARGS...] | "
+               "pipe CMD [ARGS...]\n");
   return 2;
 }

@@ -1,7 +1,14 @@
 // Negotiation and the receiver on chains, against the real server and the
 // stand-in zfs: keys handed out once, a base the server holds or a full, the
 // quota judged with what retention frees, and the start-up sweep.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -172,6 +179,58 @@ TEST_F(ChainsApiTest, OnlyThisCatalogueLeftoversPastTheFloorAreRemoved) {
   EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + silent + " of client cl (not self-describing)"));
   EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + other + " of client cl (written by another catalogue)"));
   for (const auto& name : {foreign, silent, other, first}) EXPECT_TRUE(exists(serverZfsRoot(), name)) << name;
+}
+
+// The sweep runs beside uploads: while one of the client's uploads holds its
+// lock, a leftover past the floor is kept for the next pass (the sweep does
+// not wait, however long the upload takes), and it goes once the upload is
+// done.
+TEST_F(ChainsApiTest, TheSweepNeitherWaitsForNorRemovesUnderAnUploadInProgress) {
+  server_.reset();
+  startServer({{"LEFTOVER_MIN_AGE", "1s"}, {"SWEEP_INTERVAL", "1s"}});
+  ASSERT_EQ(send(negotiate("cl", "key"), makeStream("s1", "one")).status, 200) << server_->log();
+  auto second = negotiation({{"incremental", true}, {"base_guid", guidOf("pool/src@s1")}});
+  std::string leftover = second["storage_key"];
+  ASSERT_EQ(send(leftover, makeStream("s2", "two", "pool/src@s1")).status, 200) << server_->log();
+  ASSERT_TRUE(db().DeleteSnapshot("cl", leftover).ok());
+
+  // Another upload of the client, its body half sent and held.
+  std::string key = negotiate("cl", "key");
+  std::string body = makeStream("s3", "three");
+  std::string port = url("").substr(url("").rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  std::string head = "POST /upload-stream/cl HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: key\r\nX-Storage-Key: " + key +
+                     "\r\nX-Dataset-Name: pool/src\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string first = head + body.substr(0, body.size() / 2);
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+  EXPECT_TRUE(server_->waitForLog("Sweep: kept unrecorded snapshot " + leftover +
+                                      " of client cl for now (an upload of the client is in progress)",
+                                  std::chrono::seconds(15)))
+      << server_->log();
+  EXPECT_TRUE(exists(serverZfsRoot(), leftover));
+  size_t done = server_->log().rfind("Sweep: done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(server_->log().rfind("Sweep: done"), done) << "the sweep waited for the upload";
+
+  std::string rest = body.substr(body.size() / 2);
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  char reply[512] = {};
+  ssize_t n = ::read(fd, reply, sizeof reply - 1);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(reply, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u) << reply << server_->log();
+  EXPECT_TRUE(server_->waitForLog("Sweep: removed unrecorded snapshot " + leftover + " of client cl",
+                                  std::chrono::seconds(15)))
+      << server_->log();
+  EXPECT_TRUE(exists(serverZfsRoot(), key));
 }
 
 }  // namespace

@@ -125,10 +125,8 @@ TEST_F(EndToEnd, FullThenIncrementalAndRestoreFromTheServer) {
   EXPECT_EQ(st["snapshots"][0]["base_snapshot"], machine.bookmarks("tank/data").at(0));
   // The server's newest snapshot, sent back whole, restores the dataset as it
   // was at the second backup.
-  std::string stream = keeper.download("c1", "key-one", st["snapshots"][0]["snapshot_id"]);
-  ASSERT_FALSE(stream.empty());
-  CommandRun recv = machine.zfs({"recv", "tank/restored"}, stream);
-  ASSERT_EQ(recv.status, 0) << recv.err;
+  r = machine.floesend({"restore", "latest", "tank/restored"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
             trimmed(machine.zfsOk({"standin-digest", snap2})));
 }
@@ -242,8 +240,8 @@ TEST_F(EndToEnd, SendFailingPartWayIsNotStored) {
   EXPECT_NE(r.out.find("doing INCREMENTAL from " + bm1 + "...\n"), std::string::npos) << r.out;
   std::string snap = lastLineAfter(r.out, "✓ Created local snapshot: ");
   EXPECT_EQ(keeper.status("c1", "key-one")["total_snapshots"], 2);
-  std::string stream = keeper.download("c1", "key-one", keeper.status("c1", "key-one")["snapshots"][0]["snapshot_id"]);
-  ASSERT_EQ(machine.zfs({"recv", "tank/restored"}, stream).status, 0);
+  r = machine.floesend({"restore", "latest", "tank/restored"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
             trimmed(machine.zfsOk({"standin-digest", snap})));
 }
@@ -362,14 +360,17 @@ TEST(EndToEndS3, FullThenIncrementalRestoredFromTheObjects) {
   r = machine.floesend({"status"}, env);
   EXPECT_NE(r.out.find("Storage Type: s3\nTotal Snapshots: 2\n"), std::string::npos) << r.out;
 
-  // The objects are the LZ4 frames as sent: oldest (full) first, then the increment.
+  // The objects are the LZ4 frames as sent; `floesend restore` takes the
+  // chain back from them, oldest (full) first.
   nlohmann::json st = keeper.status("s3%20client", "k%25%26%2B%20%23");
   ASSERT_EQ(st["snapshots"].size(), 2u);
   for (int i : {1, 0}) {
     std::string frame = keeper.download("s3%20client", "k%25%26%2B%20%23", st["snapshots"][i]["snapshot_id"]);
-    CommandRun recv = machine.zfs({"recv", "-F", "tank/restored"}, lz4Decompress(frame));
-    ASSERT_EQ(recv.status, 0) << recv.err;
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(frame.substr(0, 4), std::string("\x04\x22\x4d\x18", 4)) << "not an LZ4 frame";
   }
+  r = machine.floesend({"restore", "latest", "tank/restored"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << keeper.log();
   EXPECT_EQ(trimmed(machine.zfsOk({"standin-digest", "tank/restored"})),
             trimmed(machine.zfsOk({"standin-digest", snap2})));
 }

@@ -87,8 +87,9 @@ class ClientMachine {
   // floesend with this machine's zfs and settings; `env` adds to them.
   CommandRun floesend(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                       const std::string& path = "") {
-    // Two runs within one second would name their snapshots alike.
-    if (lastRun_ && std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <= *lastRun_) {
+    // Two backups within one second would name their snapshots alike (the
+    // other commands make none).
+    if (!args.empty() && args[0] == "snap" && lastRun_ && std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <= *lastRun_) {
       waitForNextSecond();
     }
     ProcessOptions o;

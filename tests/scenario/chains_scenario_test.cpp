@@ -168,22 +168,14 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
     return j["snapshots"].is_null() ? nlohmann::json::array() : j["snapshots"];
   }
 
-  std::string download(const std::string& key) {
-    HttpResponse r = httpGet(server_->url(std::string("/download?client_id=") + kClient + "&api_key=" + kKey +
-                                          "&snapshot_id=" + client::queryEscape(key)));
-    EXPECT_EQ(r.status, 200) << key << ": " << r.body;
-    return r.body;
-  }
-
-  // Every listed snapshot restores to the client's content of its time:
-  // local snapshots from their one stream, object-store ones from their
-  // chain, each stream LZ4-decoded and received in turn on a fresh machine.
+  // Every listed snapshot restores to the client's content of its time, on
+  // a machine of its own: local snapshots from their one stream,
+  // object-store ones from their chain, whose streams must all be listed.
   void checkRestores(const std::string& step) {
     SCOPED_TRACE(step);
     auto snaps = listed();
     std::set<std::string> keys;
     for (const auto& s : snaps) keys.insert(s["snapshot_id"].get<std::string>());
-    int n = 0;
     for (const auto& s : snaps) {
       std::string key = s["snapshot_id"];
       auto it = sent_.find(key);
@@ -197,18 +189,15 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
         }
         std::reverse(chain.begin(), chain.end());
       }
-      ClientMachine restore;
-      std::string target = "tank/r" + std::to_string(n++);
-      for (const auto& k : chain) {
-        std::string body = download(k);
-        if (GetParam().s3) body = lz4Decompress(body);
-        CommandRun rr = restore.zfs({"recv", "-u", target}, body);
-        ASSERT_EQ(rr.status, 0) << "restoring " << key << " failed at " << k << ": " << rr.err;
-      }
-      std::string list = restore.zfsOk({"list", "-H", "-t", "snapshot", "-o", "name", "-r", target});
+      // Restored the way a user restores: `floesend restore ID TARGET`, the
+      // server's plan, each stream decoded by floesend and received in turn.
+      std::string target = "tank/r" + std::to_string(restores_++);
+      CommandRun rr = restorer_.floesend({"restore", key, target}, env());
+      ASSERT_EQ(rr.status, 0) << "restoring " << key << " failed: " << rr.out << server_->log();
+      std::string list = restorer_.zfsOk({"list", "-H", "-t", "snapshot", "-o", "name", "-r", target});
       std::string last = list.substr(0, list.size() - 1);
       last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-      std::string d = restore.zfsOk({"standin-digest", last});
+      std::string d = restorer_.zfsOk({"standin-digest", last});
       EXPECT_EQ(d.substr(0, d.find('\n')), it->second.digest) << key << " restores to other content";
     }
     checkNothingUnrecorded(keys);
@@ -369,6 +358,8 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
   std::unique_ptr<FloekeepServer> server_;
   std::string cookie_;
   std::vector<std::unique_ptr<ClientMachine>> machines_;
+  ClientMachine restorer_;  // restores go here, never onto a backed-up machine
+  int restores_ = 0;
   std::map<std::string, Sent> sent_;
   int day_ = 0;
   int replacedForQuota_ = 0;

@@ -30,10 +30,6 @@ UploadResponse refusal(const std::string& message) {
   return r;
 }
 
-}  // namespace
-
-namespace {
-
 json::Value guidText(const std::optional<uint64_t>& g) {
   return g ? json::Value(std::to_string(*g)) : json::Value();
 }

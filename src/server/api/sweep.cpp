@@ -47,12 +47,27 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
   for (const auto& line : finished.failures) log::line("Sweep: " + line);
   for (const auto& s : finished.done) log::line("Sweep: finished deleting snapshot " + s.StorageKey);
 
-  // Interrupted uploads that can no longer be continued.
+  // Interrupted uploads that can no longer be continued; what the others
+  // stored so far (a split stream's finished volumes) waits for them.
+  std::set<std::string> resuming;
   if (auto resumables = db().GetAllResumables(); resumables.ok()) {
     for (const auto& u : *resumables) {
-      if (resumeExpired(u)) discardResumable(u, "it expired");
+      if (resumeExpired(u)) {
+        discardResumable(u, "it expired");
+      } else {
+        resuming.insert(u.StorageKey);
+      }
     }
   }
+  auto inUse = [&](const std::string& key) {
+    if (keys_.holds(key)) return true;
+    auto it = resuming.upper_bound(key);
+    if (it != resuming.begin()) {
+      const std::string& k = *std::prev(it);
+      if (key == k || (key.size() > k.size() && key.compare(0, k.size(), k) == 0 && key[k.size()] == '.')) return true;
+    }
+    return false;
+  };
 
   auto clients = db().GetAllClients();
   auto identity = db().GetCatalogueIdentity();
@@ -155,8 +170,24 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
       ++kept;
       continue;
     }
-    // Under the client's lock: no upload of it is storing or recording now.
-    auto held = server_.clientLocks().lock(c.clientID);
+    // Under the client's lock, so no upload of it is storing or recording
+    // now; one that holds the lock is not waited for (it may take hours):
+    // the next sweep looks again. Asked again under the lock: an upload that
+    // was storing when the area was listed may have recorded it since.
+    std::optional<ClientLocks::Held> held;
+    if (!inUse(c.stream.key)) held = server_.clientLocks().tryLockFor(c.clientID, std::chrono::milliseconds(0));
+    bool recorded = true;
+    if (held && !inUse(c.stream.key)) {
+      auto known = db().RecordedKeys({c.stream.key});
+      recorded = !known.ok() || !known->empty();
+    }
+    if (held && recorded) continue;  // recorded by the upload that stored it
+    if (!held || inUse(c.stream.key)) {
+      log::line(strf("Sweep: kept unrecorded snapshot %s of client %s for now (an upload of the client is in progress)",
+                     c.stream.key.c_str(), c.clientID.c_str()));
+      ++kept;
+      continue;
+    }
     Status st = c.backend->Discard(c.stream.key);
     if (st.ok()) {
       log::line(strf("Sweep: removed unrecorded snapshot %s of client %s (%s)", c.stream.key.c_str(),

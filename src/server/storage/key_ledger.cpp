@@ -76,6 +76,12 @@ Result<KeyLedger::Claim> KeyLedger::claim(const std::string& clientID, const std
   return Claim(this, key, std::move(grant));
 }
 
+bool KeyLedger::holds(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  expireLocked(now_());
+  return keys_.count(key) > 0;
+}
+
 size_t KeyLedger::size() {
   std::lock_guard<std::mutex> lock(mu_);
   return keys_.size();

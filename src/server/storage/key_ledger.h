@@ -89,6 +89,10 @@ class KeyLedger {
   virtual Result<Claim> claim(const std::string& clientID, const std::string& key,
                               const std::function<bool(const std::string& key)>& stored = {});
 
+  // Whether `key` is handed out or taken by an upload now: what is stored
+  // under it may still be written or about to be recorded.
+  bool holds(const std::string& key);
+
   // How many keys the ledger holds (handed out and not yet used, expired or
   // done with).
   virtual size_t size();
