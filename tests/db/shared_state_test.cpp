@@ -68,6 +68,8 @@ TEST_F(SharedStateTest, AKeyHandedOutByOneIsTakenByTheOtherOnce) {
   EXPECT_TRUE(keys.count(make("-30")));
 
   const std::string key = make("-7");
+  EXPECT_TRUE(lb.holds(key));  // handed out by the other: an upload may be about to store under it
+  EXPECT_FALSE(lb.holds(make("-31")));
   {
     auto other = lb.claim("d", key, {});
     ASSERT_FALSE(other.ok());
@@ -80,6 +82,7 @@ TEST_F(SharedStateTest, AKeyHandedOutByOneIsTakenByTheOtherOnce) {
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error().message(), "storage key has already been used");
   }
+  EXPECT_FALSE(la.holds(key));
   // Done with: forgotten, and then "used" only by the records' word.
   auto gone = la.claim("c", key, [&](const std::string& k) { return k == key; });
   ASSERT_FALSE(gone.ok());

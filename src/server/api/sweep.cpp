@@ -60,7 +60,7 @@ void ClientAPI::SweepLeftovers(SweepScope scope) {
     }
   }
   auto inUse = [&](const std::string& key) {
-    if (keys_.holds(key)) return true;
+    if (keys_->holds(key)) return true;
     auto it = resuming.upper_bound(key);
     if (it != resuming.begin()) {
       const std::string& k = *std::prev(it);

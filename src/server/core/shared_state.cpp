@@ -214,6 +214,16 @@ Result<KeyLedger::Claim> SharedKeyLedger::claim(const std::string& clientID, con
   return makeClaim(key, std::move(g));
 }
 
+bool SharedKeyLedger::holds(const std::string& key) {
+  auto held = shared_.keyHeld(key, limit_);
+  if (!held.ok()) {
+    // Not known: what is stored under it is kept (the sweep looks again).
+    log::line("Storage keys: the catalogue cannot be asked about " + key + ": " + held.error().message());
+    return true;
+  }
+  return *held;
+}
+
 void SharedKeyLedger::forget(const std::string& key) {
   Status st = shared_.forgetKey(key);
   if (!st.ok()) log::line("Storage keys: cannot forget " + key + ": " + st.error().message());

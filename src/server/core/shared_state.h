@@ -62,6 +62,7 @@ class SharedKeyLedger : public KeyLedger {
   std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
                     const std::function<bool(const std::string& key)>& taken) override;
   std::string reissue(const std::string& key, const Grant& grant) override;
+  bool holds(const std::string& key) override;
   Result<Claim> claim(const std::string& clientID, const std::string& key,
                       const std::function<bool(const std::string& key)>& stored) override;
   size_t size() override;

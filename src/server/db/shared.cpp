@@ -417,6 +417,18 @@ Status Shared::forgetKey(const std::string& key) {
   return s->exec();
 }
 
+Result<bool> Shared::keyHeld(const std::string& key, std::chrono::seconds limit) {
+  auto conn = acquire(*state_);
+  if (!conn.ok()) return conn.error();
+  auto s = Stmt::prepare(*conn, sql("SELECT COUNT(*) FROM floe_upload_keys WHERE storage_key = ?"
+                                    " AND (claimed OR issued_ms >= {NOW} - ?)"));
+  if (!s.ok()) return s.error();
+  s->bind(1, key).bind(2, static_cast<int64_t>(limit.count()) * 1000);
+  auto n = one(*s);
+  if (!n.ok()) return n.error();
+  return *n > 0;
+}
+
 Result<int64_t> Shared::keyCount() {
   auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();

@@ -93,6 +93,9 @@ class Shared {
   // back with its time, so the caller can tell it expired).
   Result<std::optional<Key>> claimKey(const std::string& key, const std::string& clientID, std::chrono::seconds limit);
   Status forgetKey(const std::string& key);
+  // Whether the key is handed out (and not past `limit`) or taken by an
+  // upload now, on any server.
+  Result<bool> keyHeld(const std::string& key, std::chrono::seconds limit);
   Result<int64_t> keyCount();
 
   // ---- failed logins ----

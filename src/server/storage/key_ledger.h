@@ -91,7 +91,7 @@ class KeyLedger {
 
   // Whether `key` is handed out or taken by an upload now: what is stored
   // under it may still be written or about to be recorded.
-  bool holds(const std::string& key);
+  virtual bool holds(const std::string& key);
 
   // How many keys the ledger holds (handed out and not yet used, expired or
   // done with).
