@@ -136,11 +136,9 @@ TEST_F(SharedStateTest, SlotsCountAcrossServersAndADeadServersStreamIsDropped) {
       {&sa, false, "c", "d1", O::kGranted},      // reserved on a
       {&sb, true, "c", "d1", O::kGranted},       // its stream comes to b
       {&sa, false, "c", "d1", O::kSameDataset},  // a second run of it meanwhile, on a
-      {&sa, true, "c", "d1", O::kSameDataset},
-      {&sb, false, "c", "d2", O::kGranted},
-      {&sa, false, "c", "d3", O::kBusy},  // two per client
-      {&sa, false, "e", "d1", O::kGranted},
-      {&sb, false, "f", "d1", O::kBusy},  // three in all
+      {&sa, true, "c", "d1", O::kSameDataset},  {&sb, false, "c", "d2", O::kGranted},
+      {&sa, false, "c", "d3", O::kBusy},                                            // two per client
+      {&sa, false, "e", "d1", O::kGranted},     {&sb, false, "f", "d1", O::kBusy},  // three in all
   };
   for (const auto& s : steps) {
     O got = s.claim ? s.on->claim(s.client, s.dataset) : s.on->reserve(s.client, s.dataset);
@@ -192,8 +190,8 @@ TEST_F(SharedStateTest, ALeaseIsHeldByOneAndTakenOverWhenItRunsOut) {
   Leases on_a(a.shared.get(), 1s), on_b(b.shared.get(), 1s);
   EXPECT_TRUE(on_a.due("sweep", 0ms));
   on_a.ran("sweep");
-  EXPECT_FALSE(on_b.due("sweep", 0ms));   // a holds it
-  EXPECT_FALSE(on_a.due("sweep", 10s));   // held, but its pass ran just now
+  EXPECT_FALSE(on_b.due("sweep", 0ms));  // a holds it
+  EXPECT_FALSE(on_a.due("sweep", 10s));  // held, but its pass ran just now
   on_a.renew();
   EXPECT_EQ(a.shared->leaseHolder("sweep").value(), "a");
   std::this_thread::sleep_for(1200ms);  // a stops renewing: it ran out

@@ -38,17 +38,21 @@ class TwoServers : public ::testing::Test {
     const std::string dir = slowZfs_.path();
     writeFile(dir + "/zfs",
               "#!/bin/sh\n"
-              "if [ \"$1\" = send ] && [ -e " + dir + "/slow ]; then\n"
-              "  case \" $* \" in *\" -n\"*) exec \"" FAKE_ZFS_DIR "/zfs\" \"$@\" ;; esac\n"
-              "  \"" FAKE_ZFS_DIR "/zfs\" \"$@\" | python3 -c 'import sys, time\n"
-              "r, w = sys.stdin.buffer, sys.stdout.buffer\n"
-              "while True:\n"
-              "    b = r.read(65536)\n"
-              "    if not b: break\n"
-              "    w.write(b); w.flush(); time.sleep(0.25)'\n"
-              "  exit $?\n"
-              "fi\n"
-              "exec \"" FAKE_ZFS_DIR "/zfs\" \"$@\"\n");
+              "if [ \"$1\" = send ] && [ -e " +
+                  dir +
+                  "/slow ]; then\n"
+                  "  case \" $* \" in *\" -n\"*) exec \"" FAKE_ZFS_DIR
+                  "/zfs\" \"$@\" ;; esac\n"
+                  "  \"" FAKE_ZFS_DIR
+                  "/zfs\" \"$@\" | python3 -c 'import sys, time\n"
+                  "r, w = sys.stdin.buffer, sys.stdout.buffer\n"
+                  "while True:\n"
+                  "    b = r.read(65536)\n"
+                  "    if not b: break\n"
+                  "    w.write(b); w.flush(); time.sleep(0.25)'\n"
+                  "  exit $?\n"
+                  "fi\n"
+                  "exec \"" FAKE_ZFS_DIR "/zfs\" \"$@\"\n");
     std::filesystem::permissions(dir + "/zfs", std::filesystem::perms::owner_all);
     machine_.createDataset("tank/data", 300000);
   }
@@ -101,7 +105,8 @@ class TwoServers : public ::testing::Test {
       const std::string target = "tank/restored" + std::to_string(restores_++);
       CommandRun r = machine_.floesend({"restore", id, target}, clientEnv(via));
       ASSERT_EQ(r.status, 0) << r.out << via.log();
-      EXPECT_EQ(machine_.zfsOk({"standin-digest", target}), machine_.zfsOk({"standin-digest", made_[rows.size() - 1 - i]}))
+      EXPECT_EQ(machine_.zfsOk({"standin-digest", target}),
+                machine_.zfsOk({"standin-digest", made_[rows.size() - 1 - i]}))
           << id;
     }
     CommandRun check = servers[0]->floekeep({"catalogue", "check"});
@@ -153,10 +158,12 @@ TEST_F(TwoServers, OneClientThroughBothInTurnAndAtOnce) {
   machine_.writeData("tank/raw", "f.bin", 50000, 9);
   machine_.zfsOk({"snapshot", "tank/raw@one"});
   const std::string stream = machine_.zfsOk({"send", "tank/raw@one"});
-  HttpResponse neg = httpPost(a->url("/upload"),
-                              nlohmann::json{{"client_id", "c1"}, {"api_key", "key-one"}, {"dataset_name", "tank/raw"},
-                                             {"compressed", false}, {"estimated_size", stream.size()}}
-                                  .dump());
+  HttpResponse neg = httpPost(a->url("/upload"), nlohmann::json{{"client_id", "c1"},
+                                                                {"api_key", "key-one"},
+                                                                {"dataset_name", "tank/raw"},
+                                                                {"compressed", false},
+                                                                {"estimated_size", stream.size()}}
+                                                     .dump());
   ASSERT_EQ(neg.status, 200) << neg.body;
   const std::string key = nlohmann::json::parse(neg.body)["storage_key"];
   auto post = [&](Keeper& k) {
@@ -221,7 +228,8 @@ TEST_F(TwoServers, SweepAndVerificationRunOnOneAndMoveWhenItDies) {
   ASSERT_TRUE(a->waitForLog("Lease: verify taken by a", 10s)) << a->log();
   // Verification by the holder reaches every record.
   auto unverified = [&] { return pgScalar(url_, "SELECT COUNT(*) FROM snapshots WHERE verified_at IS NULL"); };
-  for (auto until = std::chrono::steady_clock::now() + 20s; unverified() != "0" && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       unverified() != "0" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(unverified(), "0");
@@ -235,7 +243,8 @@ TEST_F(TwoServers, SweepAndVerificationRunOnOneAndMoveWhenItDies) {
   ASSERT_TRUE(b->waitForLog("Lease: sweep taken by b", 15s)) << b->log();
   ASSERT_TRUE(b->waitForLog("Lease: verify taken by b", 15s)) << b->log();
   ASSERT_EQ(backup(*b, 4).status, 0);
-  for (auto until = std::chrono::steady_clock::now() + 20s; unverified() != "0" && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       unverified() != "0" && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(unverified(), "0") << b->log();
@@ -265,8 +274,11 @@ TEST_F(TwoServers, LocalClientsAreServedByTheServerHoldingTheirPool) {
   const std::string madeB = lastLineAfter(second.out, "✓ Created local snapshot: ");
 
   auto negotiate = [](Keeper& k, const char* id, const char* key) {
-    return httpPost(k.url("/upload"), nlohmann::json{{"client_id", id}, {"api_key", key}, {"dataset_name", "tank/data"},
-                                                     {"compressed", false}, {"estimated_size", 1000}}
+    return httpPost(k.url("/upload"), nlohmann::json{{"client_id", id},
+                                                     {"api_key", key},
+                                                     {"dataset_name", "tank/data"},
+                                                     {"compressed", false},
+                                                     {"estimated_size", 1000}}
                                           .dump());
   };
   HttpResponse toB = negotiate(*b, "la", "key-a");

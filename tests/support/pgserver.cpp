@@ -23,7 +23,8 @@ struct Connection {
       PQfinish(c);
       throw std::runtime_error("cannot connect to " + url + ": " + msg);
     }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
   }
   ~Connection() { PQfinish(c); }
 };
@@ -97,7 +98,8 @@ void PgSession::exec(const std::string& sql) {
 std::string pgScalar(const std::string& url, const std::string& sql) {
   Connection conn(url);
   Outcome r{PQexec(conn.c, sql.c_str())};
-  if (PQresultStatus(r.r) != PGRES_TUPLES_OK) throw std::runtime_error(std::string(PQresultErrorMessage(r.r)) + " in " + sql);
+  if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
+    throw std::runtime_error(std::string(PQresultErrorMessage(r.r)) + " in " + sql);
   if (PQntuples(r.r) == 0) return "<none>";
   if (PQgetisnull(r.r, 0, 0)) return "<null>";
   return PQgetvalue(r.r, 0, 0);

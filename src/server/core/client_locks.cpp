@@ -31,8 +31,7 @@ ClientLocks::Held ClientLocks::lock(const std::string& clientID) {
   }
 }
 
-std::optional<ClientLocks::Held> ClientLocks::tryLockFor(const std::string& clientID,
-                                                         std::chrono::milliseconds wait) {
+std::optional<ClientLocks::Held> ClientLocks::tryLockFor(const std::string& clientID, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::timed_mutex> local(*of(clientID), std::defer_lock);
   if (!local.try_lock_for(wait)) return std::nullopt;

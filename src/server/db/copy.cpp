@@ -14,7 +14,7 @@ struct Table {
   const char* order;
 };
 constexpr Table kTables[] = {
-    {"catalogue", "name"}, {"admins", "id"},         {"admin_sessions", "id"},
+    {"catalogue", "name"},    {"admins", "id"},    {"admin_sessions", "id"},
     {"clients", "client_id"}, {"snapshots", "id"}, {"resumable_uploads", "id"},
 };
 
@@ -111,7 +111,8 @@ Result<CopyCounts> CopyCatalogue(Database& from, Database& to) {
   if (target->engine() == Engine::kPostgres) {
     // Rows were written with their ids: the next ids follow the largest.
     for (const char* table : {"admins", "admin_sessions", "snapshots", "resumable_uploads"}) {
-      st = target->exec(std::string("SELECT setval(pg_get_serial_sequence('") + table + "', 'id'), COALESCE(MAX(id), 1), MAX(id) IS NOT NULL) FROM " + table);
+      st = target->exec(std::string("SELECT setval(pg_get_serial_sequence('") + table +
+                        "', 'id'), COALESCE(MAX(id), 1), MAX(id) IS NOT NULL) FROM " + table);
       if (!st.ok()) return st.error();
     }
   }

@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <condition_variable>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/encoding.h"
@@ -47,8 +47,8 @@ std::string translate(std::string_view sql) {
     } else if (c == '?') {
       out += "$" + std::to_string(++n);
     } else if (sql.substr(i, kNow.size()) == kNow &&
-               (i + kNow.size() == sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[i + kNow.size()])) ||
-                                                   sql[i + kNow.size()] == '_'))) {
+               (i + kNow.size() == sql.size() ||
+                !(std::isalnum(static_cast<unsigned char>(sql[i + kNow.size()])) || sql[i + kNow.size()] == '_'))) {
       out += kNowText;
       i += kNow.size() - 1;
     } else {
@@ -114,8 +114,8 @@ class PgStmt : public StmtImpl {
     if (!res_) {
       std::vector<const char*> values(params_.size());
       for (size_t i = 0; i < params_.size(); ++i) values[i] = params_[i] ? params_[i]->c_str() : nullptr;
-      res_ = PQexecParams(c_, sql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                          nullptr, 0);
+      res_ = PQexecParams(c_, sql_.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          0);
       auto st = PQresultStatus(res_);
       if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
         std::string msg = res_ ? trimmed(PQresultErrorMessage(res_)) : trimmed(PQerrorMessage(c_));
@@ -149,8 +149,7 @@ class PgStmt : public StmtImpl {
       case 19:    // name
       case 705:   // unknown (a literal)
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
   std::string rawText(int col) const override {
@@ -158,7 +157,9 @@ class PgStmt : public StmtImpl {
     return std::string(PQgetvalue(res_, row_, col), static_cast<size_t>(PQgetlength(res_, row_, col)));
   }
   Result<int64_t> integer(int col) const override {
-    auto fail = [&](const std::string& what) { return Error(strf("column %s: %s", columnName(col).c_str(), what.c_str())); };
+    auto fail = [&](const std::string& what) {
+      return Error(strf("column %s: %s", columnName(col).c_str(), what.c_str()));
+    };
     if (isNull(col)) return fail("NULL cannot be read as an integer");
     std::string s = rawText(col);
     if (PQftype(res_, col) == 16) return int64_t{s == "t" ? 1 : 0};  // boolean
@@ -291,7 +292,8 @@ class PgPool : public Database::Pool {
 
 }  // namespace
 
-Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size, const std::string& setup) {
+Result<std::unique_ptr<Database::Pool>> openPostgresPool(const std::string& url, size_t size,
+                                                         const std::string& setup) {
   if (PQisthreadsafe() == 0) return Error("libpq is built without thread support");
   return std::unique_ptr<Database::Pool>(std::make_unique<PgPool>(url, size ? size : kDefaultPoolSize, setup));
 }

@@ -72,8 +72,8 @@ Result<std::unique_ptr<Shared>> Shared::open(Database& catalogue, const std::str
   if (!holds.ok()) return holds.error();
   auto state = openPostgresPool(location, 16, "SET synchronous_commit = off");
   if (!state.ok()) return state.error();
-  std::unique_ptr<Shared> s(new Shared(catalogue, std::move(state).value(), std::move(holds).value(),
-                                       std::move(instance), std::move(url)));
+  std::unique_ptr<Shared> s(
+      new Shared(catalogue, std::move(state).value(), std::move(holds).value(), std::move(instance), std::move(url)));
   return s;
 }
 
@@ -82,8 +82,9 @@ Result<std::unique_ptr<Shared>> Shared::open(Database& catalogue, const std::str
 Status Shared::heartbeat(std::chrono::milliseconds deadAfter, std::chrono::milliseconds loginWindow) {
   auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
-  auto s = Stmt::prepare(*conn, sql("INSERT INTO floe_instances (instance_id, url, seen_ms) VALUES (?, ?, {NOW})"
-                                    " ON CONFLICT (instance_id) DO UPDATE SET url = excluded.url, seen_ms = excluded.seen_ms"));
+  auto s = Stmt::prepare(
+      *conn, sql("INSERT INTO floe_instances (instance_id, url, seen_ms) VALUES (?, ?, {NOW})"
+                 " ON CONFLICT (instance_id) DO UPDATE SET url = excluded.url, seen_ms = excluded.seen_ms"));
   if (!s.ok()) return s.error();
   s->bind(1, instance_).bind(2, url_);
   FLOE_TRY(s->exec());
@@ -106,8 +107,9 @@ Status Shared::heartbeat(std::chrono::milliseconds deadAfter, std::chrono::milli
 Status Shared::leave() {
   auto conn = acquire(*state_);
   if (!conn.ok()) return conn.error();
+  // Its leases were given up already (Leases::release), keeping when each
+  // duty last ran.
   for (const char* text : {"DELETE FROM floe_upload_slots WHERE instance_id = ? AND streaming",
-                           "DELETE FROM floe_leases WHERE holder = ?",
                            "DELETE FROM floe_instances WHERE instance_id = ?"}) {
     auto s = Stmt::prepare(*conn, text);
     if (!s.ok()) return s.error();
@@ -163,8 +165,9 @@ Status purgeSlots(const Conn& conn, const Shared::SlotLimits& limits) {
 
 // Whether a new slot for the client would go beyond a limit.
 Result<bool> full(const Conn& conn, const std::string& client, const Shared::SlotLimits& limits) {
-  auto s = Stmt::prepare(conn, "SELECT COUNT(*), COALESCE(SUM(CASE WHEN client_id = ? THEN 1 ELSE 0 END), 0)"
-                               " FROM floe_upload_slots");
+  auto s = Stmt::prepare(conn,
+                         "SELECT COUNT(*), COALESCE(SUM(CASE WHEN client_id = ? THEN 1 ELSE 0 END), 0)"
+                         " FROM floe_upload_slots");
   if (!s.ok()) return s.error();
   s->bind(1, client);
   auto row = s->step();
@@ -179,8 +182,9 @@ Result<bool> full(const Conn& conn, const std::string& client, const Shared::Slo
 
 // -1: no entry; 0: reserved; 1: streaming.
 Result<int64_t> entryOf(const Conn& conn, const std::string& client, const std::string& dataset) {
-  auto s = Stmt::prepare(conn, "SELECT CASE WHEN streaming THEN 1 ELSE 0 END FROM floe_upload_slots"
-                               " WHERE client_id = ? AND dataset = ?");
+  auto s = Stmt::prepare(conn,
+                         "SELECT CASE WHEN streaming THEN 1 ELSE 0 END FROM floe_upload_slots"
+                         " WHERE client_id = ? AND dataset = ?");
   if (!s.ok()) return s.error();
   s->bind(1, client).bind(2, dataset);
   auto row = s->step();
@@ -241,8 +245,9 @@ Result<Shared::SlotOutcome> Shared::claimSlot(const std::string& client, const s
   if (!entry.ok()) return entry.error();
   if (*entry == 1) return SlotOutcome::kSameDataset;
   if (*entry == 0) {
-    auto s = Stmt::prepare(*conn, "UPDATE floe_upload_slots SET streaming = TRUE, instance_id = ?"
-                                  " WHERE client_id = ? AND dataset = ?");
+    auto s = Stmt::prepare(*conn,
+                           "UPDATE floe_upload_slots SET streaming = TRUE, instance_id = ?"
+                           " WHERE client_id = ? AND dataset = ?");
     if (!s.ok()) return s.error();
     s->bind(1, instance_).bind(2, client).bind(3, dataset);
     FLOE_TRY(s->exec());
@@ -250,8 +255,9 @@ Result<Shared::SlotOutcome> Shared::claimSlot(const std::string& client, const s
     auto isFull = full(*conn, client, limits);
     if (!isFull.ok()) return isFull.error();
     if (*isFull) return SlotOutcome::kBusy;
-    auto s = Stmt::prepare(*conn, "INSERT INTO floe_upload_slots (client_id, dataset, instance_id, streaming)"
-                                  " VALUES (?, ?, ?, TRUE)");
+    auto s = Stmt::prepare(*conn,
+                           "INSERT INTO floe_upload_slots (client_id, dataset, instance_id, streaming)"
+                           " VALUES (?, ?, ?, TRUE)");
     if (!s.ok()) return s.error();
     s->bind(1, client).bind(2, dataset).bind(3, instance_);
     FLOE_TRY(s->exec());
@@ -330,7 +336,11 @@ Result<bool> Shared::issueKey(const std::string& key, const Key& grant) {
                                     " resumable, resume, issued_ms) VALUES (?, ?, ?, ?, ?, ?, ?, {NOW})"
                                     " ON CONFLICT DO NOTHING RETURNING storage_key"));
   if (!s.ok()) return s.error();
-  s->bind(1, key).bind(2, grant.clientID).bind(3, grant.full ? "true" : "false").bind(4, grant.room).bind(5, grant.estimate);
+  s->bind(1, key)
+      .bind(2, grant.clientID)
+      .bind(3, grant.full ? "true" : "false")
+      .bind(4, grant.room)
+      .bind(5, grant.estimate);
   s->bind(6, grant.resumable ? "true" : "false").bind(7, grant.resume ? "true" : "false");
   auto row = s->step();
   if (!row.ok()) return row.error();
@@ -349,7 +359,11 @@ Result<bool> Shared::reissueKey(const std::string& key, const Key& grant) {
                                     " resume = excluded.resume, issued_ms = excluded.issued_ms"
                                     " WHERE NOT k.claimed RETURNING storage_key"));
   if (!s.ok()) return s.error();
-  s->bind(1, key).bind(2, grant.clientID).bind(3, grant.full ? "true" : "false").bind(4, grant.room).bind(5, grant.estimate);
+  s->bind(1, key)
+      .bind(2, grant.clientID)
+      .bind(3, grant.full ? "true" : "false")
+      .bind(4, grant.room)
+      .bind(5, grant.estimate);
   s->bind(6, grant.resumable ? "true" : "false").bind(7, grant.resume ? "true" : "false");
   auto row = s->step();
   if (!row.ok()) return row.error();
@@ -448,13 +462,14 @@ Result<Shared::Failures> Shared::loginFailures(const std::string& address, const
   // One statement: now, the address's count, the limit-th newest of the
   // address and of the (address, name), the name's count everywhere.
   auto s = Stmt::prepare(
-      *conn, sql("SELECT {NOW},"
-                 " (SELECT COUNT(*) FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?),"
-                 " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?"
-                 "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
-                 " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND name_key IN (?, ?) AND at_ms > {NOW} - ?"
-                 "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
-                 " (SELECT COUNT(*) FROM floe_login_failures WHERE name_key = ? AND known AND at_ms > {NOW} - ?)"));
+      *conn,
+      sql("SELECT {NOW},"
+          " (SELECT COUNT(*) FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?),"
+          " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND at_ms > {NOW} - ?"
+          "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
+          " (SELECT at_ms FROM floe_login_failures WHERE address = ? AND name_key IN (?, ?) AND at_ms > {NOW} - ?"
+          "  ORDER BY at_ms DESC LIMIT 1 OFFSET ?),"
+          " (SELECT COUNT(*) FROM floe_login_failures WHERE name_key = ? AND known AND at_ms > {NOW} - ?)"));
   if (!s.ok()) return s.error();
   s->bind(1, address).bind(2, w);
   s->bind(3, address).bind(4, w).bind(5, static_cast<int64_t>(std::max(perAddress, 1) - 1));
@@ -497,18 +512,24 @@ Status Shared::recordLoginFailure(const std::string& address, const std::string&
   s->bind(1, address).bind(2, nameKey).bind(3, known ? "true" : "false");
   FLOE_TRY(s->exec());
   // More than a limit's worth of one name never changes an answer.
-  auto trim = Stmt::prepare(*conn, "DELETE FROM floe_login_failures WHERE address = ? AND name_key = ? AND id NOT IN"
-                                   " (SELECT id FROM floe_login_failures WHERE address = ? AND name_key = ?"
-                                   "  ORDER BY at_ms DESC, id DESC LIMIT ?)");
+  auto trim = Stmt::prepare(*conn,
+                            "DELETE FROM floe_login_failures WHERE address = ? AND name_key = ? AND id NOT IN"
+                            " (SELECT id FROM floe_login_failures WHERE address = ? AND name_key = ?"
+                            "  ORDER BY at_ms DESC, id DESC LIMIT ?)");
   if (!trim.ok()) return trim.error();
-  trim->bind(1, address).bind(2, nameKey).bind(3, address).bind(4, nameKey).bind(5, static_cast<int64_t>(std::max(perName, 1)));
+  trim->bind(1, address)
+      .bind(2, nameKey)
+      .bind(3, address)
+      .bind(4, nameKey)
+      .bind(5, static_cast<int64_t>(std::max(perName, 1)));
   FLOE_TRY(trim->exec());
   if (known) return okStatus();
   // Names that do not exist replace each other per address, oldest first,
   // and never push out the counts of names that exist.
-  auto oldest = Stmt::prepare(*conn, sql("DELETE FROM floe_login_failures WHERE address = ? AND NOT known AND name_key IN"
-                                         " (SELECT name_key FROM floe_login_failures WHERE address = ? AND NOT known"
-                                         "  GROUP BY name_key ORDER BY MIN(at_ms) DESC, name_key OFFSET ?)"));
+  auto oldest = Stmt::prepare(*conn,
+                              sql("DELETE FROM floe_login_failures WHERE address = ? AND NOT known AND name_key IN"
+                                  " (SELECT name_key FROM floe_login_failures WHERE address = ? AND NOT known"
+                                  "  GROUP BY name_key ORDER BY MIN(at_ms) DESC, name_key OFFSET ?)"));
   if (!oldest.ok()) return oldest.error();
   oldest->bind(1, address).bind(2, address).bind(3, static_cast<int64_t>(unknownNames));
   (void)window;
@@ -588,8 +609,9 @@ Result<std::string> Shared::leaseHolder(const std::string& name) {
 Result<std::string> Shared::ownerOf(const std::string& clientID) {
   auto conn = acquire(db_.pool());
   if (!conn.ok()) return conn.error();
-  auto claim = Stmt::prepare(*conn, "INSERT INTO floe_client_owners (client_id, instance_id) VALUES (?, ?)"
-                                    " ON CONFLICT DO NOTHING");
+  auto claim = Stmt::prepare(*conn,
+                             "INSERT INTO floe_client_owners (client_id, instance_id) VALUES (?, ?)"
+                             " ON CONFLICT DO NOTHING");
   if (!claim.ok()) return claim.error();
   claim->bind(1, clientID).bind(2, instance_);
   FLOE_TRY(claim->exec());

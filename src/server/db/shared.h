@@ -27,7 +27,7 @@ class Shared {
   // beside the catalogue's pool); `instance` this server's INSTANCE_ID and
   // `url` its INSTANCE_URL ("" for none).
   static Result<std::unique_ptr<Shared>> open(Database& catalogue, const std::string& location, std::string instance,
-                                               std::string url);
+                                              std::string url);
   ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -39,7 +39,8 @@ class Shared {
   // so for `deadAfter` held: their streaming slots. Also drops expired keys
   // and failed logins older than `loginWindow`.
   Status heartbeat(std::chrono::milliseconds deadAfter, std::chrono::milliseconds loginWindow);
-  // This server leaves: its streaming slots and its row go.
+  // This server leaves: its streaming slots and its row go (its leases are
+  // given up by Leases::release, which keeps when each duty last ran).
   Status leave();
 
   // ---- the per-client lock ----
@@ -103,7 +104,7 @@ class Shared {
     // The `limit`-th newest failure's time within the window, per counter;
     // none when fewer than that many are in it.
     std::optional<int64_t> addressFreeAtMs, nameFreeAtMs;
-    int64_t addressFailures = 0;  // in the window, all names
+    int64_t addressFailures = 0;         // in the window, all names
     int64_t nameFailuresEverywhere = 0;  // of this name (one that exists) from all addresses
     int64_t nowMs = 0;
   };

@@ -27,7 +27,8 @@ void expiredFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const unsigned char* txt = sqlite3_value_text(argv[0]);
   int len = sqlite3_value_bytes(argv[0]);
-  auto t = parseDbTime(std::string_view(reinterpret_cast<const char*>(txt ? txt : reinterpret_cast<const unsigned char*>("")), len));
+  auto t = parseDbTime(
+      std::string_view(reinterpret_cast<const char*>(txt ? txt : reinterpret_cast<const unsigned char*>("")), len));
   sqlite3_result_int(ctx, t.ok() && t->instant < now() ? 1 : 0);
 }
 
@@ -104,10 +105,11 @@ class SqliteStmt : public StmtImpl {
   }
 
   Result<int64_t> integer(int col) const override {
-    auto fail = [&](const std::string& what) { return Error(strf("column %s: %s", columnName(col).c_str(), what.c_str())); };
+    auto fail = [&](const std::string& what) {
+      return Error(strf("column %s: %s", columnName(col).c_str(), what.c_str()));
+    };
     switch (sqlite3_column_type(s_, col)) {
-      case SQLITE_INTEGER:
-        return static_cast<int64_t>(sqlite3_column_int64(s_, col));
+      case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(s_, col));
       case SQLITE_FLOAT: {
         double d = sqlite3_column_double(s_, col);
         if (std::floor(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
@@ -115,8 +117,7 @@ class SqliteStmt : public StmtImpl {
         }
         return fail(strf("%g cannot be read as an integer", d));
       }
-      case SQLITE_NULL:
-        return fail("NULL cannot be read as an integer");
+      case SQLITE_NULL: return fail("NULL cannot be read as an integer");
       default: {
         std::string s = rawText(col);
         auto v = parseInt64(s);
