@@ -122,13 +122,15 @@ done
 client_zfs list -r tank
 
 # One working folder per client, each with its own .env (the settings file).
+# The clients keep their snapshots (KEEP_LOCAL_SNAPSHOTS), so that each
+# restore can be compared with the snapshot it came from.
 for c in local s3; do
   mkdir -p "$work/client-$c"
 done
 umask 077
-printf 'CLIENT_ID=demo-local\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/docs\n' "$key_local" "$url" \
+printf 'CLIENT_ID=demo-local\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/docs\nKEEP_LOCAL_SNAPSHOTS=100\n' "$key_local" "$url" \
   >"$work/client-local/.env"
-printf 'CLIENT_ID=demo-s3\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/photos\n' "$key_s3" "$url" \
+printf 'CLIENT_ID=demo-s3\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/photos\nKEEP_LOCAL_SNAPSHOTS=100\n' "$key_s3" "$url" \
   >"$work/client-s3/.env"
 umask 022
 floesend() {

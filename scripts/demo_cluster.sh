@@ -19,7 +19,7 @@ pids=("${pids[@]:1}")
 show "floekeep catalogue copy --from sqlite:$work/server/floekeep.db --to postgresql://floe:…@127.0.0.1:$PG_PORT/floe"
 "$FLOEKEEP" catalogue copy --from "sqlite:$work/server/floekeep.db" --to "$pg_url"
 
-start_on_pg() {  # NAME: a server on the PostgreSQL catalogue; prints its URL
+start_on_pg() {  # NAME: a server on the PostgreSQL catalogue; sets started_url
   local name=$1 p
   p="$(free_port)"
   mkdir -p "$work/$name"
@@ -31,13 +31,16 @@ start_on_pg() {  # NAME: a server on the PostgreSQL catalogue; prints its URL
       S3_USE_SSL=true S3_CA_FILE="$S3_CA_FILE" S3_BUCKET=floe-demo MIN_RETENTION=0
     exec "$FLOEKEEP"
   ) >"$work/$name.log" 2>&1 &
+  # Stopped with the demo's other processes.
   pids+=($!)
-  wait_for_text "$work/$name.log" "Listening on port" "${pids[-1]}" >&2
-  echo "http://127.0.0.1:$p"
+  wait_for_text "$work/$name.log" "Listening on port" "${pids[-1]}"
+  started_url="http://127.0.0.1:$p"
 }
 step "Two servers on the one catalogue and bucket"
-url_one="$(start_on_pg demo-one)"
-url_two="$(start_on_pg demo-two)"
+start_on_pg demo-one
+url_one="$started_url"
+start_on_pg demo-two
+url_two="$started_url"
 grep -h "Database:\|Instance:\|Lease:" "$work/demo-one.log" "$work/demo-two.log" | sed 's/^/  /'
 show "floekeep catalogue check   (DATABASE_URL=postgresql://…)"
 (cd "$work/demo-one" && S3_ENABLED=true S3_ACCESS_KEY="$s3_access" S3_SECRET_KEY="$s3_secret" \
