@@ -196,8 +196,10 @@ TEST_F(StatusTest, Figures) {
   EXPECT_EQ(qj["last_backup"], qj["snapshots"][0]["timestamp"]) << q;
   EXPECT_NE(q.find("\"snapshots\":[{\"client_id\":\"quarter\",\"snapshot_id\":\"tank/backups@q\""), std::string::npos) << q;
 
+  // The all-zero reply, with the reason added so the client can say why.
   const std::string zeroReply = "{\"success\":false,\"total_snapshots\":0,\"used_bytes\":0,\"max_bytes\":0,"
-                                "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"\",\"last_backup\":null}\n";
+                                "\"percent_used\":0,\"snapshots\":null,\"storage_type\":\"\",\"last_backup\":null,"
+                                "\"message\":\"Authentication failed\"}\n";
   auto denied = httpGet(url("/status?client_id=quarter&api_key=wrong"));
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(denied.body, zeroReply);

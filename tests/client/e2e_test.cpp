@@ -160,7 +160,7 @@ TEST_F(EndToEnd, EveryRefusalNamesItsStatusAndReason) {
       {"not the backup API", {"snap"}, {{"SERVER_URL", keeper.url("/admin")}},
        "Error: failed to send snapshot: failed to decode response: invalid character '<' looking for beginning of "
        "value\n"},
-      {"status, wrong key", {"status"}, {{"API_KEY", "wrong"}}, "Error: status check failed: 401 Unauthorized\n"},
+      {"status, wrong key", {"status"}, {{"API_KEY", "wrong"}}, "Error: status check failed: 401 Unauthorized: Authentication failed\n"},
       {"list, wrong key", {"list"}, {{"API_KEY", "wrong"}},
        "Error: failed to list snapshots: 401 Unauthorized: Unauthorized\n"},
       {"restore, wrong key", {"restore", "tank/r"}, {{"API_KEY", "wrong"}},

@@ -78,14 +78,16 @@ json::Value toJSON(const StatusResponse& r) {
     for (const auto& s : *r.Snapshots) rows.push_back(toJSON(s));
     snapshots = json::Value(std::move(rows));
   }
-  return json::Value::record({{"success", r.Success},
-                              {"total_snapshots", r.TotalSnapshots},
-                              {"used_bytes", r.UsedBytes},
-                              {"max_bytes", r.MaxBytes},
-                              {"percent_used", r.PercentUsed},
-                              {"snapshots", std::move(snapshots)},
-                              {"storage_type", r.StorageType},
-                              {"last_backup", r.LastBackup ? json::Value(formatRFC3339(*r.LastBackup)) : json::Value()}});
+  json::Value::Object o{{"success", r.Success},
+                        {"total_snapshots", r.TotalSnapshots},
+                        {"used_bytes", r.UsedBytes},
+                        {"max_bytes", r.MaxBytes},
+                        {"percent_used", r.PercentUsed},
+                        {"snapshots", std::move(snapshots)},
+                        {"storage_type", r.StorageType},
+                        {"last_backup", r.LastBackup ? json::Value(formatRFC3339(*r.LastBackup)) : json::Value()}};
+  if (!r.Message.empty()) o.emplace_back("message", r.Message);
+  return json::Value::record(std::move(o));
 }
 
 json::Value toJSON(const RotationPolicyResponse& r) {

@@ -77,6 +77,8 @@ struct StatusResponse {
   std::string StorageType;
   // "last_backup": the time of the newest stored snapshot; null without one.
   std::optional<ZonedTime> LastBackup;
+  // "message": why a refused request was refused; omitted when empty.
+  std::string Message;
 };
 json::Value toJSON(const StatusResponse& r);
 

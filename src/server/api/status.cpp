@@ -22,7 +22,11 @@ constexpr int64_t kMaxStatusSnapshots = 1000;
 void ClientAPI::HandleStatus(http::Request& r, http::ResponseWriter& w) {
   std::string clientID = r.query("client_id");
   if (throttled(r, w, clientID, true)) return;
-  if (!authenticate(r, clientID, presentedKey(r))) return http::respondJSON(w, 401, toJSON(StatusResponse{}));
+  if (!authenticate(r, clientID, presentedKey(r))) {
+    StatusResponse refused;
+    refused.Message = "Authentication failed";
+    return http::respondJSON(w, 401, toJSON(refused));
+  }
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::respondJSON(w, 500, toJSON(StatusResponse{}));
 

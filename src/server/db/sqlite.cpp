@@ -36,8 +36,10 @@ void expiredFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // enforced and a busy timeout so that concurrent writers wait instead of failing.
 Result<sqlite3*> connect(const std::string& path) {
   sqlite3* handle = nullptr;
+  // A connection is used by one thread at a time (the pool hands it out and
+  // takes it back), so SQLite need not lock around every call on it.
   int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
