@@ -27,8 +27,26 @@ bytes_of() {  # 4G, 256M, 1024K, 12345 -> bytes
     *[Gg]) echo $((n << 30)) ;; *[Tt]) echo $((n << 40)) ;; *) echo "$n" ;;
   esac
 }
+# A free port below the kernel's range for outgoing connections: one the
+# system picks from that range can be taken by a client connection (to the
+# gateway, to PostgreSQL) before the server binds it.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+low = low if low > 12000 else 32768
+for _ in range(200):
+    p = random.randrange(10000, low)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break
+'
 }
 
 # Stops and reaps processes this script started.

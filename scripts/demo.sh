@@ -6,7 +6,8 @@
 # two backups each (full, then incremental; a third for the S3 client), a
 # status query, `floesend list`, and `floesend restore` of the newest snapshot
 # on both backends and of an older one of the S3 chain, each compared with the
-# original data. Everything it starts
+# original data; then the catalogue copied to a throwaway PostgreSQL and two
+# servers on it, one backing up and the other restoring. Everything it starts
 # is stopped and its folder removed on the way out.
 #
 #   bash scripts/demo.sh [BUILD_DIR]      (make demo)
@@ -35,6 +36,7 @@ cleanup() {
   # The gateway, then the OSD, then the mon (the launcher's watchdog does the
   # same should this script be killed outright).
   [ -d "$work/ceph" ] && "$root/tools/ceph-s3" stop "$work/ceph"
+  [ -n "${pg_dir:-}" ] && "$root/tools/postgres" stop "$pg_dir"
   rm -rf "$work"
   exit $rc
 }
@@ -88,7 +90,7 @@ url="http://127.0.0.1:$port"
   export PATH="$ZFS_DIR:$PATH" ZFS_STANDIN_ROOT="$work/server-zfs" PORT="$port" \
     DATABASE_PATH="$work/server/floekeep.db" DEFAULT_ADMIN_PASSWORD="$admin_pw" \
     S3_ENABLED=true S3_ACCESS_KEY="$s3_access" S3_SECRET_KEY="$s3_secret" S3_ENDPOINT="$s3_endpoint" \
-    S3_USE_SSL=true S3_CA_FILE="$S3_CA_FILE" S3_BUCKET=floe-demo
+    S3_USE_SSL=true S3_CA_FILE="$S3_CA_FILE" S3_BUCKET=floe-demo MIN_RETENTION=0
   exec "$FLOEKEEP"
 ) >"$work/floekeep.log" 2>&1 &
 pids+=($!)
@@ -120,13 +122,15 @@ done
 client_zfs list -r tank
 
 # One working folder per client, each with its own .env (the settings file).
+# The clients keep their snapshots (KEEP_LOCAL_SNAPSHOTS), so that each
+# restore can be compared with the snapshot it came from.
 for c in local s3; do
   mkdir -p "$work/client-$c"
 done
 umask 077
-printf 'CLIENT_ID=demo-local\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/docs\n' "$key_local" "$url" \
+printf 'CLIENT_ID=demo-local\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/docs\nKEEP_LOCAL_SNAPSHOTS=100\n' "$key_local" "$url" \
   >"$work/client-local/.env"
-printf 'CLIENT_ID=demo-s3\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/photos\n' "$key_s3" "$url" \
+printf 'CLIENT_ID=demo-s3\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/photos\nKEEP_LOCAL_SNAPSHOTS=100\n' "$key_s3" "$url" \
   >"$work/client-s3/.env"
 umask 022
 floesend() {
@@ -201,6 +205,7 @@ for triple in "tank/docs:tank/restored-docs:\$" "tank/photos:tank/restored-photo
 done
 
 source "$root/scripts/demo_chains.sh"
+source "$root/scripts/demo_cluster.sh"
 
 step "Stopping"
 [ $ok -eq 1 ] && echo "Demo finished: every restore matches the original data." || { echo "Demo found a mismatch." >&2; exit 1; }

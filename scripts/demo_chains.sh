@@ -16,7 +16,7 @@ curl -sf -b "$work/cookies" -H 'Content-Type: application/json' \
   -d "{\"client_id\":\"demo-chain\",\"api_key\":\"$key_chain\",\"max_size_bytes\":$quota,\"dataset\":\"\",\"storage_type\":\"s3\",\"enabled\":true}" \
   "$url/admin/client/create" | json_get 'j.message'
 mkdir -p "$work/client-chain"
-printf 'CLIENT_ID=demo-chain\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/daily\n' "$key_chain" "$url" \
+printf 'CLIENT_ID=demo-chain\nAPI_KEY=%s\nSERVER_URL=%s\nLOCAL_DATASET=tank/daily\nKEEP_LOCAL_SNAPSHOTS=100\n' "$key_chain" "$url" \
   >"$work/client-chain/.env"
 
 chain_status() {

@@ -12,6 +12,9 @@ APT_PACKAGES=(
   # The S3 store of the tests, the demo and the benchmarks: Ceph's S3 gateway
   # on a single-node cluster (tools/ceph-s3), started and stopped by them.
   radosgw ceph-mon ceph-osd ceph-common
+  # The PostgreSQL catalogue: libpq for the server, and a throwaway server
+  # on loopback for the tests, the demo and the benchmarks (tools/postgres).
+  libpq-dev postgresql
   # Packages, their checks, and the metrics and alert-rule checks.
   dpkg-dev fakeroot file lintian prometheus systemd adduser util-linux python3
   # Arithmetic in the benchmark scripts.

@@ -3,6 +3,7 @@
 // signal drains it: no new work, the transfers in flight finish within the
 // grace, then every thread is joined and the process exits 0.
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ const char kUsage[] =
     "Usage: floekeep [--config FILE]\n"
     "       floekeep [--config FILE] catalogue check\n"
     "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
+    "       floekeep catalogue copy --from sqlite:PATH --to postgresql://...\n"
     "       floekeep [--config FILE] verify [--client ID]\n"
     "       floekeep [--config FILE] retention preview --client ID\n"
     "\n"
@@ -40,6 +42,9 @@ const char kUsage[] =
     "  catalogue check    compare the catalogue with the stores; changes nothing\n"
     "  catalogue rebuild  record the self-describing streams the catalogue lacks\n"
     "                     (with --apply; without it, only say what it would record)\n"
+    "  catalogue copy     copy a catalogue, its identity and generation included,\n"
+    "                     into a new empty one (--from, --to: sqlite:PATH or a\n"
+    "                     postgresql:// URL); stop the servers on it first\n"
     "  verify             read every stored stream back now (--client ID: one client's)\n"
     "  retention preview  what a client's policy keeps and what its next rotation\n"
     "                     deletes and why; changes nothing\n"
@@ -107,6 +112,17 @@ int main(int argc, char** argv) {
   auto server = Server::New(cfg.DatabasePath, NewStorageRegistry(cfg), cfg.DefaultClientAPIKey,
                             cfg.DefaultAdminPassword);
   if (!server.ok()) log::fatal("Failed to initialize server: " + server.error().message());
+  // On a PostgreSQL catalogue this server joins the others on it: client
+  // locks, upload slots, storage keys and login throttling are kept there.
+  {
+    ClusterSettings cluster;
+    cluster.location = cfg.DatabasePath;
+    cluster.instanceID = cfg.InstanceID;
+    cluster.instanceURL = cfg.InstanceURL;
+    cluster.leaseTime = cfg.LeaseTime;
+    Status joined = (*server)->joinCluster(cluster);
+    if (!joined.ok()) log::fatal("Failed to join the servers of the catalogue: " + joined.error().message());
+  }
   ServerLimits limits;
   limits.login.perName = cfg.LoginFailuresPerName;
   limits.login.perAddress = cfg.LoginFailuresPerAddress;
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
   options.maxPendingPerAddress = cfg.MaxPendingPerAddress.value_or(caps.pending);
 
   log::line(strf("ZFS Snapshot Server starting on port %s", cfg.Port.c_str()));
-  log::line(strf("Database: %s", cfg.DatabasePath.c_str()));
+  log::line(strf("Database: %s", (*server)->db().describe().c_str()));
   log::line(strf("S3 enabled: %s", cfg.S3Enabled ? "true" : "false"));
   if (!(*server)->seededClientType().empty()) {
     log::line("Client 'client1' was seeded with storage type " + (*server)->seededClientType());
@@ -204,28 +220,65 @@ int main(int argc, char** argv) {
     if (!at.ok()) log::fatal("Metrics listener: " + at.error().message());
     log::line("Metrics served on " + cfg.MetricsListen);
   }
+  Server* s = server->get();
+  const bool shared = s->shared() != nullptr;
+  if (shared) {
+    log::line(strf("Instance: %s, one of the servers on this catalogue%s", cfg.InstanceID.c_str(),
+                   cfg.InstanceURL.empty() ? "" : (", reached at " + cfg.InstanceURL).c_str()));
+    // Alive, and holding its leases, as long as it says so every third of
+    // the lease time.
+    auto beat = std::max<std::chrono::milliseconds>(cfg.LeaseTime / 3, std::chrono::seconds(1));
+    s->jobs().every(beat, beat, [s](std::stop_token) { s->heartbeat(); });
+  }
+  // A duty that one server runs for all: asked for on its period (and, on a
+  // shared catalogue, at least every third of the lease time, so that a
+  // server takes a dead one's lease soon after it ran out); it runs when
+  // this server holds its lease and the last pass, by any server, is a
+  // period ago.
+  auto underLease = [s, shared, &cfg](const std::string& name, std::chrono::milliseconds delay,
+                                      std::chrono::milliseconds period, std::function<void(std::stop_token)> pass) {
+    auto tick = shared ? std::min<std::chrono::milliseconds>(
+                             period, std::max<std::chrono::milliseconds>(cfg.LeaseTime / 3, std::chrono::seconds(1)))
+                       : period;
+    s->jobs().every(delay, tick, [s, name, period, pass](std::stop_token stop) {
+      if (!s->leases().due(name, period)) return;
+      s->leases().ran(name);
+      pass(stop);
+    });
+  };
   // What crashes left behind is handled beside the requests, from the start
   // (once the ports are bound; they open at once) and then on a period: the rule it follows keeps
-  // anything an upload in progress could still be writing.
-  (*server)->jobs().every(std::chrono::milliseconds(0),
-                          cfg.SweepInterval.count() > 0 ? cfg.SweepInterval : std::chrono::hours(24 * 365 * 100),
-                          [&clientAPI](std::stop_token) { clientAPI.SweepLeftovers(); });
+  // anything an upload in progress could still be writing. On a shared
+  // catalogue the shared stores are swept by the lease's holder, and every
+  // server sweeps its own pools.
+  const auto sweepPeriod = cfg.SweepInterval.count() > 0 ? cfg.SweepInterval : std::chrono::hours(24 * 365 * 100);
+  underLease("sweep", std::chrono::milliseconds(0), sweepPeriod, [&clientAPI, shared](std::stop_token) {
+    clientAPI.SweepLeftovers(shared ? ClientAPI::SweepScope::kSharedStores : ClientAPI::SweepScope::kAll);
+  });
+  if (shared) {
+    s->jobs().every(std::chrono::milliseconds(0), sweepPeriod,
+                    [&clientAPI](std::stop_token) { clientAPI.SweepLeftovers(ClientAPI::SweepScope::kOwnPools); });
+  }
   // Every stored stream is read back once per VERIFY_INTERVAL, one at a
   // time and within VERIFY_BANDWIDTH, so that uploads keep their speed.
   if (cfg.VerifyInterval.count() > 0) {
     auto period = std::clamp<std::chrono::milliseconds>(cfg.VerifyInterval / 10, std::chrono::seconds(1),
                                                         std::chrono::minutes(10));
-    Server* s = server->get();
     int64_t rate = cfg.VerifyBandwidth;
     auto interval = cfg.VerifyInterval;
-    s->jobs().every(period, period, [s, rate, interval](std::stop_token stop) {
-      catalogue::VerifyOptions options;
-      options.bytesPerSecond = rate;
-      options.stop = stop;
-      auto due = catalogue::dueForVerification(*s, interval, 100);
-      catalogue::VerifyTotals t = catalogue::verifyRecords(*s, due, options);
-      for (const auto& line : t.bad) log::line("Verification: " + line);
-    });
+    auto verifyPass = [s, rate, interval](catalogue::DueScope scope) {
+      return [s, rate, interval, scope](std::stop_token stop) {
+        catalogue::VerifyOptions options;
+        options.bytesPerSecond = rate;
+        options.stop = stop;
+        auto due = catalogue::dueForVerification(*s, interval, 100, scope);
+        catalogue::VerifyTotals t = catalogue::verifyRecords(*s, due, options);
+        for (const auto& line : t.bad) log::line("Verification: " + line);
+      };
+    };
+    underLease("verify", period, period,
+               verifyPass(shared ? catalogue::DueScope::kSharedStores : catalogue::DueScope::kAll));
+    if (shared) s->jobs().every(period, period, verifyPass(catalogue::DueScope::kOwnPools));
   }
 
   api.start();
@@ -287,6 +340,7 @@ int main(int argc, char** argv) {
   // The server's own work (queued deletions, the sweep, verification) stops
   // and is joined before what it uses goes.
   (*server)->jobs().stop();
+  (*server)->leaveCluster();
   log::line("Stopped");
   return 0;
 }

@@ -1,6 +1,8 @@
-// The SQLite store against real temp files: schema, seeding, every record
+// The catalogue on both engines, SQLite on real temp files and PostgreSQL on
+// a real server (a database per test): schema, seeding, every record
 // operation, the row-mapping rules (via rows written with raw SQL), cascades
-// and concurrent writers.
+// and concurrent writers. What only one engine has (SQLite's files and
+// journal modes) is tested on that one.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "common/crypto.h"
 #include "server/db/database.h"
 #include "support/harness.h"
+#include "support/pgserver.h"
 
 namespace floe {
 namespace {
@@ -25,31 +29,56 @@ namespace {
 using floe::testing::TempDir;
 using namespace std::chrono_literals;
 
-// A store on a fresh file, plus a raw connection for writing rows the program
-// itself would never write.
-class DbTest : public ::testing::Test {
+enum class Engine { kSqlite, kPostgres };
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+}
+
+// A store on a fresh file or database, plus a raw connection for writing
+// rows the program itself would never write.
+class DbTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    path_ = dir_.file("test.db");
-    auto d = NewDatabase(path_);
+    if (pg()) {
+      location_ = floe::testing::PgServer::shared().freshDatabase("db");
+    } else {
+      location_ = dir_.file("test.db");
+    }
+    auto d = NewDatabase(location_);
     ASSERT_TRUE(d.ok()) << d.error().message();
     db_ = std::move(d).value();
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
-    sqlite3_busy_timeout(raw_, 5000);
+    if (!pg()) {
+      ASSERT_EQ(sqlite3_open(location_.c_str(), &raw_), SQLITE_OK);
+      sqlite3_busy_timeout(raw_, 5000);
+    }
   }
   void TearDown() override {
-    sqlite3_close(raw_);
+    if (raw_) sqlite3_close(raw_);
     if (db_) {
       EXPECT_TRUE(db_->Close().ok());
     }
   }
 
+  bool pg() const { return GetParam() == Engine::kPostgres; }
+  // The engine's own form of a statement where the two differ.
+  std::string either(const std::string& sqlite, const std::string& postgres) const { return pg() ? postgres : sqlite; }
+
   void exec(const std::string& sql) {
+    if (pg()) {
+      try {
+        floe::testing::pgExec(location_, sql);
+      } catch (const std::exception& e) {
+        FAIL() << e.what();
+      }
+      return;
+    }
     char* err = nullptr;
     int rc = sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err);
     ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
   }
   std::string scalar(const std::string& sql) {
+    if (pg()) return floe::testing::pgScalar(location_, sql);
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(raw_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
     std::string out = "<none>";
@@ -86,10 +115,12 @@ class DbTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_;
+  std::string location_;
   std::unique_ptr<Database> db_;
   sqlite3* raw_ = nullptr;
 };
+
+INSTANTIATE_TEST_SUITE_P(Engines, DbTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engineName);
 
 // ---- opening ----
 
@@ -201,7 +232,7 @@ TEST(NewDatabaseTest, BrokenSchemaReportsTheFailingStep) {
       << d.error().message();
 }
 
-TEST_F(DbTest, ForeignKeysHoldOnEveryPooledConnection) {
+TEST_P(DbTest, ForeignKeysHoldOnEveryPooledConnection) {
   // Many threads at once force several connections; each must cascade.
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   std::vector<std::thread> threads;
@@ -222,7 +253,7 @@ TEST_F(DbTest, ForeignKeysHoldOnEveryPooledConnection) {
 
 // ---- seeding and cleaning ----
 
-TEST_F(DbTest, DefaultClientSeededOnlyIntoEmptyTable) {
+TEST_P(DbTest, DefaultClientSeededOnlyIntoEmptyTable) {
   ASSERT_TRUE(db_->CreateDefaultClient("").ok());
   EXPECT_TRUE(db_->GetAllClients()->empty());
 
@@ -247,7 +278,7 @@ TEST_F(DbTest, DefaultClientSeededOnlyIntoEmptyTable) {
   EXPECT_EQ(db_->GetAllClients()->size(), 1u);
 }
 
-TEST_F(DbTest, DefaultAdminSeededOnlyIntoEmptyTable) {
+TEST_P(DbTest, DefaultAdminSeededOnlyIntoEmptyTable) {
   ASSERT_TRUE(db_->CreateDefaultAdmin("").ok());
   EXPECT_TRUE(db_->GetAllAdmins()->empty());
   ASSERT_TRUE(db_->CreateDefaultAdmin("pw").ok());
@@ -277,7 +308,7 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-TEST_F(DbTest, CleanExpiredSessionsComparesInstantsWhateverTheZone) {
+TEST_P(DbTest, CleanExpiredSessionsComparesInstantsWhateverTheZone) {
   ZoneGuard zone("EST5");  // five hours behind UTC
   ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
   int64_t id = (*db_->GetAdminByUsername("a"))->ID;
@@ -293,7 +324,10 @@ TEST_F(DbTest, CleanExpiredSessionsComparesInstantsWhateverTheZone) {
   write("past-hawaii", now() - 1min, -10 * 3600, "HST");
   // CURRENT_TIMESTAMP form, UTC without zone: an hour ago.
   exec("INSERT INTO admin_sessions (admin_id, token, expires_at) VALUES (" + std::to_string(id) + ", '" +
-       hashAPIKey("past-utc") + "', datetime('now', '-1 hour'))");
+       hashAPIKey("past-utc") + "', " +
+       either("datetime('now', '-1 hour')",
+              "to_char(now() AT TIME ZONE 'UTC' - interval '1 hour', 'YYYY-MM-DD HH24:MI:SS')") +
+       ")");
 
   ASSERT_TRUE(db_->CleanExpiredSessions().ok());
   for (const char* kept : {"future", "future-tokyo"}) {
@@ -310,7 +344,7 @@ TEST_F(DbTest, CleanExpiredSessionsComparesInstantsWhateverTheZone) {
 
 // ---- clients ----
 
-TEST_F(DbTest, ClientRoundTripsWithAndWithoutPolicy) {
+TEST_P(DbTest, ClientRoundTripsWithAndWithoutPolicy) {
   struct Case {
     const char* id;
     std::optional<RotationPolicy> policy;
@@ -338,7 +372,7 @@ TEST_F(DbTest, ClientRoundTripsWithAndWithoutPolicy) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST_F(DbTest, ClientRowMapping) {
+TEST_P(DbTest, ClientRowMapping) {
   exec("INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type,"
        " keep_hourly, keep_daily, keep_weekly, keep_monthly) VALUES"
        " ('daily', 'h', 5, 'd', 1, 'local', NULL, 3, NULL, NULL),"
@@ -358,7 +392,8 @@ TEST_F(DbTest, ClientRowMapping) {
   EXPECT_FALSE((*db_->GetClient("zero"))->Enabled);
 }
 
-TEST_F(DbTest, UnmappableClientRowFailsTheWholeRead) {
+TEST_P(DbTest, UnmappableClientRowFailsTheWholeRead) {
+  if (pg()) GTEST_SKIP() << "PostgreSQL's typed columns refuse such a row when it is written";
   ASSERT_TRUE(db_->SaveClient(client("good")).ok());
   exec("INSERT INTO clients (client_id, api_key, max_size_bytes, dataset) VALUES ('bad', 'h', 'lots', 'd')");
   EXPECT_FALSE(db_->GetAllClients().ok());
@@ -366,7 +401,7 @@ TEST_F(DbTest, UnmappableClientRowFailsTheWholeRead) {
   EXPECT_TRUE(db_->GetClient("good").ok());
 }
 
-TEST_F(DbTest, SaveClientUpdatesInPlaceKeepingCreatedAtAndSnapshots) {
+TEST_P(DbTest, SaveClientUpdatesInPlaceKeepingCreatedAtAndSnapshots) {
   ASSERT_TRUE(db_->SaveClient(client("c", RotationPolicy{1, 1, 1, 1})).ok());
   ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s1", 100)).ok());
   ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "s2", 50)).ok());
@@ -389,7 +424,7 @@ TEST_F(DbTest, SaveClientUpdatesInPlaceKeepingCreatedAtAndSnapshots) {
   EXPECT_EQ(*db_->GetClientUsage("c"), 150);
 }
 
-TEST_F(DbTest, ValuesAreBoundNotSpliced) {
+TEST_P(DbTest, ValuesAreBoundNotSpliced) {
   std::string id = "x'); DROP TABLE clients; --";
   ASSERT_TRUE(db_->SaveClient(client(id)).ok());
   ASSERT_TRUE(db_->SaveSnapshot(snapshot(id, "it's", 1)).ok());
@@ -400,7 +435,7 @@ TEST_F(DbTest, ValuesAreBoundNotSpliced) {
 
 // The listing's filter values are bound too: a value with SQL in it matches
 // only a row holding that very text.
-TEST_F(DbTest, ListingFiltersAreBoundNotSpliced) {
+TEST_P(DbTest, ListingFiltersAreBoundNotSpliced) {
   const std::string id = "x' OR '1'='1";
   ASSERT_TRUE(db_->SaveClient(client(id)).ok());
   ASSERT_TRUE(db_->SaveClient(client("other")).ok());
@@ -418,7 +453,7 @@ TEST_F(DbTest, ListingFiltersAreBoundNotSpliced) {
   EXPECT_EQ(*db_->GetClientCount(), 2);
 }
 
-TEST_F(DbTest, DeleteClientCascadesToSnapshots) {
+TEST_P(DbTest, DeleteClientCascadesToSnapshots) {
   ASSERT_TRUE(db_->SaveClient(client("a")).ok());
   ASSERT_TRUE(db_->SaveClient(client("b")).ok());
   ASSERT_TRUE(db_->SaveSnapshot(snapshot("a", "1", 1)).ok());
@@ -433,7 +468,7 @@ TEST_F(DbTest, DeleteClientCascadesToSnapshots) {
 
 // ---- snapshots ----
 
-TEST_F(DbTest, SnapshotRoundTripAndConstraints) {
+TEST_P(DbTest, SnapshotRoundTripAndConstraints) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   SnapshotMetadata m = snapshot("c", "backup_1", 1234);
   m.Compressed = true;
@@ -457,12 +492,16 @@ TEST_F(DbTest, SnapshotRoundTripAndConstraints) {
   dup.SizeBytes = 1;
   auto st = db_->SaveSnapshot(dup);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("UNIQUE constraint failed"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(either("UNIQUE constraint failed", "duplicate key value violates unique constraint")),
+            std::string::npos)
+      << st.error().message();
   EXPECT_EQ((**db_->GetSnapshotByID("c", "backup_1")).SizeBytes, 1234);
 
   auto orphan = db_->SaveSnapshot(snapshot("ghost", "x", 1));
   ASSERT_FALSE(orphan.ok());
-  EXPECT_NE(orphan.error().message().find("FOREIGN KEY constraint failed"), std::string::npos);
+  EXPECT_NE(orphan.error().message().find(either("FOREIGN KEY constraint failed", "violates foreign key constraint")),
+            std::string::npos)
+      << orphan.error().message();
 
   EXPECT_FALSE(db_->GetSnapshotByID("c", "nope")->has_value());
   ASSERT_TRUE(db_->DeleteSnapshot("c", "nope").ok());
@@ -470,7 +509,7 @@ TEST_F(DbTest, SnapshotRoundTripAndConstraints) {
   EXPECT_FALSE(db_->GetSnapshotByID("c", "backup_1")->has_value());
 }
 
-TEST_F(DbTest, SnapshotRowMapping) {
+TEST_P(DbTest, SnapshotRowMapping) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key,"
        " storage_type, compressed, incremental, base_snapshot) VALUES"
@@ -490,7 +529,7 @@ TEST_F(DbTest, SnapshotRowMapping) {
   EXPECT_EQ(*db_->GetClientUsage("c"), 2);
 }
 
-TEST_F(DbTest, StoredTimesReadBackByTheReadingRules) {
+TEST_P(DbTest, StoredTimesReadBackByTheReadingRules) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   struct Case {
     const char* stored;
@@ -518,7 +557,7 @@ TEST_F(DbTest, StoredTimesReadBackByTheReadingRules) {
   }
 }
 
-TEST_F(DbTest, SnapshotListsOrderAndLimit) {
+TEST_P(DbTest, SnapshotListsOrderAndLimit) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   ASSERT_TRUE(db_->SaveClient(client("d")).ok());
   SysTime base = now() - 1000h;
@@ -552,7 +591,52 @@ TEST_F(DbTest, SnapshotListsOrderAndLimit) {
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 151);
 }
 
-TEST_F(DbTest, TotalsOnEmptyTablesAreZero) {
+// Pages newest first by row id, filtered by client and dataset (each "" for
+// all), and the keys of a listing that records name, deleting ones too.
+TEST_P(DbTest, PagesCountsAndRecordedKeys) {
+  ASSERT_TRUE(db_->SaveClient(client("c")).ok());
+  ASSERT_TRUE(db_->SaveClient(client("d")).ok());
+  for (int i = 0; i < 7; ++i) {
+    SnapshotMetadata m = snapshot(i % 2 ? "d" : "c", "s" + std::to_string(i), 1);
+    m.DatasetName = i < 4 ? "pool/a" : "pool/b";
+    ASSERT_TRUE(db_->SaveSnapshot(m).ok());
+  }
+  ASSERT_TRUE(db_->MarkSnapshotDeleting("c", "s6").ok());
+  auto ids = [](const Result<std::vector<SnapshotMetadata>>& rows) {
+    std::string out;
+    for (const auto& r : *rows) out += r.SnapshotID + " ";
+    return out;
+  };
+  struct Case {
+    const char* client;
+    const char* dataset;
+    int page;
+    const char* want;
+    int64_t total;
+  } cases[] = {
+      {"", "", 10, "s5 s4 s3 s2 s1 s0 ", 6}, {"c", "", 10, "s4 s2 s0 ", 3}, {"", "pool/b", 10, "s5 s4 ", 2},
+      {"d", "pool/a", 10, "s3 s1 ", 2},      {"", "", 2, "s5 s4 ", 6},      {"nobody", "", 10, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto page = db_->GetSnapshotsPage(c.client, c.dataset, 0, c.page);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(ids(page), c.want) << c.client << "/" << c.dataset;
+    EXPECT_EQ(*db_->CountSnapshots(c.client, c.dataset), c.total) << c.client << "/" << c.dataset;
+  }
+  // The next page starts below the last row id of the one before.
+  auto first = db_->GetSnapshotsPage("", "", 0, 4);
+  auto rest = db_->GetSnapshotsPage("", "", first->back().RowID, 4);
+  EXPECT_EQ(ids(rest), "s1 s0 ");
+
+  std::vector<std::string> keys = {"c/s0", "c/s6", "c/never", "d/s1"};
+  for (int i = 0; i < 1200; ++i) keys.push_back("x/" + std::to_string(i));  // past one batch of parameters
+  auto known = db_->RecordedKeys(keys);
+  ASSERT_TRUE(known.ok()) << known.error().message();
+  EXPECT_EQ(std::set<std::string>(known->begin(), known->end()), (std::set<std::string>{"c/s0", "c/s6", "d/s1"}));
+  EXPECT_TRUE(db_->RecordedKeys({})->empty());
+}
+
+TEST_P(DbTest, TotalsOnEmptyTablesAreZero) {
   EXPECT_EQ(*db_->GetClientUsage("nobody"), 0);
   EXPECT_EQ(*db_->GetTotalStorageUsed(), 0);
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 0);
@@ -560,7 +644,7 @@ TEST_F(DbTest, TotalsOnEmptyTablesAreZero) {
   EXPECT_TRUE(db_->GetAllClients()->empty());
 }
 
-TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
+TEST_P(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -577,7 +661,7 @@ TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
     });
   }
   // A second store on the same file, as a second process would be.
-  auto other = NewDatabase(path_);
+  auto other = NewDatabase(location_);
   ASSERT_TRUE(other.ok());
   for (int i = 0; i < 20; ++i) {
     if (!(*other)->SaveSnapshot(snapshot("c", "other." + std::to_string(i), 1)).ok()) ++failures;
@@ -587,20 +671,37 @@ TEST_F(DbTest, ConcurrentWritersWaitInsteadOfFailing) {
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 260);
 }
 
-TEST_F(DbTest, ReadersSeeTheLastCommitWhileAWriterHoldsItsLock) {
+TEST_P(DbTest, ReadersSeeTheLastCommitWhileAWriterHoldsItsLock) {
   ASSERT_TRUE(db_->SaveClient(client("c")).ok());
   ASSERT_TRUE(db_->SaveSnapshot(snapshot("c", "one", 1)).ok());
-  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-  // An exclusive write transaction, as an upload's record write holds while
-  // it commits: with a rollback journal every reader would wait on it.
-  exec("BEGIN EXCLUSIVE");
-  exec("INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, "
-       "storage_type, compressed, incremental, base_snapshot) "
-       "VALUES ('c', 'two', '2025-01-01T00:00:00Z', 1, 'd', 'k', 'local', 0, 0, '')");
+  const std::string insert =
+      "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, "
+      "storage_type, compressed, incremental, base_snapshot) "
+      "VALUES ('c', 'two', '2025-01-01T00:00:00Z', 1, 'd', 'k', 'local', 0, 0, '')";
+  if (!pg()) {
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    // An exclusive write transaction, as an upload's record write holds while
+    // it commits: with a rollback journal every reader would wait on it.
+    exec("BEGIN EXCLUSIVE");
+    exec(insert);
+  }
+  // PostgreSQL: a writer's transaction open on another connection, with the
+  // table's write lock taken.
+  std::unique_ptr<floe::testing::PgSession> writer;
+  if (pg()) {
+    writer = std::make_unique<floe::testing::PgSession>(location_);
+    writer->exec("BEGIN");
+    writer->exec("LOCK TABLE snapshots IN EXCLUSIVE MODE");
+    writer->exec(insert);
+  }
   auto count = db_->GetTotalSnapshotCount();
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 1);
-  exec("COMMIT");
+  if (pg()) {
+    writer->exec("COMMIT");
+  } else {
+    exec("COMMIT");
+  }
   EXPECT_EQ(*db_->GetTotalSnapshotCount(), 2);
 }
 
@@ -682,9 +783,53 @@ TEST(NewDatabaseTest, FileWithARollbackJournalKeepsItsRowsAndSwitchesToWal) {
   sqlite3_close(raw);
 }
 
+// Tables made before the later columns (as an older server made them on
+// PostgreSQL) gain them at the next start, and their rows stay readable.
+TEST(PostgresSchemaTest, OlderTablesGainTheLaterColumnsAndKeepTheirRows) {
+  std::string url = floe::testing::PgServer::shared().freshDatabase("old");
+  floe::testing::pgExec(url,
+                        "CREATE TABLE clients (client_id TEXT PRIMARY KEY, api_key TEXT NOT NULL, max_size_bytes BIGINT"
+                        " NOT NULL DEFAULT 0, dataset TEXT NOT NULL, enabled BIGINT NOT NULL DEFAULT 1, storage_type"
+                        " TEXT NOT NULL DEFAULT 's3', keep_hourly BIGINT DEFAULT 24, keep_daily BIGINT DEFAULT 7,"
+                        " keep_weekly BIGINT DEFAULT 4, keep_monthly BIGINT DEFAULT 12, created_at TEXT, updated_at TEXT);"
+                        "CREATE TABLE snapshots (id BIGSERIAL PRIMARY KEY, client_id TEXT NOT NULL REFERENCES"
+                        " clients(client_id) ON DELETE CASCADE, snapshot_id TEXT NOT NULL, timestamp TEXT NOT NULL,"
+                        " size_bytes BIGINT NOT NULL DEFAULT 0, dataset_name TEXT NOT NULL, storage_key TEXT NOT NULL,"
+                        " storage_type TEXT NOT NULL, compressed BIGINT NOT NULL DEFAULT 0, incremental BIGINT NOT NULL"
+                        " DEFAULT 0, base_snapshot TEXT, created_at TEXT, UNIQUE(client_id, snapshot_id));"
+                        "INSERT INTO clients (client_id, api_key, dataset) VALUES ('c', 'h', 'tank/c');"
+                        "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name,"
+                        " storage_key, storage_type, compressed) VALUES ('c', 'old', '2024-03-01 13:05:09', 7, 'd',"
+                        " 'c/old.zfs.lz4', 's3', 1)");
+  for (int start = 0; start < 2; ++start) {
+    auto d = NewDatabase(url);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    auto old = (*d)->GetSnapshotByID("c", "old");
+    ASSERT_TRUE(old.ok()) << old.error().message();
+    ASSERT_TRUE(old->has_value());
+    EXPECT_EQ((*old)->Codec, "lz4");
+    EXPECT_FALSE((*old)->ToGuid.has_value());
+    EXPECT_EQ((*old)->VerifyResult, "");
+    auto c = (*d)->GetClient("c");
+    ASSERT_TRUE(c.ok() && c->has_value());
+    EXPECT_EQ((*c)->RotationPolicy->KeepLast, 0);
+    EXPECT_FALSE((*c)->MinRetentionSeconds.has_value());
+  }
+  EXPECT_EQ(floe::testing::pgScalar(url, "SELECT data_type FROM information_schema.columns"
+                                         " WHERE table_name = 'snapshots' AND column_name = 'estimated_size'"),
+            "bigint");
+}
+
+TEST(PostgresSchemaTest, AnUnreachableServerFailsAtConnecting) {
+  int port = floe::testing::freePort();
+  auto d = NewDatabase("postgresql://floe:x@127.0.0.1:" + std::to_string(port) + "/floe?connect_timeout=2");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message().rfind("failed to connect: ", 0), 0u) << d.error().message();
+}
+
 // ---- JSON forms ----
 
-TEST_F(DbTest, JsonFormsLeaveOutAbsentParts) {
+TEST_P(DbTest, JsonFormsLeaveOutAbsentParts) {
   ClientConfig c = client("c");
   EXPECT_EQ(json::encode(toJSON(c)),
             "{\"client_id\":\"c\",\"api_key\":\"" + hashAPIKey("key-c") +
@@ -712,12 +857,15 @@ TEST_F(DbTest, JsonFormsLeaveOutAbsentParts) {
 
 // ---- administrators and sessions ----
 
-TEST_F(DbTest, AdminOperations) {
+TEST_P(DbTest, AdminOperations) {
   ASSERT_TRUE(db_->CreateAdmin("admin", "h1", "admin").ok());
   ASSERT_TRUE(db_->CreateAdmin("zed", "h2", "auditor").ok());
   auto dup = db_->CreateAdmin("admin", "other", "x");
   ASSERT_FALSE(dup.ok());
-  EXPECT_NE(dup.error().message().find("UNIQUE constraint failed: admins.username"), std::string::npos);
+  EXPECT_NE(dup.error().message().find(either("UNIQUE constraint failed: admins.username",
+                                              "duplicate key value violates unique constraint \"admins_username_key\"")),
+            std::string::npos)
+      << dup.error().message();
   EXPECT_EQ((*db_->GetAdminByUsername("admin"))->PasswordHash, "h1");
   EXPECT_FALSE(db_->GetAdminByUsername("Admin")->has_value());
 
@@ -747,7 +895,7 @@ TEST_F(DbTest, AdminOperations) {
   EXPECT_FALSE(db_->GetAllAdmins().ok());  // a NULL time fails the read
 }
 
-TEST_F(DbTest, SessionsStoreOnlyTheTokenHash) {
+TEST_P(DbTest, SessionsStoreOnlyTheTokenHash) {
   ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
   int64_t id = (*db_->GetAdminByUsername("a"))->ID;
   SysTime expires = now() + 24h;
@@ -770,7 +918,7 @@ TEST_F(DbTest, SessionsStoreOnlyTheTokenHash) {
   EXPECT_FALSE(db_->GetSessionByToken("tok-1")->has_value());
 }
 
-TEST_F(DbTest, DeleteAdminCascadesToSessions) {
+TEST_P(DbTest, DeleteAdminCascadesToSessions) {
   ASSERT_TRUE(db_->CreateAdmin("a", "h", "admin").ok());
   ASSERT_TRUE(db_->CreateAdmin("b", "h", "admin").ok());
   int64_t a = (*db_->GetAdminByUsername("a"))->ID;
@@ -784,7 +932,50 @@ TEST_F(DbTest, DeleteAdminCascadesToSessions) {
   EXPECT_TRUE(db_->GetSessionByToken("b1")->has_value());
 }
 
-TEST_F(DbTest, OperationsAfterCloseFailCleanly) {
+// ---- the catalogue's identity ----
+
+// Uploads on several servers at once each get a generation of their own:
+// the count goes up once per call, whichever connection or server makes it.
+TEST_P(DbTest, GenerationsAreHandedOutOnceAcrossServers) {
+  auto first = db_->GetCatalogueIdentity();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->ID.size(), 32u);
+  EXPECT_EQ(first->Generation, 0);
+  auto other = NewDatabase(location_);  // a second server on the same catalogue
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ((*other)->GetCatalogueIdentity()->ID, first->ID);
+
+  std::mutex mu;
+  std::set<int64_t> seen;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    Database* d = t % 2 ? db_.get() : other->get();
+    threads.emplace_back([&, d] {
+      for (int i = 0; i < 25; ++i) {
+        auto g = d->NextGeneration();
+        if (!g.ok()) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> l(mu);
+        if (!seen.insert(*g).second) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(seen.size(), 200u);
+  EXPECT_EQ(*seen.begin(), 1);
+  EXPECT_EQ(*seen.rbegin(), 200);
+  // Raising never lowers.
+  ASSERT_TRUE(db_->RaiseGeneration(150).ok());
+  EXPECT_EQ(db_->GetCatalogueIdentity()->Generation, 200);
+  ASSERT_TRUE(db_->RaiseGeneration(5000).ok());
+  EXPECT_EQ((*other)->NextGeneration().value(), 5001);
+}
+
+TEST_P(DbTest, OperationsAfterCloseFailCleanly) {
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_FALSE(db_->GetAllClients().ok());
   EXPECT_FALSE(db_->SaveClient(client("c")).ok());

@@ -13,6 +13,7 @@
 
 #include "common/strings.h"
 #include "restore/restore_support.h"
+#include "support/pgserver.h"
 #include "server/storage/s3_client.h"
 #include "server/storage/s3_listing.h"
 
@@ -209,6 +210,63 @@ TEST_P(Catalogue, CheckReportsAStreamDeletedBehindTheServersBack) {
   EXPECT_EQ(after[1]["restorable"], true) << after.dump();
 }
 
+// The same catalogue, copied from its SQLite file to PostgreSQL: a server on
+// the copy knows every record as its own (same identity and generation: its
+// sweep keeps and removes what the old one would), `catalogue check` is
+// clean, every snapshot restores, backups go on; a second copy into the now
+// filled target is refused and changes nothing.
+class CataloguePostgres : public Catalogue {};
+
+TEST_P(CataloguePostgres, CopiedFromSQLiteItChecksCleanRestoresAndGoesOn) {
+  TempDir first, second;
+  auto k = keeper(first.path());
+  k->addClient("c1", "key-one", GetParam().name);
+  std::vector<std::string> made;
+  for (int day = 1; day <= 2; ++day) made.push_back(backup(*k, day));
+  auto before = listed(*k);
+  ASSERT_EQ(before.size(), 2u);
+  const std::string zfsRoot = k->zfsRoot();
+  k->stop();
+
+  const std::string url = PgServer::shared().freshDatabase("copy");
+  CommandRun copied = k->floekeep({"catalogue", "copy", "--from", "sqlite:" + first.file("zfs-backup.db"), "--to", url});
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  EXPECT_NE(copied.out.find("Catalogue copy: 1 clients, 2 snapshots, 1 administrators"), std::string::npos) << copied.out;
+  // The password of the target is never printed.
+  EXPECT_EQ(copied.out.find(url), std::string::npos) << copied.out;
+
+  std::map<std::string, std::string> env = kEagerSweep;
+  env["DATABASE_URL"] = url;
+  env["ZFS_STANDIN_ROOT"] = zfsRoot;
+  auto p = keeper(second.path(), env);
+  CommandRun check = p->floekeep({"catalogue", "check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  auto after = listed(*p);
+  ASSERT_EQ(after.size(), 2u) << after.dump();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after[i]["snapshot_id"], before[i]["snapshot_id"]);
+    EXPECT_EQ(after[i]["storage_key"], before[i]["storage_key"]);
+    EXPECT_EQ(after[i]["restorable"], true);
+  }
+  EXPECT_EQ(restored(*p, "latest"), digest(made[1]));
+  EXPECT_EQ(restored(*p, after[1]["snapshot_id"]), digest(made[0]));
+  made.push_back(backup(*p, 3));
+  EXPECT_EQ(restored(*p, "latest"), digest(made[2]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the sweep runs every second
+  EXPECT_EQ(p->log().find("written by another catalogue"), std::string::npos) << p->log();
+  EXPECT_EQ(p->log().find("Sweep: removed"), std::string::npos) << p->log();
+  check = p->floekeep({"catalogue", "check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  CommandRun again = k->floekeep({"catalogue", "copy", "--from", "sqlite:" + first.file("zfs-backup.db"), "--to", url});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("the target catalogue is not empty (1 clients, 3 snapshots, 1 admins"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(listed(*p).size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CataloguePostgres, ::testing::Values(Backend{"local", false}, Backend{"s3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 // Damage the store took silently: on S3 a byte flipped in a stored object
 // (written straight into the gateway, past the server), on local storage a
 // snapshot replaced by another of the same name. Verification finds it, the

@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "restore/restore_support.h"
+#include "support/pgserver.h"
 
 namespace floe::testing {
 namespace {
@@ -16,9 +17,12 @@ struct Params {
   const char* storage;
   const char* compress;  // COMPRESS
   const char* codec;     // what the plan must name for an object
+  bool postgres = false; // the catalogue on PostgreSQL
 };
 
-void PrintTo(const Params& p, std::ostream* os) { *os << p.storage << " backend, COMPRESS=" << p.compress; }
+void PrintTo(const Params& p, std::ostream* os) {
+  *os << p.storage << " backend, COMPRESS=" << p.compress << (p.postgres ? ", PostgreSQL catalogue" : "");
+}
 
 class Datasets : public ::testing::TestWithParam<Params> {};
 
@@ -26,7 +30,9 @@ TEST_P(Datasets, EachDatasetRestoresItsOwnSnapshots) {
   const Params& p = GetParam();
   const bool s3 = std::string(p.storage) == "s3";
   std::unique_ptr<S3Server> store = s3 ? std::make_unique<S3Server>() : nullptr;
-  Keeper keeper(store.get());
+  std::map<std::string, std::string> settings;
+  if (p.postgres) settings["DATABASE_URL"] = PgServer::shared().freshDatabase("datasets");
+  Keeper keeper(store.get(), settings);
   keeper.addClient("c1", "key-one", p.storage);
   ClientMachine machine;
   const std::vector<std::string> datasets = {"tank/big", "tank/z"};
@@ -110,9 +116,13 @@ TEST_P(Datasets, EachDatasetRestoresItsOwnSnapshots) {
 INSTANTIATE_TEST_SUITE_P(BackendsAndCodecs, Datasets,
                          ::testing::Values(Params{"local", "false", "none"}, Params{"local", "true", "lz4"},
                                            Params{"local", "zstd", "zstd"}, Params{"s3", "false", "none"},
-                                           Params{"s3", "true", "lz4"}, Params{"s3", "zstd", "zstd"}),
+                                           Params{"s3", "true", "lz4"}, Params{"s3", "zstd", "zstd"},
+                                           Params{"local", "false", "none", true}, Params{"local", "true", "lz4", true},
+                                           Params{"local", "zstd", "zstd", true}, Params{"s3", "false", "none", true},
+                                           Params{"s3", "true", "lz4", true}, Params{"s3", "zstd", "zstd", true}),
                          [](const ::testing::TestParamInfo<Params>& i) {
-                           return std::string(i.param.storage) + "_" + i.param.codec;
+                           return std::string(i.param.storage) + "_" + i.param.codec +
+                                  (i.param.postgres ? "_postgresql" : "");
                          });
 
 }  // namespace

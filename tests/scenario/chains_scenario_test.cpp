@@ -20,6 +20,7 @@
 #include "scenario/tcp_proxy.h"
 #include "server/storage/s3_client.h"
 #include "server/storage/s3_listing.h"
+#include "support/pgserver.h"
 #include "support/s3server.h"
 
 namespace floe::testing {
@@ -56,6 +57,7 @@ struct Step {
 struct BackendParam {
   const char* name;
   bool s3;
+  bool postgres = false;  // the catalogue on PostgreSQL rather than in a SQLite file
 };
 void PrintTo(const BackendParam& p, std::ostream* os) { *os << p.name; }
 
@@ -79,6 +81,10 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
                   {"S3_ENDPOINT", proxy_->endpoint()},
                   {"S3_USE_SSL", "false"},
                   {"S3_BUCKET", kBucket}});
+    }
+    if (GetParam().postgres) {
+      catalogueURL_ = PgServer::shared().freshDatabase("scenario");
+      env["DATABASE_URL"] = catalogueURL_;
     }
     ServerOptions o;
     o.env = env;
@@ -238,7 +244,17 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
     }
   }
 
-  void sql(const std::string& statement) {
+  // A statement on the catalogue from outside the server, in the engine's own words.
+  void sql(const std::string& sqlite, const std::string& postgres) {
+    if (!catalogueURL_.empty()) {
+      try {
+        pgExec(catalogueURL_, postgres);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      return;
+    }
+    const std::string& statement = sqlite;
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((work_.path() + "/zfs-backup.db").c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
@@ -312,9 +328,12 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
       }
       case Op::kRecordSaveFails: {
         size_t before = listed().size();
-        sql("CREATE TRIGGER refuse_snapshots BEFORE INSERT ON snapshots BEGIN SELECT RAISE(FAIL, 'disk is full'); END;");
+        sql("CREATE TRIGGER refuse_snapshots BEFORE INSERT ON snapshots BEGIN SELECT RAISE(FAIL, 'disk is full'); END;",
+            "CREATE FUNCTION refuse_snapshot() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " BEGIN RAISE EXCEPTION 'disk is full'; END $$;"
+            "CREATE TRIGGER refuse_snapshots BEFORE INSERT ON snapshots FOR EACH ROW EXECUTE FUNCTION refuse_snapshot()");
         CommandRun r = backup();
-        sql("DROP TRIGGER refuse_snapshots;");
+        sql("DROP TRIGGER refuse_snapshots;", "DROP TRIGGER refuse_snapshots ON snapshots; DROP FUNCTION refuse_snapshot()");
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("status 500"), std::string::npos) << r.out;
         EXPECT_EQ(listed().size(), before);
@@ -334,6 +353,7 @@ class ChainScenario : public ::testing::TestWithParam<BackendParam> {
 
   TempDir work_, wrapDir_;
   std::unique_ptr<S3Server> store_;
+  std::string catalogueURL_;  // "" for the SQLite file
   std::unique_ptr<TcpProxy> proxy_;
   std::unique_ptr<FloekeepServer> server_;
   std::string cookie_;
@@ -389,7 +409,9 @@ TEST_P(ChainScenario, EveryListedSnapshotRestoresAndBackupsGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChainScenario,
-                         ::testing::Values(BackendParam{"local", false}, BackendParam{"s3", true}),
+                         ::testing::Values(BackendParam{"local", false}, BackendParam{"s3", true},
+                                           BackendParam{"local_postgresql", false, true},
+                                           BackendParam{"s3_postgresql", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,6 +51,7 @@ struct Refusal {
   int status = 0;
   std::string message;
   int retryAfterSeconds = 0;
+  std::string location = {};  // a redirect's target (Location)
 };
 
 // What a rotation marked for deletion (its data goes after the reply).
@@ -62,7 +63,7 @@ struct Rotation {
 class ClientAPI {
  public:
   explicit ClientAPI(Server& server, ClientAPISettings settings = {})
-      : server_(server), settings_(settings), keys_(settings.uploadKeyTTL) {}
+      : server_(server), settings_(settings), keys_(server.newKeyLedger(settings.uploadKeyTTL)) {}
   void RegisterRoutes(http::Mux& mux);
 
   void HandleHealth(http::Request& r, http::ResponseWriter& w);
@@ -109,7 +110,12 @@ class ClientAPI {
   // the floor, otherwise reported and kept; multipart uploads left open under
   // this server's clients and past the floor are aborted. Each action is
   // logged.
-  void SweepLeftovers();
+  // On a shared catalogue the sweep comes in two parts: the shared stores
+  // (object stores, half-done deletions, open multipart uploads), run by the
+  // one server holding the sweep's lease, and this server's own local pools,
+  // run by every server for the clients it holds. Alone, a server runs both.
+  enum class SweepScope { kAll, kSharedStores, kOwnPools };
+  void SweepLeftovers(SweepScope scope = SweepScope::kAll);
 
  private:
   struct Upload;
@@ -151,6 +157,14 @@ class ClientAPI {
     return server_.clientLocks().tryLockFor(clientID, settings_.clientLockWait);
   }
 
+  // A client on the local backend whose pool another server on the shared
+  // catalogue holds: the redirect to that server (307, with `location` set
+  // to the same request there) when it gave its INSTANCE_URL, otherwise a
+  // refusal naming it (421); none when this server serves the client.
+  std::optional<Refusal> heldElsewhere(const ClientConfig& client, std::string* location, const http::Request& r);
+  // The same, answered: true when a reply has been sent.
+  bool answeredElsewhere(http::Request& r, http::ResponseWriter& w, const ClientConfig& client);
+
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.
   bool loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
@@ -159,7 +173,7 @@ class ClientAPI {
   const StorageRegistry& storage() const { return server_.storage(); }
   Server& server_;
   ClientAPISettings settings_;
-  KeyLedger keys_;
+  std::unique_ptr<KeyLedger> keys_;
 };
 
 }  // namespace floe

@@ -104,7 +104,7 @@ bool ClientAPI::offerResume(const UploadRequest& req, const ClientConfig& cfg, h
   grant.estimate = u.EstimatedSize.value_or(-1);
   grant.resumable = true;
   grant.resume = true;
-  std::string key = keys_.reissue(u.StorageKey, grant);
+  std::string key = keys_->reissue(u.StorageKey, grant);
   if (key.empty()) {
     countRefusal("negotiation", "busy", cfg.ClientID);
     http::respondJSON(w, 409, toJSON(refusal("An upload of this dataset is already in progress")));

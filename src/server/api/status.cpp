@@ -73,6 +73,7 @@ void ClientAPI::HandleDownload(http::Request& r, http::ResponseWriter& w) {
   if (!authenticate(r, clientID, presentedKey(r))) return http::error(w, "Unauthorized", 401);
   auto client = db().GetClient(clientID);
   if (!client.ok() || !client->has_value()) return http::error(w, "Client not found", 404);
+  if (answeredElsewhere(r, w, **client)) return;
   auto snapshot = db().GetSnapshotByID(clientID, r.query("snapshot_id"));
   if (!snapshot.ok() || !snapshot->has_value()) return http::error(w, "Snapshot not found", 404);
 

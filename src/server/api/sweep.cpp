@@ -23,6 +23,7 @@
 #include "server/core/deletion.h"
 #include "server/db/database.h"
 #include "server/storage/leftovers.h"
+#include "server/storage/local_backend.h"
 
 namespace floe {
 
@@ -40,7 +41,7 @@ struct Candidate {
 
 }  // namespace
 
-void ClientAPI::SweepLeftovers() {
+void ClientAPI::SweepLeftovers(SweepScope scope) {
   // Deletions a pass began and could not finish (a lost reply, a crash).
   Removal finished = finishDeletions(server_);
   for (const auto& line : finished.failures) log::line("Sweep: " + line);
@@ -59,7 +60,7 @@ void ClientAPI::SweepLeftovers() {
     }
   }
   auto inUse = [&](const std::string& key) {
-    if (keys_.holds(key)) return true;
+    if (keys_->holds(key)) return true;
     auto it = resuming.upper_bound(key);
     if (it != resuming.begin()) {
       const std::string& k = *std::prev(it);
@@ -88,14 +89,22 @@ void ClientAPI::SweepLeftovers() {
   std::map<std::string, int64_t> keptByType;
   std::atomic<bool> older{false};
   std::mutex mu;  // guards candidates and the log order of one client's lines
+  // Which stores this part of the sweep looks at: the local pools are this
+  // server's own, the others are shared by every server on the catalogue.
+  auto inScope = [&](const StorageKind& kind) {
+    if (scope == SweepScope::kAll) return true;
+    return (kind.type == localStorageKind().type) == (scope == SweepScope::kOwnPools);
+  };
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
-    if (!backend) continue;
+    if (!backend || !inScope(*kind)) continue;
     keptByType[kind->type] = 0;
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < clients->size(); i = next++) {
         const ClientConfig& c = (*clients)[i];
+        // Another server's pool holds this client: that server sweeps it.
+        if (!server_.poolHere(c.ClientID, kind->type)) continue;
         auto listed = backend->listStored({c.ClientID, c.Dataset});
         if (!listed.ok()) {
           log::line(strf("Sweep: cannot list the stored snapshots of client %s: %s", c.ClientID.c_str(),
@@ -198,7 +207,7 @@ void ClientAPI::SweepLeftovers() {
   for (const auto& c : *clients) prefixes.push_back(c.ClientID + "/");
   for (const StorageKind* kind : storage().kinds()) {
     StorageBackend* backend = storage().choose(kind->type, StorageUse::kReceive);
-    if (!backend) continue;
+    if (!backend || !inScope(*kind)) continue;
     // The store's own clock for when an upload began; nothing when the
     // catalogue is older than the store.
     // An upload that may still be continued is not unfinished.

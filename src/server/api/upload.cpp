@@ -93,6 +93,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   auto client = db().GetClient(req.ClientID);
   if (!client.ok() || !client->has_value()) return no(403, "Client not found");
   const ClientConfig& cfg = **client;
+  if (answeredElsewhere(r, w, cfg)) return;
   // A client whose id or dataset cannot name what its store keeps would be
   // handed keys it then fails to store under.
   if (const StorageKind* kind = storage().kind(cfg.StorageType); kind && kind->nameProblem) {
@@ -207,7 +208,7 @@ void ClientAPI::HandleUpload(http::Request& r, http::ResponseWriter& w) {
   grant.estimate = req.EstimatedSize > 0 ? admission.estimate : -1;
   // A client that can continue a cut upload gets one stored so that it can.
   grant.resumable = req.Resumable;
-  std::string key = keys_.issue(
+  std::string key = keys_->issue(
       grant,
       [&](const std::string& suffix) { return backend->newKey(area, req.DatasetName, when + suffix, codec, placement); },
       // Asked of the database, not of the list above: a stream of this

@@ -130,6 +130,11 @@ std::optional<Refusal> ClientAPI::authenticateUpload(Upload& up) {
   auto client = db().GetClient(up.clientID);
   if (!client.ok() || !client->has_value()) return Refusal{404, "Client not found"};
   up.client = **client;
+  std::string location;
+  if (auto elsewhere = heldElsewhere(up.client, &location, up.r)) {
+    elsewhere->location = location;
+    return elsewhere;
+  }
   return std::nullopt;
 }
 
@@ -146,7 +151,7 @@ std::optional<Refusal> ClientAPI::admitKey(Upload& up) {
   if (!up.codec) return Refusal{400, "Unsupported compression"};
   // Only under a key negotiation handed to this client: skipping negotiation
   // would skip the quota admission, and a reused key would overwrite a stream.
-  auto grant = keys_.claim(up.clientID, up.storageKey, [&](const std::string& k) {
+  auto grant = keys_->claim(up.clientID, up.storageKey, [&](const std::string& k) {
     auto record = db().GetSnapshotByID(up.clientID, k);
     return record.ok() && record->has_value();
   });
@@ -495,6 +500,7 @@ void ClientAPI::HandleUploadStream(http::Request& r, http::ResponseWriter& w) {
   auto refuse = [&](const Refusal& no) {
     countRefusal("upload", metrics::refusalReason(no.status, no.message), up.clientID);
     if (no.retryAfterSeconds > 0) w.headers().set("Retry-After", std::to_string(no.retryAfterSeconds));
+    if (!no.location.empty()) w.headers().set("Location", no.location);
     http::error(w, no.message, no.status);
   };
   if (auto no = readUploadRequest(up)) return refuse(*no);

@@ -12,6 +12,8 @@
 #include "server/catalogue/verify.h"
 #include "server/core/server.h"
 #include "server/core/startup.h"
+#include "server/db/copy.h"
+#include "server/db/driver.h"
 
 namespace floe::catalogue {
 
@@ -45,6 +47,7 @@ int usage(const std::string& why) {
                "floekeep: %s\n"
                "Usage: floekeep [--config FILE] catalogue check\n"
                "       floekeep [--config FILE] catalogue rebuild [--apply]\n"
+               "       floekeep catalogue copy --from sqlite:PATH --to postgresql://...\n"
                "       floekeep [--config FILE] verify [--client ID]\n"
                "       floekeep [--config FILE] retention preview --client ID\n",
                why.c_str());
@@ -55,6 +58,7 @@ int usage(const std::string& why) {
 // seeding anything; a catalogue file that does not exist is not made.
 Result<std::unique_ptr<Server>> open(const Config& cfg) {
   if (!cfg.DatabasePath.empty() && cfg.DatabasePath.find(":memory:") == std::string::npos &&
+      !db::isPostgresURL(cfg.DatabasePath) &&
       !std::filesystem::exists(cfg.DatabasePath)) {
     return Error("no catalogue at " + cfg.DatabasePath);
   }
@@ -67,6 +71,10 @@ Result<std::unique_ptr<Server>> open(const Config& cfg) {
   ServerLimits limits;
   limits.retention = std::move(retention).value();
   (*server)->setLimits(limits);
+  // On a shared catalogue the tools look at this server's own pools (and
+  // the shared stores), as its server does: INSTANCE_ID names which.
+  Status st = (*server)->attachCluster(cfg.DatabasePath, cfg.InstanceID);
+  if (!st.ok()) return st.error();
   return server;
 }
 
@@ -82,6 +90,10 @@ int check(Server& server) {
   for (const auto& d : c.differences) byKind[d.kind]++;
   std::string counts;
   for (const auto& [kind, n] : byKind) counts += strf("%s%d %s", counts.empty() ? "" : ", ", n, kind.c_str());
+  if (c.elsewhere > 0) {
+    say(strf("%lld records are in the local pools of other servers of this catalogue: check them there",
+             static_cast<long long>(c.elsewhere)));
+  }
   say(strf("Catalogue check: %lld records, %lld stored streams, %zu differences%s%s", static_cast<long long>(c.records),
            static_cast<long long>(c.streams), c.differences.size(), counts.empty() ? "" : (" (" + counts + ")").c_str(),
            c.errors.empty() ? "" : "; incomplete, a store could not be listed"));
@@ -132,6 +144,15 @@ int verify(Server& server, const std::string& clientID) {
     if (!some.ok()) return usage("the catalogue cannot be read: " + some.error().message());
     records.assign(some->rbegin(), some->rend());
   }
+  // Records in other servers' local pools are theirs to verify.
+  const size_t before = records.size();
+  std::erase_if(records, [&](const SnapshotMetadata& s) {
+    return !server.poolHere(s.ClientID, s.StorageType, /*unownedHere=*/true);
+  });
+  if (records.size() < before) {
+    say(strf("%zu records are in the local pools of other servers of this catalogue: verify them there",
+             before - records.size()));
+  }
   const bool terminal = isatty(STDERR_FILENO) == 1;
   size_t current = 0;
   std::string key;
@@ -153,6 +174,44 @@ int verify(Server& server, const std::string& clientID) {
            t.sound, t.bad.size(), t.errors.empty() ? "" : strf(", %zu not checkable now", t.errors.size()).c_str()));
   if (!t.bad.empty()) return kDifferences;
   return t.errors.empty() ? kConsistent : kUnusable;
+}
+
+// A catalogue named on the command line: a PostgreSQL URL, or a SQLite file
+// as sqlite:PATH (or a bare path) that must exist when it is read from.
+Result<std::unique_ptr<Database>> openNamed(const std::string& location, bool mustExist) {
+  if (!db::isPostgresURL(location)) {
+    std::string path = location.rfind("sqlite:", 0) == 0 ? location.substr(7) : location;
+    if (path.empty()) return Error("a SQLite catalogue is named sqlite:PATH");
+    if (mustExist && !std::filesystem::exists(path)) return Error("no catalogue at " + path);
+  }
+  return NewDatabase(location);
+}
+
+int copy(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return usage("catalogue copy takes --from and --to");
+  auto source = openNamed(from, /*mustExist=*/true);
+  if (!source.ok()) {
+    std::fprintf(stderr, "floekeep: %s: %s\n", db::redactLocation(from).c_str(), source.error().message().c_str());
+    return kUnusable;
+  }
+  auto target = openNamed(to, /*mustExist=*/false);
+  if (!target.ok()) {
+    std::fprintf(stderr, "floekeep: %s: %s\n", db::redactLocation(to).c_str(), target.error().message().c_str());
+    return kUnusable;
+  }
+  auto counts = db::CopyCatalogue(**source, **target);
+  if (!counts.ok()) {
+    say("Catalogue copy: nothing copied: " + counts.error().message());
+    return counts.error().message().find("is not empty") != std::string::npos ? kDifferences : kUnusable;
+  }
+  auto id = (*target)->GetCatalogueIdentity();
+  say(strf("Catalogue copy: %lld clients, %lld snapshots, %lld administrators and %lld sessions copied from %s to %s"
+           " (catalogue %s, generation %lld)",
+           static_cast<long long>(counts->clients), static_cast<long long>(counts->snapshots),
+           static_cast<long long>(counts->admins), static_cast<long long>(counts->sessions),
+           (*source)->describe().c_str(), (*target)->describe().c_str(), id.ok() ? id->ID.c_str() : "?",
+           static_cast<long long>(id.ok() ? id->Generation : 0)));
+  return kConsistent;
 }
 
 std::string policyText(const chains::Policy& p) {
@@ -224,13 +283,20 @@ bool isToolCommand(const std::vector<std::string>& words) {
   return !words.empty() && (words[0] == "catalogue" || words[0] == "verify" || words[0] == "retention");
 }
 
-std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}}; }
+std::vector<KnownOption> toolOptions() { return {{"--apply"}, {"--client", true}, {"--from", true}, {"--to", true}}; }
 
 int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const Config& cfg) {
   const std::string& tool = words[0];
   if (tool == "catalogue") {
-    if (words.size() != 2 || (words[1] != "check" && words[1] != "rebuild")) {
-      return usage("catalogue takes check or rebuild");
+    if (words.size() != 2 || (words[1] != "check" && words[1] != "rebuild" && words[1] != "copy")) {
+      return usage("catalogue takes check, rebuild or copy");
+    }
+    if ((args.has("--from") || args.has("--to")) && words[1] != "copy") {
+      return usage(std::string(args.has("--from") ? "--from" : "--to") + " goes with catalogue copy");
+    }
+    if (words[1] == "copy") {
+      if (args.has("--apply") || args.has("--client")) return usage("catalogue copy takes --from and --to only");
+      return copy(args.value("--from"), args.value("--to"));
     }
     if (args.has("--client")) return usage("--client goes with verify and retention preview");
     if (args.has("--apply") && words[1] != "rebuild") return usage("--apply goes with catalogue rebuild");
@@ -238,9 +304,11 @@ int runTool(const std::vector<std::string>& words, const ParsedArgs& args, const
     if (words.size() != 2 || words[1] != "preview") return usage("retention takes preview");
     if (!args.has("--client")) return usage("retention preview needs --client ID");
     if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
+    if (args.has("--from") || args.has("--to")) return usage("--from and --to go with catalogue copy");
   } else if (tool == "verify") {
     if (words.size() != 1) return usage("unexpected argument: " + words[1]);
     if (args.has("--apply")) return usage("--apply goes with catalogue rebuild");
+    if (args.has("--from") || args.has("--to")) return usage("--from and --to go with catalogue copy");
   }
   auto server = open(cfg);
   if (!server.ok()) {

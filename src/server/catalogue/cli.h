@@ -3,6 +3,7 @@
 //
 //   floekeep catalogue check            compare the catalogue and the stores
 //   floekeep catalogue rebuild [--apply] record the self-describing streams it lacks
+//   floekeep catalogue copy --from A --to B  move a catalogue to another engine
 //   floekeep verify [--client ID]       read every stored stream back now
 //
 // Each prints one line per finding and a summary and exits 0 when all is

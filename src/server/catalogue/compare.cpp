@@ -50,6 +50,7 @@ Comparison compare(Server& server) {
     std::map<std::string, StoredStream> stored;
     std::map<std::string, std::string> ownerOf;  // key -> client whose area holds it
     for (const auto& client : *clients) {
+      if (!server.poolHere(client.ClientID, kind->type, /*unownedHere=*/true)) continue;
       auto listed = backend->listStored({client.ClientID, client.Dataset});
       if (!listed.ok()) {
         c.errors.push_back(strf("cannot list the %s streams of client %s: %s", kind->label.c_str(),
@@ -73,6 +74,10 @@ Comparison compare(Server& server) {
     for (const auto& s : *records) {
       const StorageKind* k = server.storage().kind(s.StorageType);
       if (!k || k->type != kind->type) continue;
+      if (!server.poolHere(s.ClientID, s.StorageType, /*unownedHere=*/true)) {
+        ++c.elsewhere;
+        continue;
+      }
       auto it = stored.find(s.StorageKey);
       if (s.Deleting) {
         add(c, "half-deleted",

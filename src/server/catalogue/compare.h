@@ -42,6 +42,9 @@ struct Comparison {
   bool catalogueOlder = false;
   int64_t newestGeneration = 0;  // the largest generation of this catalogue seen in the stores
   std::vector<std::string> errors;  // a store that could not be listed: the comparison is incomplete
+  // Records in the local pools of other servers on a shared catalogue: their
+  // own servers check them.
+  int64_t elsewhere = 0;
 };
 
 // Lists every store the server runs, for every client (and, where the store

@@ -9,6 +9,7 @@
 #include "metrics/server_metrics.h"
 #include "server/core/server.h"
 #include "common/codec.h"
+#include "server/storage/local_backend.h"
 #include "server/storage/stream_walk.h"
 
 namespace floe::catalogue {
@@ -161,10 +162,21 @@ VerifyTotals verifyRecords(Server& server, const std::vector<SnapshotMetadata>& 
   return t;
 }
 
-std::vector<SnapshotMetadata> dueForVerification(Server& server, std::chrono::milliseconds interval, size_t limit) {
-  auto due = server.db().GetSnapshotsDueForVerification(now() - interval, static_cast<int64_t>(limit));
+std::vector<SnapshotMetadata> dueForVerification(Server& server, std::chrono::milliseconds interval, size_t limit,
+                                                 DueScope scope) {
+  // Records of other servers' pools are passed over, so more are read.
+  const size_t asked = scope == DueScope::kAll ? limit : limit * 10;
+  auto due = server.db().GetSnapshotsDueForVerification(now() - interval, static_cast<int64_t>(asked));
   if (!due.ok()) return {};
-  return std::move(due).value();
+  std::vector<SnapshotMetadata> out;
+  for (auto& s : *due) {
+    if (out.size() >= limit) break;
+    const bool local = s.StorageType == localStorageKind().type;
+    if (scope == DueScope::kSharedStores && local) continue;
+    if (scope == DueScope::kOwnPools && (!local || !server.poolHere(s.ClientID, s.StorageType))) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace floe::catalogue

@@ -52,8 +52,13 @@ struct VerifyTotals {
 VerifyTotals verifyRecords(Server& server, const std::vector<SnapshotMetadata>& records, const VerifyOptions& options,
                            const std::function<void(size_t index, const SnapshotMetadata&)>& starting = nullptr);
 
-// The records due: never verified, or last verified longer than `interval` ago.
-std::vector<SnapshotMetadata> dueForVerification(Server& server, std::chrono::milliseconds interval, size_t limit);
+// The records due: never verified, or last verified longer than `interval`
+// ago. On a shared catalogue the records in the shared stores are verified
+// by the server that holds the verification's lease, and those in local
+// pools by the server that holds each pool.
+enum class DueScope { kAll, kSharedStores, kOwnPools };
+std::vector<SnapshotMetadata> dueForVerification(Server& server, std::chrono::milliseconds interval, size_t limit,
+                                                 DueScope scope = DueScope::kAll);
 
 }  // namespace catalogue
 }  // namespace floe

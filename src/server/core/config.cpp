@@ -1,5 +1,7 @@
 #include "server/core/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -105,6 +107,21 @@ Config LoadConfig(const std::string& envFile) {
   c.S3CAFile = getEnv("S3_CA_FILE");
   c.S3Region = getEnv("S3_REGION");
   c.DatabasePath = getEnvOr("DATABASE_PATH", "zfs-backup.db");
+  // A PostgreSQL catalogue, when named, takes the place of the file.
+  if (!getEnv("DATABASE_URL").empty()) c.DatabasePath = getEnv("DATABASE_URL");
+  c.InstanceID = getEnv("INSTANCE_ID");
+  if (c.InstanceID.empty()) {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) == 0) c.InstanceID = host;
+    // Two servers on one host listen on different ports; a port the system
+    // picks (0) is not known yet, so the process id tells them apart.
+    const std::string port = getEnvOr("PORT", "8080");
+    c.InstanceID += port == "0" ? ":pid" + std::to_string(::getpid()) : ":" + port;
+  }
+  c.InstanceURL = getEnv("INSTANCE_URL");
+  while (!c.InstanceURL.empty() && c.InstanceURL.back() == '/') c.InstanceURL.pop_back();
+  readDuration("LEASE_TIME", c.LeaseTime);
+  if (c.LeaseTime < std::chrono::seconds(3)) c.LeaseTime = std::chrono::seconds(30);
   c.Port = getEnvOr("PORT", "8080");
   c.ListenAddress = getEnv("LISTEN_ADDRESS");
   c.TLSCertFile = getEnv("TLS_CERT_FILE");

@@ -20,7 +20,17 @@ struct Config {
   bool S3UseSSL = true;
   std::string S3CAFile;  // CA bundle for a private store's certificate; "" trusts the system's
   std::string S3Region;  // signing region; "" asks the store where the bucket is
+  // The catalogue: DATABASE_URL (postgresql://…) when set, else the SQLite
+  // file DATABASE_PATH.
   std::string DatabasePath;
+  // Several servers on one PostgreSQL catalogue: this server's name among
+  // them (INSTANCE_ID; default HOSTNAME:PORT), the URL its clients reach it
+  // at (INSTANCE_URL; "" for none: requests for its local clients that reach
+  // another server are refused rather than redirected), and how long a
+  // background duty's lease lasts without renewal (LEASE_TIME, 30 s).
+  std::string InstanceID;
+  std::string InstanceURL;
+  std::chrono::milliseconds LeaseTime = std::chrono::seconds(30);
   std::string Port;
   // LISTEN_ADDRESS: an IP address to listen on alone ("127.0.0.1"); "" for
   // every interface.

@@ -19,7 +19,6 @@ StorageBackend* deleterOf(Server& server, const ClientConfig& client, const Snap
   return backend;
 }
 
-
 }  // namespace
 
 std::vector<SnapshotMetadata> markForDeletion(Server& server, const ClientConfig& client,
@@ -55,6 +54,15 @@ void deleteMarked(Server& server, const ClientConfig& client, const std::vector<
     StorageBackend* backend = deleterOf(server, client, s);
     if (!backend) {
       report.failures.push_back(strf("Error deleting snapshot %s: storage key is outside the client's dataset",
+                                     s.StorageKey.c_str()));
+      continue;
+    }
+    // Another server's pool holds it: this server's pool would answer "gone"
+    // and the record would go while the data stays. That server's sweep
+    // finishes the deletion.
+    if (!server.poolHere(client.ClientID, s.StorageType)) {
+      report.failures.push_back(strf("Snapshot %s is kept marked: its pool is held by another server of the "
+                                     "catalogue, which finishes the deletion",
                                      s.StorageKey.c_str()));
       continue;
     }
@@ -104,6 +112,9 @@ Removal finishDeletions(Server& server) {
   for (auto& [clientID, records] : byClient) {
     auto client = server.db().GetClient(clientID);
     if (!client.ok() || !client->has_value()) continue;
+    // What another server's pool holds is finished by that server.
+    std::erase_if(records, [&](const SnapshotMetadata& s) { return !server.poolHere(clientID, s.StorageType); });
+    if (records.empty()) continue;
     auto held = server.clientLocks().lock(clientID);
     // Newest first, as they were given to the first pass.
     std::vector<SnapshotMetadata> newestFirst(records.rbegin(), records.rend());

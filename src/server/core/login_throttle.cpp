@@ -6,10 +6,7 @@
 
 namespace floe {
 
-namespace {
-
-// IPv6 peers count by their /64: one host commonly holds a whole one.
-std::string counted(std::string_view address) {
+std::string LoginThrottle::counted(std::string_view address) {
   if (address.find(':') == std::string_view::npos) return std::string(address);
   unsigned char bytes[16];
   std::string text(address);
@@ -20,11 +17,7 @@ std::string counted(std::string_view address) {
   return std::string(out) + "/64";
 }
 
-// Names that do not exist are kept by a digest: their length is the
-// requester's choice.
-uint64_t digestOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-}  // namespace
+uint64_t LoginThrottle::digestOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 void LoginThrottle::drop(Times& t, Clock::time_point now) const {
   auto firstKept = std::find_if(t.begin(), t.end(), [&](auto at) { return at + limits_.window > now; });

@@ -63,18 +63,29 @@ class LoginThrottle {
 
   LoginThrottle() = default;
   explicit LoginThrottle(Limits limits) : limits_(limits) {}
+  virtual ~LoginThrottle() = default;
 
-  Verdict check(std::string_view name, std::string_view address, Clock::time_point now);
+  // The counts of this server alone; SharedLoginThrottle (shared_state.h)
+  // keeps them in a shared catalogue for every server on it.
+  virtual Verdict check(std::string_view name, std::string_view address, Clock::time_point now);
   // `nameExists`: whether the name is a real account or client.
-  void recordFailure(std::string_view name, std::string_view address, bool nameExists, Clock::time_point now);
+  virtual void recordFailure(std::string_view name, std::string_view address, bool nameExists, Clock::time_point now);
   // A correct secret clears the failures of its name from its address.
-  void recordSuccess(std::string_view name, std::string_view address);
+  virtual void recordSuccess(std::string_view name, std::string_view address);
 
   // The same, at the current time.
   Verdict check(std::string_view name, std::string_view address) { return check(name, address, Clock::now()); }
   void recordFailure(std::string_view name, std::string_view address, bool nameExists) {
     recordFailure(name, address, nameExists, Clock::now());
   }
+
+ protected:
+  // IPv6 peers count by their /64: one host commonly holds a whole one.
+  static std::string counted(std::string_view address);
+  // Names that do not exist are kept by a digest: their length is the
+  // requester's choice.
+  static uint64_t digestOf(std::string_view name);
+  Limits limits_;
 
  private:
   // Failure times inside the window, oldest first, at most a limit's worth.
@@ -94,7 +105,6 @@ class LoginThrottle {
   // runs at most once a second when the tables are full.
   void sweep(Clock::time_point now);
 
-  Limits limits_;
   std::mutex mu_;
   std::unordered_map<std::string, Address> addresses_;  // guarded by mu_
   std::unordered_map<std::string, Times> knownNames_;   // guarded by mu_: failures of names that exist, all addresses

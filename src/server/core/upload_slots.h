@@ -36,11 +36,14 @@ class UploadSlots {
 
   UploadSlots() = default;
   explicit UploadSlots(Limits limits) : limits_(limits) {}
+  virtual ~UploadSlots() = default;
 
-  Outcome reserve(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now());
-  Outcome claim(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now());
-  void release(const std::string& client, const std::string& dataset);
-  int inUse(Clock::time_point now = Clock::now());
+  // The slots of this server alone; SharedUploadSlots (shared_state.h) keeps
+  // them in a shared catalogue for every server on it.
+  virtual Outcome reserve(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now());
+  virtual Outcome claim(const std::string& client, const std::string& dataset, Clock::time_point now = Clock::now());
+  virtual void release(const std::string& client, const std::string& dataset);
+  virtual int inUse(Clock::time_point now = Clock::now());
 
   // Releases a claimed slot when it goes.
   class Lease {
@@ -70,6 +73,9 @@ class UploadSlots {
     std::string client_, dataset_;
   };
 
+ protected:
+  Limits limits_;
+
  private:
   struct Entry {
     bool streaming = false;
@@ -81,7 +87,6 @@ class UploadSlots {
   // Whether a new slot for the client would go beyond a limit.
   bool full(const std::string& client) const;
 
-  Limits limits_;
   std::mutex mu_;
   std::condition_variable released_;
   std::map<Key, Entry> entries_;  // guarded by mu_; one client's entries lie next to each other

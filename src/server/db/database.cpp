@@ -7,7 +7,7 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "server/db/private_file.h"
-#include "server/db/sqlite.h"
+#include "server/db/driver.h"
 
 namespace floe {
 
@@ -114,16 +114,21 @@ constexpr SchemaStep kSchema[] = {
      "failed to create catalogue table"},
 };
 
-Status execSQL(const db::Conn& conn, const char* sql) {
-  char* err = nullptr;
-  int rc = sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    Error e(err ? err : sqlite3_errstr(rc));
-    sqlite3_free(err);
-    return e;
-  }
-  return okStatus();
+// The schema in PostgreSQL's words: the same columns, types and defaults
+// (INTEGER is 64 bits in SQLite, so BIGINT there; DATETIME columns hold the
+// same text; CURRENT_TIMESTAMP is given SQLite's text form by the driver).
+std::string schemaFor(db::Engine engine, std::string sql) {
+  if (engine == db::Engine::kSqlite) return sql;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = sql.find(from, at)) != std::string::npos; at += to.size()) sql.replace(at, from.size(), to);
+  };
+  replace("INTEGER PRIMARY KEY AUTOINCREMENT", "BIGSERIAL PRIMARY KEY");
+  replace("INTEGER", "BIGINT");
+  replace("DATETIME", "TEXT");
+  return sql;
 }
+
+Status execSQL(const db::Conn& conn, const std::string& sql) { return conn.exec(schemaFor(conn.engine(), sql)); }
 
 // Columns added after a table's first form. Files made before them get them
 // at start-up as NULL columns, so their rows stay readable: rows without
@@ -159,13 +164,19 @@ Result<int64_t> readInteger(Stmt& s);
 
 Status addColumns(const db::Conn& conn) {
   for (const auto& c : kAddedColumns) {
+    if (conn.engine() == db::Engine::kPostgres) {
+      Status st = execSQL(conn, std::string("ALTER TABLE ") + c.table + " ADD COLUMN IF NOT EXISTS " + c.column + " " +
+                                    c.type);
+      if (!st.ok()) return st;
+      continue;
+    }
     auto s = Stmt::prepare(conn, std::string("SELECT COUNT(*) FROM pragma_table_info('") + c.table + "') WHERE name = ?");
     if (!s.ok()) return s.error();
     s->bind(1, c.column);
     auto n = readInteger(*s);
     if (!n.ok()) return n.error();
     if (*n > 0) continue;
-    Status st = execSQL(conn, (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type).c_str());
+    Status st = execSQL(conn, std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type);
     // Another process opening the same file may have added it meanwhile.
     if (!st.ok() && st.error().message().find("duplicate column") == std::string::npos) return st;
   }
@@ -177,11 +188,89 @@ Status addColumns(const db::Conn& conn) {
 Status seedIdentity(const db::Conn& conn) {
   auto token = generateToken();
   if (!token.ok()) return token.error();
-  auto s = Stmt::prepare(conn, "INSERT OR IGNORE INTO catalogue (name, value) VALUES ('id', ?), ('generation', '0')");
+  auto s = Stmt::prepare(conn, "INSERT INTO catalogue (name, value) VALUES ('id', ?), ('generation', '0') ON CONFLICT DO NOTHING");
   if (!s.ok()) return s.error();
   s->bind(1, token->substr(0, 32));
   return s->exec();
 }
+
+// What only a shared catalogue needs. floe_expired() is the function the
+// SQLite driver registers, in PL/pgSQL: whether a stored point in time (the
+// program's text form, "2024-03-01 14:05:09.25 +0100 CET", or SQLite's
+// "2024-03-01 14:05:09" in UTC) lies strictly before now; a text that reads
+// as neither is not expired. The other tables hold what several servers on
+// one catalogue must agree on (see server/db/shared.h).
+constexpr SchemaStep kPostgresOnly[] = {
+    {"CREATE OR REPLACE FUNCTION floe_expired(t TEXT) RETURNS BOOLEAN LANGUAGE plpgsql STABLE AS $$\n"
+     "DECLARE p TEXT[]; s TEXT;\n"
+     "BEGIN\n"
+     "  IF t IS NULL THEN RETURN FALSE; END IF;\n"
+     "  p := regexp_split_to_array(regexp_replace(t, ' m=.*$', ''), ' ');\n"
+     "  s := p[1] || ' ' || p[2];\n"
+     "  IF array_length(p, 1) >= 3 THEN s := s || p[3]; ELSE s := s || '+00'; END IF;\n"
+     "  RETURN s::timestamptz < now();\n"
+     "EXCEPTION WHEN others THEN RETURN FALSE;\n"
+     "END $$",
+     "failed to create function floe_expired"},
+    // Every running server, with the moment it last said it was alive.
+    {"CREATE TABLE IF NOT EXISTS floe_instances ("
+     " instance_id TEXT PRIMARY KEY,"
+     " url TEXT NOT NULL DEFAULT '',"
+     " seen_ms BIGINT NOT NULL)",
+     "failed to create floe_instances table"},
+    // Upload slots: reserved by a negotiation until reserved_until_ms, or
+    // held by a stream of a server that is alive.
+    {"CREATE TABLE IF NOT EXISTS floe_upload_slots ("
+     " client_id TEXT NOT NULL,"
+     " dataset TEXT NOT NULL,"
+     " instance_id TEXT NOT NULL,"
+     " streaming BOOLEAN NOT NULL DEFAULT FALSE,"
+     " reserved_until_ms BIGINT NOT NULL DEFAULT 0,"
+     " PRIMARY KEY (client_id, dataset))",
+     "failed to create floe_upload_slots table"},
+    // Storage keys handed out by negotiation and not yet done with.
+    {"CREATE TABLE IF NOT EXISTS floe_upload_keys ("
+     " storage_key TEXT PRIMARY KEY,"
+     " client_id TEXT NOT NULL,"
+     " full_stream BOOLEAN NOT NULL,"
+     " room BIGINT NOT NULL,"
+     " estimate BIGINT NOT NULL,"
+     " issued_ms BIGINT NOT NULL,"
+     " claimed BOOLEAN NOT NULL DEFAULT FALSE,"
+     " resumable BOOLEAN NOT NULL DEFAULT FALSE,"
+     " resume BOOLEAN NOT NULL DEFAULT FALSE)",
+     "failed to create floe_upload_keys table"},
+    {"ALTER TABLE floe_upload_keys ADD COLUMN IF NOT EXISTS resumable BOOLEAN NOT NULL DEFAULT FALSE",
+     "failed to add columns"},
+    {"ALTER TABLE floe_upload_keys ADD COLUMN IF NOT EXISTS resume BOOLEAN NOT NULL DEFAULT FALSE",
+     "failed to add columns"},
+    // Failed logins inside the throttle's window: name_key is the name (or,
+    // for a name that does not exist, a short digest of it).
+    {"CREATE TABLE IF NOT EXISTS floe_login_failures ("
+     " id BIGSERIAL PRIMARY KEY,"
+     " address TEXT NOT NULL,"
+     " name_key TEXT NOT NULL,"
+     " known BOOLEAN NOT NULL,"
+     " at_ms BIGINT NOT NULL)",
+     "failed to create floe_login_failures table"},
+    {"CREATE INDEX IF NOT EXISTS idx_floe_login_failures ON floe_login_failures(address, name_key, at_ms)",
+     "failed to create floe_login_failures index"},
+    {"CREATE INDEX IF NOT EXISTS idx_floe_login_failures_name ON floe_login_failures(name_key, at_ms)",
+     "failed to create floe_login_failures index"},
+    // Duties that one server runs for all: who holds each, until when, and
+    // when its pass last ran.
+    {"CREATE TABLE IF NOT EXISTS floe_leases ("
+     " name TEXT PRIMARY KEY,"
+     " holder TEXT NOT NULL,"
+     " expires_ms BIGINT NOT NULL,"
+     " last_run_ms BIGINT NOT NULL DEFAULT 0)",
+     "failed to create floe_leases table"},
+    // The server that holds a local-backend client's pool.
+    {"CREATE TABLE IF NOT EXISTS floe_client_owners ("
+     " client_id TEXT PRIMARY KEY REFERENCES clients(client_id) ON DELETE CASCADE,"
+     " instance_id TEXT NOT NULL)",
+     "failed to create floe_client_owners table"},
+};
 
 Status initTables(const db::Conn& conn) {
   for (const auto& step : kSchema) {
@@ -199,6 +288,12 @@ Status initTables(const db::Conn& conn) {
                           " verify_result, verified_at)"}) {
     Status st = execSQL(conn, sql);
     if (!st.ok()) return st.error().wrap("failed to create index");
+  }
+  if (conn.engine() == db::Engine::kPostgres) {
+    for (const auto& step : kPostgresOnly) {
+      Status st = conn.exec(step.sql);
+      if (!st.ok()) return st.error().wrap(step.failure);
+    }
   }
   Status seeded = seedIdentity(conn);
   if (!seeded.ok()) return seeded.error().wrap("failed to record the catalogue's identity");
@@ -413,24 +508,7 @@ Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Database::~Database() { (void)Close(); }
 
-Status Database::Close() {
-  std::vector<sqlite3*> idle;
-  {
-    std::lock_guard<std::mutex> lock(pool_->mu);
-    if (pool_->closed) return okStatus();
-    pool_->closed = true;
-    idle.swap(pool_->idle);
-    pool_->open -= idle.size();
-    pool_->freed.notify_all();
-  }
-  std::optional<Error> first;
-  for (sqlite3* h : idle) {
-    int rc = sqlite3_close(h);
-    if (rc != SQLITE_OK && !first) first = Error(sqlite3_errstr(rc));
-  }
-  if (first) return *first;
-  return okStatus();
-}
+Status Database::Close() { return pool_->close(); }
 
 Status Database::Ping() {
   {
@@ -440,53 +518,36 @@ Status Database::Ping() {
     if (!s.ok()) return s.error();
     FLOE_TRY(readInteger(*s));
   }
-  if (pool_->maxOpen == 1) return okStatus();  // in memory: there is no file to open again
-  sqlite3* h = nullptr;
-  // Never created here: a file that has gone must show as gone.
-  int rc = sqlite3_open_v2(pool_->path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  std::string problem;
-  if (rc != SQLITE_OK) {
-    problem = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
-  } else {
-    sqlite3_busy_timeout(h, 2000);
-    char* err = nullptr;
-    rc = sqlite3_exec(h, "SELECT COUNT(*) FROM clients", nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) problem = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-  }
-  sqlite3_close(h);
-  if (!problem.empty()) return Error(problem);
-  return okStatus();
+  return pool_->pingFresh();
 }
 
-Result<std::unique_ptr<Database>> NewDatabase(const std::string& path) {
-  // Setting up the handle: the library must be usable from many threads at
-  // once. The file itself is opened by the first connection below.
-  if (sqlite3_threadsafe() == 0) {
-    return Error("SQLite is built without thread support").wrap("failed to open database");
-  }
-  int rc = sqlite3_initialize();
-  if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc)).wrap("failed to open database");
+bool Database::shared() const { return pool_->engine() == db::Engine::kPostgres; }
 
-  auto pool = std::make_unique<Database::Pool>();
-  pool->path = path;
-  // An in-memory database exists once per connection; keep to one.
-  if (path.empty() || path.find(":memory:") != std::string::npos ||
-      path.find("mode=memory") != std::string::npos) {
-    pool->maxOpen = 1;
-  }
-  db::preparePrivateFile(path);
-  Database::Pool* rawPool = pool.get();
-  auto database = std::make_unique<Database>(std::move(pool));
+std::string Database::describe() const { return pool_->describe(); }
+
+Result<std::unique_ptr<Database>> NewDatabase(const std::string& location) {
+  const bool postgres = db::isPostgresURL(location);
+  std::string path = location;
+  if (!postgres && path.rfind("sqlite:", 0) == 0) path = path.substr(7);
+  auto pool = postgres ? db::openPostgresPool(location) : db::openSqlitePool(path);
+  if (!pool.ok()) return pool.error().wrap("failed to open database");
+  if (!postgres) db::preparePrivateFile(path);
+  Database::Pool* rawPool = pool->get();
+  auto database = std::make_unique<Database>(std::move(pool).value());
 
   Status tables;
   {
     auto conn = db::acquire(*rawPool);
     if (!conn.ok()) {
       (void)database->Close();
-      return conn.error().wrap("failed to enable foreign keys");
+      return conn.error().wrap(postgres ? "failed to connect" : "failed to enable foreign keys");
     }
-    tables = initTables(*conn);
+    // Servers starting together on one PostgreSQL catalogue create its
+    // tables one after the other (concurrent CREATE ... IF NOT EXISTS of one
+    // table can fail); the lock goes with the session if this one dies.
+    if (postgres) tables = conn->exec("SELECT pg_advisory_lock(7304471, 1)");
+    if (tables.ok()) tables = initTables(*conn);
+    if (postgres) (void)conn->exec("SELECT pg_advisory_unlock(7304471, 1)");
   }
   if (!tables.ok()) {
     (void)database->Close();
@@ -802,18 +863,15 @@ namespace {
 // transaction: all take effect or none.
 Status inTransaction(const db::Conn& conn, const char* sql, const std::string& clientID,
                      const std::vector<std::string>& snapshotIDs) {
-  FLOE_TRY(execSQL(conn, "BEGIN IMMEDIATE"));
+  auto tx = db::Transaction::begin(conn);
+  if (!tx.ok()) return tx.error();
   for (const auto& id : snapshotIDs) {
     auto s = Stmt::prepare(conn, sql);
-    Status st = s.ok() ? s->bind(1, clientID).bind(2, id).exec() : Status(s.error());
-    if (!st.ok()) {
-      (void)execSQL(conn, "ROLLBACK");
-      return st;
-    }
+    if (!s.ok()) return s.error();
+    s->bind(1, clientID).bind(2, id);
+    FLOE_TRY(s->exec());
   }
-  Status done = execSQL(conn, "COMMIT");
-  if (!done.ok()) (void)execSQL(conn, "ROLLBACK");
-  return done;
+  return tx->commit();
 }
 
 }  // namespace
@@ -907,7 +965,7 @@ Status Database::RaiseGeneration(int64_t generation) {
   auto conn = db::acquire(*pool_);
   if (!conn.ok()) return conn.error();
   auto s = Stmt::prepare(*conn,
-                         "UPDATE catalogue SET value = ? WHERE name = 'generation' AND CAST(value AS INTEGER) < ?");
+                         "UPDATE catalogue SET value = ? WHERE name = 'generation' AND CAST(value AS BIGINT) < ?");
   if (!s.ok()) return s.error();
   s->bind(1, std::to_string(generation)).bind(2, generation);
   return s->exec();
@@ -918,8 +976,8 @@ Result<int64_t> Database::NextGeneration() {
   if (!conn.ok()) return conn.error();
   // One statement: concurrent uploads each get a generation of their own.
   auto s = Stmt::prepare(*conn,
-                         "UPDATE catalogue SET value = CAST(value AS INTEGER) + 1 WHERE name = 'generation'"
-                         " RETURNING CAST(value AS INTEGER)");
+                         "UPDATE catalogue SET value = CAST(CAST(value AS BIGINT) + 1 AS TEXT) WHERE name = 'generation'"
+                         " RETURNING CAST(value AS BIGINT)");
   if (!s.ok()) return s.error();
   return readInteger(*s);
 }
@@ -955,8 +1013,8 @@ std::string figuresQuery(bool oneClient) {
              "SELECT c.client_id, c.max_size_bytes, COUNT(s.id), COALESCE(SUM(s.size_bytes), 0),"
              " (SELECT l.timestamp FROM snapshots l WHERE l.client_id = c.client_id AND l.state IS NULL"
              "  ORDER BY l.id DESC LIMIT 1),"
-             " COALESCE(SUM(s.verify_result IS NOT NULL AND s.verify_result != 'ok'), 0),"
-             " COALESCE(SUM(s.id IS NOT NULL AND s.verify_result IS NULL), 0),"
+             " COALESCE(SUM(CASE WHEN s.verify_result IS NOT NULL AND s.verify_result != 'ok' THEN 1 ELSE 0 END), 0),"
+             " COALESCE(SUM(CASE WHEN s.id IS NOT NULL AND s.verify_result IS NULL THEN 1 ELSE 0 END), 0),"
              " MIN(s.verified_at), c.created_at"
              " FROM clients c LEFT JOIN snapshots s ON s.client_id = c.client_id AND s.state IS NULL") +
          (oneClient ? " WHERE c.client_id = ?" : "") + " GROUP BY c.client_id ORDER BY c.client_id";

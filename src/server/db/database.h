@@ -1,8 +1,11 @@
-// The store over one SQLite file, shared by all request threads: registered
-// clients, stored snapshots, administrator accounts and their sessions.
+// The catalogue, shared by all request threads: registered clients, stored
+// snapshots, administrator accounts and their sessions. It lives in one
+// SQLite file (the embedded default) or in a PostgreSQL database that several
+// servers share; both hold the same tables and run the same queries (see
+// driver.h).
 //
-// Every operation runs one SQL statement with its values bound as parameters
-// and returns SQLite's own error text unchanged. Reads of one record give
+// Every operation runs its SQL with its values bound as parameters and
+// returns the engine's own error text unchanged. Reads of one record give
 // std::nullopt (and no error) when no row matches; list reads give an empty
 // vector. Records returned belong to the caller; nothing is cached.
 #pragma once
@@ -196,6 +199,15 @@ class Database {
   // path is gone or unreadable (pooled connections may still read a file
   // that has been removed or replaced).
   Status Ping();
+  // Whether the catalogue can be shared by several servers (PostgreSQL):
+  // then upload locks, slots, keys, login throttling and background duties
+  // are kept in it too (server/db/shared.h).
+  bool shared() const;
+  // Where the catalogue is, without secrets (a URL's password left out).
+  std::string describe() const;
+  // The connections, for the catalogue's other tables (server/db/shared.h,
+  // the copy between catalogues).
+  Pool& pool() { return *pool_; }
 
   // ---- start-up records ----
   // Seeds "client1" from the key when the clients table is empty and the key is not "".
@@ -317,8 +329,10 @@ class Database {
   std::unique_ptr<Pool> pool_;
 };
 
-// Opens (lazily; the first connection is made here to enable foreign keys)
-// the SQLite file at `path` and creates missing tables.
-Result<std::unique_ptr<Database>> NewDatabase(const std::string& path);
+// Opens the catalogue at `location` and creates missing tables and columns:
+// a PostgreSQL URL (postgresql://USER:PASSWORD@HOST:PORT/DBNAME?...) or a
+// SQLite file's path (optionally written sqlite:PATH; the first connection
+// is made here to enable foreign keys).
+Result<std::unique_ptr<Database>> NewDatabase(const std::string& location);
 
 }  // namespace floe

@@ -28,6 +28,7 @@ class KeyLedger {
   using Clock = std::chrono::steady_clock;
 
   explicit KeyLedger(std::chrono::seconds timeLimit) : limit_(timeLimit) {}
+  virtual ~KeyLedger() = default;
 
   // What negotiation decided for the key, checked again by the receiver.
   struct Grant {
@@ -71,30 +72,38 @@ class KeyLedger {
   // not handed out before and that `taken` (stored records) does not know.
   // `taken` must answer from the records as they are when it is asked: a key
   // whose upload has just been recorded is no longer in the ledger.
-  std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
-                    const std::function<bool(const std::string& key)>& taken);
+  // This ledger is this server's alone; SharedKeyLedger (core/shared_state.h)
+  // keeps the keys in a shared catalogue, so that a key handed out by one
+  // server is taken by another.
+  virtual std::string issue(const Grant& grant, const std::function<std::string(const std::string& suffix)>& make,
+                            const std::function<bool(const std::string& key)>& taken);
 
   // Hands out `key` again, for an upload that continues an interrupted one
   // under it (the key was used once and the ledger has forgotten it).
-  std::string reissue(const std::string& key, const Grant& grant);
+  virtual std::string reissue(const std::string& key, const Grant& grant);
 
   // Takes the key for one upload: it must have been handed to this client,
   // not be taken already, and be used within the time limit. A key the
   // ledger no longer holds reads as used when `stored` knows it (its upload
   // was recorded), otherwise as never handed out.
-  Result<Claim> claim(const std::string& clientID, const std::string& key,
-                      const std::function<bool(const std::string& key)>& stored = {});
+  virtual Result<Claim> claim(const std::string& clientID, const std::string& key,
+                              const std::function<bool(const std::string& key)>& stored = {});
 
   // Whether `key` is handed out or taken by an upload now: what is stored
   // under it may still be written or about to be recorded.
-  bool holds(const std::string& key);
+  virtual bool holds(const std::string& key);
 
   // How many keys the ledger holds (handed out and not yet used, expired or
   // done with).
-  size_t size();
+  virtual size_t size();
 
   // For tests: the clock the ledger reads.
   void setClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+ protected:
+  Claim makeClaim(std::string key, Grant grant) { return Claim(this, std::move(key), std::move(grant)); }
+  virtual void forget(const std::string& key);
+  std::chrono::seconds limit_;
 
  private:
   using Expiries = std::multimap<Clock::time_point, std::string>;
@@ -106,9 +115,7 @@ class KeyLedger {
   };
   // Forgets the keys whose time limit has passed unused, oldest first.
   void expireLocked(Clock::time_point now);
-  void forget(const std::string& key);
 
-  std::chrono::seconds limit_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::mutex mu_;
   std::map<std::string, Entry> keys_;  // guarded by mu_
