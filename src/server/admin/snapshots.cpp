@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "server/admin/common.h"
+#include "server/core/chain_records.h"
 #include "server/core/deletion.h"
 #include "server/api/restore_plan.h"
 #include "server/api/records.h"
@@ -24,33 +25,28 @@ constexpr int64_t kMaxPage = 1000;
 // (the list in the reply has them all).
 constexpr size_t kNamedInMessage = 10;
 
-// The records of one client, oldest first (record order).
-Result<std::vector<SnapshotMetadata>> recordsOldestFirst(Database& db, const std::string& clientID) {
-  auto rows = db.GetSnapshotsByClient(clientID);
-  if (!rows.ok()) return rows.error();
-  return std::vector<SnapshotMetadata>(rows->rbegin(), rows->rend());
-}
-
 // Each listed row's chain and whether it restores. Both depend on the whole
 // of its client's records (chains are numbered over them), so a page or a
-// dataset's rows are placed among all of their client's records, loaded once
-// per client on the page; `wholeClients` says the rows already are every
-// record of their clients.
+// dataset's rows are placed among all of their client's records (the rows
+// the chain rules read), loaded once per client on the page; `wholeClients`
+// says the rows already are every record of their clients.
 Result<std::vector<ChainPlace>> placesOf(Database& db, const StorageRegistry& registry,
                                          const std::vector<SnapshotMetadata>& rows, bool wholeClients) {
   std::map<std::string, std::vector<size_t>> byClient;
   for (size_t i = 0; i < rows.size(); ++i) byClient[rows[i].ClientID].push_back(i);
   std::vector<ChainPlace> places(rows.size());
   for (const auto& [client, indices] : byClient) {
-    std::vector<SnapshotMetadata> oldestFirst;
+    std::vector<ChainRow> oldestFirst;
     if (wholeClients) {
       // Rows come newest first.
-      for (auto it = indices.rbegin(); it != indices.rend(); ++it) oldestFirst.push_back(rows[*it]);
+      oldestFirst.reserve(indices.size());
+      for (auto it = indices.rbegin(); it != indices.rend(); ++it) oldestFirst.push_back(chainRowOf(rows[*it]));
     } else {
-      FLOE_ASSIGN_OR_RETURN(oldestFirst, recordsOldestFirst(db, client));
+      FLOE_ASSIGN_OR_RETURN(oldestFirst, db.GetChainRows(client));
     }
     std::vector<ChainPlace> placed = placeInChains(oldestFirst, registry);
     std::unordered_map<int64_t, size_t> at;
+    at.reserve(oldestFirst.size());
     for (size_t k = 0; k < oldestFirst.size(); ++k) at.emplace(oldestFirst[k].RowID, k);
     for (size_t i : indices) {
       auto it = at.find(rows[i].RowID);
@@ -65,16 +61,16 @@ Result<std::vector<ChainPlace>> placesOf(Database& db, const StorageRegistry& re
 // among `records`) is gone: on a store whose streams need their chain,
 // everything later in its chain. The chain rules answer it, with and without
 // the record.
-std::vector<SnapshotMetadata> madeUnrestorable(const std::vector<SnapshotMetadata>& oldestFirst, int64_t targetRowID,
-                                               const StorageRegistry& registry) {
-  std::vector<SnapshotMetadata> without;
+std::vector<ChainRow> madeUnrestorable(const std::vector<ChainRow>& oldestFirst, int64_t targetRowID,
+                                       const StorageRegistry& registry) {
+  std::vector<ChainRow> without;
   without.reserve(oldestFirst.size());
   for (const auto& s : oldestFirst) {
     if (s.RowID != targetRowID) without.push_back(s);
   }
   std::vector<ChainPlace> before = placeInChains(oldestFirst, registry);
   std::vector<ChainPlace> after = placeInChains(without, registry);
-  std::vector<SnapshotMetadata> broken;
+  std::vector<ChainRow> broken;
   size_t k = 0;
   for (size_t i = 0; i < oldestFirst.size(); ++i) {
     if (oldestFirst[i].RowID == targetRowID) continue;
@@ -86,11 +82,11 @@ std::vector<SnapshotMetadata> madeUnrestorable(const std::vector<SnapshotMetadat
 
 // 409 with what the delete would make unrestorable, newest first.
 void refuseUnconfirmed(http::ResponseWriter& w, const std::string& snapshotID,
-                       const std::vector<SnapshotMetadata>& broken) {
+                       const std::vector<ChainRow>& broken) {
   std::string names;
   json::Value::Array list;
   for (size_t i = broken.size(); i-- > 0;) {
-    const SnapshotMetadata& s = broken[i];
+    const ChainRow& s = broken[i];
     if (broken.size() - 1 - i < kNamedInMessage) names += (names.empty() ? "" : ", ") + s.SnapshotID;
     list.push_back(json::Value::record({{"snapshot_id", s.SnapshotID},
                                         {"dataset_name", s.DatasetName},
@@ -173,9 +169,9 @@ void AdminAPI::handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter&
   // A chain member that later members are restored through takes them with
   // it: the administrator must say so. (The retention floor does not bind
   // this delete; the confirmation does.)
-  auto records = recordsOldestFirst(db(), clientID);
+  auto records = db().GetChainRows(clientID);
   if (!records.ok()) return http::error(w, "Database error", 500);
-  std::vector<SnapshotMetadata> broken = madeUnrestorable(*records, (*snap)->RowID, storage());
+  std::vector<ChainRow> broken = madeUnrestorable(*records, (*snap)->RowID, storage());
   if (!broken.empty() && !confirmed) return refuseUnconfirmed(w, snapshotID, broken);
   if (!broken.empty()) {
     std::string names;

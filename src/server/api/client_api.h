@@ -168,7 +168,7 @@ class ClientAPI {
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.
   bool loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
-                               ClientConfig& client, std::vector<SnapshotMetadata>& oldestFirst);
+                               ClientConfig& client, std::vector<ChainRow>& oldestFirst);
   Database& db() { return server_.db(); }
   const StorageRegistry& storage() const { return server_.storage(); }
   Server& server_;

@@ -53,7 +53,10 @@ bool standsAlone(const SnapshotMetadata& s, const StorageRegistry& registry) {
   return registry.chainModel(s.StorageType) == chains::ChainModel::kStandAlone;
 }
 
-std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs, const StorageRegistry& registry) {
+namespace {
+
+template <typename Row>
+std::vector<ChainPlace> placesOf(const std::vector<Row>& recs, const StorageRegistry& registry) {
   std::vector<ChainPlace> places(recs.size());
   std::unordered_map<int64_t, size_t> indexOf;
   indexOf.reserve(recs.size());
@@ -71,8 +74,8 @@ std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs,
   return places;
 }
 
-Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& recs, size_t index,
-                                        const StorageRegistry& registry) {
+template <typename Row>
+Result<std::vector<size_t>> pathOf(const std::vector<Row>& recs, size_t index, const StorageRegistry& registry) {
   std::unordered_map<int64_t, size_t> indexOf;
   for (size_t i = 0; i < recs.size(); ++i) indexOf.emplace(recs[i].RowID, i);
   chains::Index chained(chainRecords(recs, registry));
@@ -81,6 +84,24 @@ Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& rec
   std::vector<size_t> path;
   for (const chains::Record& m : *plan) path.push_back(indexOf.at(m.id));
   return path;
+}
+
+}  // namespace
+
+std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& recs, const StorageRegistry& registry) {
+  return placesOf(recs, registry);
+}
+std::vector<ChainPlace> placeInChains(const std::vector<ChainRow>& recs, const StorageRegistry& registry) {
+  return placesOf(recs, registry);
+}
+
+Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& recs, size_t index,
+                                        const StorageRegistry& registry) {
+  return pathOf(recs, index, registry);
+}
+Result<std::vector<size_t>> restorePath(const std::vector<ChainRow>& recs, size_t index,
+                                        const StorageRegistry& registry) {
+  return pathOf(recs, index, registry);
 }
 
 std::string downloadPath(const std::string& clientID, const std::string& snapshotID) {
@@ -162,7 +183,7 @@ void reply(http::ResponseWriter& w, int status, const std::string& message) {
 
 bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix,
                                          std::string& clientID, ClientConfig& client,
-                                         std::vector<SnapshotMetadata>& oldestFirst) {
+                                         std::vector<ChainRow>& oldestFirst) {
   if (r.method() != "GET" && r.method() != "HEAD") {
     reply(w, 405, "Method not allowed");
     return false;
@@ -180,17 +201,16 @@ bool ClientAPI::loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& 
     return false;
   }
   client = **c;
-  auto rows = db().GetSnapshotsByClient(clientID);
+  // Record order, never the clock: a clock stepped back or the repeated
+  // hour of a time change must not make an older record "the newest". Only
+  // what the chain rules read: whole records are read for what a reply holds.
+  auto rows = db().GetChainRows(clientID);
   if (!rows.ok()) {
     log::line("Error getting snapshots: " + rows.error().message());
     reply(w, 500, "Failed to read the snapshot records");
     return false;
   }
-  // Record order, never the clock: a clock stepped back or the repeated
-  // hour of a time change must not make an older record "the newest".
   oldestFirst = std::move(rows).value();
-  std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
-                   [](const SnapshotMetadata& a, const SnapshotMetadata& b) { return a.RowID < b.RowID; });
   return true;
 }
 
@@ -198,8 +218,8 @@ namespace {
 
 // The records of one dataset, in the order given. Chains never span
 // datasets, so a dataset's chains and places are its own records' alone.
-std::vector<SnapshotMetadata> ofDataset(const std::vector<SnapshotMetadata>& recs, const std::string& dataset) {
-  std::vector<SnapshotMetadata> out;
+std::vector<ChainRow> ofDataset(const std::vector<ChainRow>& recs, const std::string& dataset) {
+  std::vector<ChainRow> out;
   for (const auto& m : recs) {
     if (m.DatasetName == dataset) out.push_back(m);
   }
@@ -207,7 +227,7 @@ std::vector<SnapshotMetadata> ofDataset(const std::vector<SnapshotMetadata>& rec
 }
 
 // The datasets the records are of, in the order first recorded.
-std::vector<std::string> datasetsOf(const std::vector<SnapshotMetadata>& recs) {
+std::vector<std::string> datasetsOf(const std::vector<ChainRow>& recs) {
   std::vector<std::string> names;
   for (const auto& m : recs) {
     if (std::find(names.begin(), names.end(), m.DatasetName) == names.end()) names.push_back(m.DatasetName);
@@ -220,7 +240,7 @@ std::vector<std::string> datasetsOf(const std::vector<SnapshotMetadata>& recs) {
 void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   std::string clientID;
   ClientConfig client;
-  std::vector<SnapshotMetadata> recs;
+  std::vector<ChainRow> recs;
   if (!loadRecordsForKeyHolder(r, w, "/restore-plan/", clientID, client, recs)) return;
   std::string wanted = r.query("snapshot");
   if (wanted.empty()) wanted = "latest";
@@ -230,7 +250,7 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   // names its dataset.
   std::string dataset = r.query("dataset");
   if (wanted != "latest") {
-    auto it = std::find_if(recs.begin(), recs.end(), [&](const SnapshotMetadata& m) { return m.SnapshotID == wanted; });
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const ChainRow& m) { return m.SnapshotID == wanted; });
     if (it == recs.end()) return reply(w, 404, "Snapshot not found");
     dataset = it->DatasetName;
   } else if (dataset.empty()) {
@@ -246,7 +266,7 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
   if (recs.empty()) return reply(w, 404, "No snapshots of dataset " + dataset + " yet");
   size_t index = recs.size() - 1;
   if (wanted != "latest") {
-    auto it = std::find_if(recs.begin(), recs.end(), [&](const SnapshotMetadata& m) { return m.SnapshotID == wanted; });
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const ChainRow& m) { return m.SnapshotID == wanted; });
     index = static_cast<size_t>(it - recs.begin());
   }
   auto path = restorePath(recs, index, storage());
@@ -264,13 +284,28 @@ void ClientAPI::HandleRestorePlan(http::Request& r, http::ResponseWriter& w) {
       return reply(w, 500, "Snapshot cannot be restored");
     }
   }
-  http::respondJSON(w, 200, restorePlanJSON(clientID, recs, index, *path, storage()));
+  // The whole records of the streams to download, in the path's order.
+  std::vector<int64_t> ids;
+  for (size_t i : *path) ids.push_back(recs[i].RowID);
+  auto whole = db().GetSnapshotsByRowIDs(clientID, ids);
+  if (!whole.ok() || whole->size() != ids.size()) {
+    if (!whole.ok()) log::line("Error getting snapshots: " + whole.error().message());
+    return reply(w, 500, "Failed to read the snapshot records");
+  }
+  RecordsById byId(*whole);
+  std::vector<SnapshotMetadata> streams;
+  std::vector<size_t> order;
+  for (int64_t id : ids) {
+    order.push_back(streams.size());
+    streams.push_back(*byId(id));
+  }
+  http::respondJSON(w, 200, restorePlanJSON(clientID, streams, streams.size() - 1, order, storage()));
 }
 
 void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
   std::string clientID;
   ClientConfig client;
-  std::vector<SnapshotMetadata> recs;
+  std::vector<ChainRow> recs;
   if (!loadRecordsForKeyHolder(r, w, "/snapshots/", clientID, client, recs)) return;
   if (!r.query("dataset").empty()) recs = ofDataset(recs, r.query("dataset"));
   // Where each record stands needs the whole history; the reply holds a page
@@ -285,15 +320,43 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
     }
   }
   std::vector<ChainPlace> places = placeInChains(recs, storage());
-  json::Value::Array rows;
+  // The records the reply lists, newest first; whole records of those only.
+  std::vector<size_t> listed;
   int64_t next = 0;
   for (size_t i = recs.size(); i-- > 0;) {
     if (cursor > 0 && recs[i].RowID >= cursor) continue;
-    if (limit > 0 && static_cast<int64_t>(rows.size()) == limit) {
+    if (limit > 0 && static_cast<int64_t>(listed.size()) == limit) {
       next = recs[i + 1].RowID;
       break;
     }
-    rows.push_back(json::Value::record(listedSnapshotFields(recs[i], places[i])));
+    listed.push_back(i);
+  }
+  std::vector<SnapshotMetadata> whole;
+  if (limit > 0) {
+    std::vector<int64_t> ids;
+    for (size_t i : listed) ids.push_back(recs[i].RowID);
+    auto some = db().GetSnapshotsByRowIDs(clientID, ids);
+    if (!some.ok()) {
+      log::line("Error getting snapshots: " + some.error().message());
+      return reply(w, 500, "Failed to read the snapshot records");
+    }
+    whole = std::move(some).value();
+  } else {
+    auto all = db().GetSnapshotsByClient(clientID);
+    if (!all.ok()) {
+      log::line("Error getting snapshots: " + all.error().message());
+      return reply(w, 500, "Failed to read the snapshot records");
+    }
+    whole = std::move(all).value();
+  }
+  RecordsById byId(whole);
+  json::Value::Array rows;
+  rows.reserve(listed.size());
+  for (size_t i : listed) {
+    // A record deleted between the two reads is left out.
+    if (const SnapshotMetadata* s = byId(recs[i].RowID)) {
+      rows.push_back(json::Value::record(listedSnapshotFields(*s, places[i])));
+    }
   }
   json::Value::Object o{{"success", true},
                         {"client_id", clientID},

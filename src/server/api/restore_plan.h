@@ -36,10 +36,13 @@ bool standsAlone(const SnapshotMetadata& s, const StorageRegistry& registry);
 // stream; numbered oldest first.
 std::vector<ChainPlace> placeInChains(const std::vector<SnapshotMetadata>& oldestFirst,
                                       const StorageRegistry& registry);
+std::vector<ChainPlace> placeInChains(const std::vector<ChainRow>& oldestFirst, const StorageRegistry& registry);
 
 // What restoring oldestFirst[index] downloads, in order (indices into
 // oldestFirst), or why it cannot be restored.
 Result<std::vector<size_t>> restorePath(const std::vector<SnapshotMetadata>& oldestFirst, size_t index,
+                                        const StorageRegistry& registry);
+Result<std::vector<size_t>> restorePath(const std::vector<ChainRow>& oldestFirst, size_t index,
                                         const StorageRegistry& registry);
 
 // "/download?client_id=…&snapshot_id=…", the key going in the X-API-Key header.

@@ -252,7 +252,7 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
   // long as that one runs.
   up.lock = clientLock(up.clientID);
   if (!up.lock) return Refusal{503, kClientBusyMessage, kClientBusyRetrySeconds};
-  auto snapshots = db().GetSnapshotsByClient(up.clientID);
+  auto snapshots = db().GetChainRows(up.clientID);
   if (!snapshots.ok()) {
     log::line("Error getting snapshots: " + snapshots.error().message());
     return Refusal{500, "Upload failed"};
@@ -283,7 +283,7 @@ std::optional<Refusal> ClientAPI::checkBase(Upload& up) {
     if (model == chains::ChainModel::kStandAlone && base->location != target) {
       return Refusal{409, std::string(kFullNeeded) + "the stream's base is held in another dataset than its key names"};
     }
-    if (const SnapshotMetadata* held = recordOf(*snapshots, base->id)) {
+    if (const ChainRow* held = rowOf(*snapshots, base->id)) {
       if (auto blocked = clearAfterBase(up.client, *up.backend, held->StorageKey)) {
         return Refusal{409, kFullNeeded + *blocked};
       }

@@ -67,6 +67,27 @@ std::vector<chains::Record> chainRecords(const std::vector<ChainRow>& rows, cons
   return out;
 }
 
+ChainRow chainRowOf(const SnapshotMetadata& s) {
+  ChainRow r;
+  r.RowID = s.RowID;
+  r.SnapshotID = s.SnapshotID;
+  r.Timestamp = s.Timestamp;
+  r.Time = std::chrono::duration_cast<std::chrono::seconds>(s.Timestamp.instant.time_since_epoch()).count();
+  r.SizeBytes = s.SizeBytes;
+  r.DatasetName = s.DatasetName;
+  r.StorageKey = s.StorageKey;
+  r.StorageType = s.StorageType;
+  r.Compressed = s.Compressed;
+  r.Codec = s.Codec;
+  r.Incremental = s.Incremental;
+  r.ToGuid = s.ToGuid;
+  r.FromGuid = s.FromGuid;
+  r.Raw = s.Raw;
+  r.EstimatedSize = s.EstimatedSize;
+  r.Damaged = s.damaged();
+  return r;
+}
+
 RowsById::RowsById(const std::vector<ChainRow>& rows) {
   byId_.reserve(rows.size());
   for (const auto& r : rows) byId_.emplace(r.RowID, &r);

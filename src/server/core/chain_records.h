@@ -19,6 +19,8 @@ namespace floe {
 // the order is the record order.
 std::vector<chains::Record> chainRecords(const std::vector<SnapshotMetadata>& snapshots,
                                          const StorageRegistry& registry);
+// A whole record as the chain rules read it.
+ChainRow chainRowOf(const SnapshotMetadata& s);
 // The same from the rows the chain rules read (Database::GetChainRows).
 std::vector<chains::Record> chainRecords(const std::vector<ChainRow>& rows, const StorageRegistry& registry);
 

@@ -32,15 +32,17 @@ std::vector<SnapshotMetadata> markForDeletion(Server& server, const ClientConfig
                                      s.StorageKey.c_str()));
       break;
     }
-    Status st = server.db().MarkSnapshotDeleting(client.ClientID, s.SnapshotID);
-    if (!st.ok()) {
-      report.failures.push_back(strf("cannot mark snapshot %s for deletion: %s", s.SnapshotID.c_str(),
-                                     st.error().message().c_str()));
-      // Nothing after it is deleted: an older chain member must not go
-      // while a newer one that depends on it stays listed.
-      break;
-    }
     marked.push_back(s);
+  }
+  // All in one transaction: a pass is marked whole or not at all, so no
+  // older chain member is ever marked while a newer one that depends on it
+  // stays listed.
+  std::vector<std::string> ids;
+  for (const auto& s : marked) ids.push_back(s.SnapshotID);
+  Status st = server.db().MarkSnapshotsDeleting(client.ClientID, ids);
+  if (!st.ok()) {
+    report.failures.push_back(strf("cannot mark %zu snapshots for deletion: %s", ids.size(), st.error().message().c_str()));
+    return {};
   }
   return marked;
 }
@@ -73,6 +75,8 @@ void deleteMarked(Server& server, const ClientConfig& client, const std::vector<
     for (const SnapshotMetadata* s : records) keys.push_back(s->StorageKey);
     std::map<std::string, std::string> failed;
     for (auto& f : backend->DeleteMany(keys)) failed[f.key] = f.error;
+    // The records whose data is gone, removed together.
+    std::vector<const SnapshotMetadata*> gone;
     for (const SnapshotMetadata* s : records) {
       auto it = failed.find(s->StorageKey);
       // A stream already gone is deleted: the first attempt's reply was lost.
@@ -81,12 +85,17 @@ void deleteMarked(Server& server, const ClientConfig& client, const std::vector<
                                        s->StorageKey.c_str(), it->second.c_str()));
         continue;
       }
-      Status st = server.db().DeleteSnapshot(client.ClientID, s->SnapshotID);
-      if (!st.ok()) {
-        report.failures.push_back(strf("Error deleting snapshot record %s: %s", s->SnapshotID.c_str(),
-                                       st.error().message().c_str()));
-        continue;
-      }
+      gone.push_back(s);
+    }
+    std::vector<std::string> ids;
+    for (const SnapshotMetadata* s : gone) ids.push_back(s->SnapshotID);
+    Status st = server.db().DeleteSnapshots(client.ClientID, ids);
+    if (!st.ok()) {
+      // Left marked: the next pass finds their data gone and removes them.
+      report.failures.push_back(strf("Error deleting %zu snapshot records: %s", ids.size(), st.error().message().c_str()));
+      continue;
+    }
+    for (const SnapshotMetadata* s : gone) {
       ++report.removed;
       report.bytes += s->SizeBytes > 0 ? s->SizeBytes : 0;
       report.done.push_back(*s);
