@@ -56,8 +56,11 @@ def main():
 
     ids = client_ids()
     db.executemany(
-        "INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type)"
-        " VALUES (?, ?, ?, ?, 1, ?)",
+        # No retention policy (NULL counts, as the administration API
+        # creates a client without one): the quota alone rotates.
+        "INSERT INTO clients (client_id, api_key, max_size_bytes, dataset, enabled, storage_type,"
+        " keep_hourly, keep_daily, keep_weekly, keep_monthly)"
+        " VALUES (?, ?, ?, ?, 1, ?, NULL, NULL, NULL, NULL)",
         [(c, a.key_hash, a.quota, f"backup/{c}", a.storage_type) for c in ids])
 
     def rows_of(c, is_last):

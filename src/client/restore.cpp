@@ -14,6 +14,10 @@ namespace floe::client {
 
 namespace {
 
+// Records per page of `floesend list`: each page's reply stays far below
+// the reply size limit, and a long history takes a few requests.
+constexpr int64_t kListPage = 5000;
+
 // A guid as the server writes it: a decimal string (64-bit values do not
 // survive every JSON reader as numbers) or, from older writers, a number.
 json::Nested guidInto(std::string& out) {
@@ -168,39 +172,63 @@ int runList(const Config& config, const std::vector<std::string>& args) {
   // may back up several datasets (one settings file each).
   const std::string dataset = all ? "" : config.LocalDataset;
   HttpClient http(httpSettings(config));
-  auto reply = http.getSmall(snapshotListURL(config.ServerURL, config.ClientID, dataset), keyHeader(config));
-  if (!reply.ok()) return fail(reply.error().message());
-  if (reply->status != 200) return fail(refusal(reply->status, reply->body));
-  if (asJSON) {
-    out::print(reply->body);
-    if (reply->body.empty() || reply->body.back() != '\n') out::print("\n");
-    return 0;
-  }
-
+  // Page by page, so that a long history never meets the reply size limit;
+  // a server that does not page answers the whole list at once (no
+  // "next_cursor" key), and that is all there is.
   std::string storageType;
   std::vector<ListedSnapshot> rows;
-  json::Nested snapshots = [&](const nlohmann::json& list) -> Status {
-    if (!list.is_array()) return Error("snapshots is not a list");
-    for (const auto& item : list) {
-      ListedSnapshot s;
-      FLOE_TRY(json::decodeObject(item, {{"snapshot_id", &s.id},
-                                         {"dataset_name", &s.dataset},
-                                         {"timestamp", &s.timestamp},
-                                         {"size_bytes", &s.size},
-                                         {"incremental", &s.incremental},
-                                         {"chain", &s.chain},
-                                         {"restorable", json::Nested([&s](const nlohmann::json& v) -> Status {
-                                            if (!v.is_boolean()) return Error("restorable is not a boolean");
-                                            s.restorable = v.get<bool>() ? "yes" : "no";
-                                            return okStatus();
-                                          })}}));
-      // A server that does not filter by dataset lists them all.
-      if (dataset.empty() || s.dataset == dataset) rows.push_back(std::move(s));
+  nlohmann::ordered_json whole;  // the pages as one list, keys in the server's order
+  std::string cursor;
+  for (;;) {
+    auto reply = http.getSmall(snapshotPageURL(config.ServerURL, config.ClientID, dataset, kListPage, cursor),
+                               keyHeader(config));
+    if (!reply.ok()) return fail(reply.error().message());
+    if (reply->status != 200) return fail(refusal(reply->status, reply->body));
+    nlohmann::ordered_json page = nlohmann::ordered_json::parse(reply->body, nullptr, false);
+    if (!page.is_object() || !page.contains("snapshots")) return fail("the reply is not a snapshot list");
+    std::string next;
+    if (page.contains("next_cursor") && page["next_cursor"].is_string()) next = page["next_cursor"].get<std::string>();
+    if (asJSON) {
+      if (whole.is_null()) {
+        whole = page;
+        whole.erase("total");
+        whole.erase("next_cursor");
+        if (!whole["snapshots"].is_array()) whole["snapshots"] = nlohmann::ordered_json::array();
+      } else if (page["snapshots"].is_array()) {
+        for (auto& item : page["snapshots"]) whole["snapshots"].push_back(std::move(item));
+      }
+    } else {
+      json::Nested snapshots = [&](const nlohmann::json& list) -> Status {
+        if (list.is_null()) return okStatus();
+        if (!list.is_array()) return Error("snapshots is not a list");
+        for (const auto& item : list) {
+          ListedSnapshot s;
+          FLOE_TRY(json::decodeObject(item, {{"snapshot_id", &s.id},
+                                             {"dataset_name", &s.dataset},
+                                             {"timestamp", &s.timestamp},
+                                             {"size_bytes", &s.size},
+                                             {"incremental", &s.incremental},
+                                             {"chain", &s.chain},
+                                             {"restorable", json::Nested([&s](const nlohmann::json& v) -> Status {
+                                                if (!v.is_boolean()) return Error("restorable is not a boolean");
+                                                s.restorable = v.get<bool>() ? "yes" : "no";
+                                                return okStatus();
+                                              })}}));
+          // A server that does not filter by dataset lists them all.
+          if (dataset.empty() || s.dataset == dataset) rows.push_back(std::move(s));
+        }
+        return okStatus();
+      };
+      if (!json::decode(reply->body, {{"storage_type", &storageType}, {"snapshots", snapshots}}).ok()) {
+        return fail("the reply is not a snapshot list");
+      }
     }
-    return okStatus();
-  };
-  if (!json::decode(reply->body, {{"storage_type", &storageType}, {"snapshots", snapshots}}).ok()) {
-    return fail("the reply is not a snapshot list");
+    if (next.empty() || next == cursor) break;
+    cursor = next;
+  }
+  if (asJSON) {
+    out::print(whole.dump() + "\n");
+    return 0;
   }
   out::print(strf("Snapshots of %s (%s storage), newest first:\n", config.ClientID.c_str(), storageType.c_str()));
   if (rows.empty()) {

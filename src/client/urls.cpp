@@ -45,6 +45,14 @@ std::string snapshotListURL(std::string_view serverURL, std::string_view clientI
   return url;
 }
 
+std::string snapshotPageURL(std::string_view serverURL, std::string_view clientID, std::string_view dataset,
+                            int64_t limit, std::string_view cursor) {
+  std::string url = snapshotListURL(serverURL, clientID, dataset);
+  url += (dataset.empty() ? "?" : "&") + std::string("limit=") + std::to_string(limit);
+  if (!cursor.empty()) url += "&cursor=" + queryEscape(cursor);
+  return url;
+}
+
 std::string downloadURL(std::string_view serverURL, std::string_view path) {
   return serverBase(serverURL) + std::string(path);
 }

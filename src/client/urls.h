@@ -29,6 +29,9 @@ std::string restorePlanURL(std::string_view serverURL, std::string_view clientID
                            std::string_view dataset);
 // "/snapshots/<client>", "?dataset=<ds>" for one dataset's only.
 std::string snapshotListURL(std::string_view serverURL, std::string_view clientID, std::string_view dataset = "");
+// A page of it: at most `limit` records, below the row `cursor` ("" from the newest).
+std::string snapshotPageURL(std::string_view serverURL, std::string_view clientID, std::string_view dataset,
+                            int64_t limit, std::string_view cursor);
 // A download path from a restore plan ("/download?…"), on the configured
 // server only: the key travels with it.
 std::string downloadURL(std::string_view serverURL, std::string_view path);

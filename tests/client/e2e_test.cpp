@@ -131,6 +131,31 @@ TEST_F(EndToEnd, FullThenIncrementalAndRestoreFromTheServer) {
             trimmed(machine.zfsOk({"standin-digest", snap2})));
 }
 
+// A history longer than one page of the list: `floesend list` reads it page
+// by page and shows every record once, newest first, as table and as JSON.
+TEST_F(EndToEnd, ListReadsALongHistoryPageByPage) {
+  ASSERT_EQ(machine.floesend({"snap"}, env()).status, 0) << keeper.log();
+  // 12,000 more records of the same dataset, straight into the catalogue.
+  keeper.sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO snapshots (client_id, snapshot_id, timestamp, size_bytes, dataset_name, storage_key, storage_type,"
+      " compressed, incremental) SELECT 'c1', 'backup/c1@old-' || printf('%05d', i),"
+      " '2026-01-01 00:00:00.000000000 +0000 UTC', 1, 'tank/data', 'backup/c1@old-' || printf('%05d', i), 'local', 0, 0"
+      " FROM n");
+  CommandRun table = machine.floesend({"list"}, env());
+  ASSERT_EQ(table.status, 0) << table.out;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 12001 + 2) << table.out.substr(0, 400);
+  EXPECT_NE(table.out.find("backup/c1@old-00001 "), std::string::npos);
+  EXPECT_EQ(table.out.find("backup/c1@old-12000 "), table.out.rfind("backup/c1@old-12000 "));
+  CommandRun js = machine.floesend({"list", "--json"}, env());
+  ASSERT_EQ(js.status, 0) << js.out.substr(0, 400);
+  auto j = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  ASSERT_EQ(j["snapshots"].size(), 12001u);
+  EXPECT_EQ(j["snapshots"][0]["snapshot_id"], "backup/c1@old-12000");  // newest first: the last inserted
+  EXPECT_FALSE(j.contains("next_cursor"));
+}
+
 // What a newcomer runs into, each saying its HTTP status and the server's
 // reason (or, with no server at all, why it could not be reached).
 TEST_F(EndToEnd, EveryRefusalNamesItsStatusAndReason) {
