@@ -32,6 +32,8 @@ class AdminAPI {
   // /admin/clients/<id>/retention-preview
   void handleAdminRetentionPreview(http::Request& r, http::ResponseWriter& w);
   void handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w);
+  // The unpaged list, written as it is read.
+  void streamAllSnapshots(http::ResponseWriter& w, const SnapshotFilter& filter);
   void handleAdminDeleteSnapshot(http::Request& r, http::ResponseWriter& w);
   void handleAdminGetStats(http::Request& r, http::ResponseWriter& w);
   void handleAdminGetAdmins(http::Request& r, http::ResponseWriter& w);

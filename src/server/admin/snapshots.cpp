@@ -107,6 +107,63 @@ void refuseUnconfirmed(http::ResponseWriter& w, const std::string& snapshotID,
 
 }  // namespace
 
+// The whole list, as it has always been answered, but written as it is read:
+// records a thousand at a time (newest first), each placed in its client's
+// chains, which are worked out once per client from the rows the chain
+// rules read. Memory holds a batch and the places, never the whole list.
+void AdminAPI::streamAllSnapshots(http::ResponseWriter& w, const SnapshotFilter& filter) {
+  constexpr int64_t kBatch = 1000;
+  auto total = db().CountSnapshots(filter);
+  if (!total.ok()) return http::error(w, "Database error", 500);
+  // Each client's places by row id, sorted for lookup.
+  std::map<std::string, std::vector<std::pair<int64_t, ChainPlace>>> placed;
+  auto placeOf = [&](const SnapshotMetadata& s) -> Result<ChainPlace> {
+    auto it = placed.find(s.ClientID);
+    if (it == placed.end()) {
+      FLOE_ASSIGN_OR_RETURN(auto rows, db().GetChainRows(s.ClientID));
+      std::vector<ChainPlace> places = placeInChains(rows, storage());
+      std::vector<std::pair<int64_t, ChainPlace>> byRow;
+      byRow.reserve(rows.size());
+      for (size_t k = 0; k < rows.size(); ++k) byRow.emplace_back(rows[k].RowID, places[k]);
+      std::sort(byRow.begin(), byRow.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      it = placed.emplace(s.ClientID, std::move(byRow)).first;
+    }
+    auto at = std::lower_bound(it->second.begin(), it->second.end(), s.RowID,
+                               [](const auto& e, int64_t id) { return e.first < id; });
+    // Recorded after its client's places were read: not placed yet.
+    if (at == it->second.end() || at->first != s.RowID) return ChainPlace{};
+    return at->second;
+  };
+  auto first = db().GetSnapshotsPage(filter, std::nullopt, kBatch);
+  if (!first.ok()) return http::error(w, "Database error", 500);
+  w.headers().set("Content-Type", "application/json");
+  w.headers().set("X-Total-Count", std::to_string(*total));
+  w.writeHeader(200);
+  std::string out = "[";
+  bool any = false;
+  std::vector<SnapshotMetadata> batch = std::move(first).value();
+  for (;;) {
+    for (const auto& s : batch) {
+      auto place = placeOf(s);
+      if (!place.ok()) return w.abort();  // the reply cannot be completed: it is cut, never mistaken for whole
+      if (any) out += ',';
+      any = true;
+      out += json::encodeCompact(json::Value::record(listedSnapshotFields(s, *place)));
+    }
+    if (out.size() >= (1u << 16)) {
+      if (!w.write(out).ok()) return;
+      out.clear();
+    }
+    if (static_cast<int64_t>(batch.size()) < kBatch) break;
+    auto next = db().GetSnapshotsPage(filter, batch.back().RowID, kBatch);
+    if (!next.ok()) return w.abort();
+    batch = std::move(next).value();
+  }
+  // No records is "null", as the list has always said it.
+  out = any ? out + "]\n" : "null\n";
+  (void)w.write(out);
+}
+
 // Newest first. Without `limit` every matching record, as the list has always
 // been; with it, a page below `cursor` (the X-Next-Cursor of the page before,
 // opaque to callers). X-Total-Count is the number of records the filter
@@ -125,6 +182,7 @@ void AdminAPI::handleAdminGetSnapshots(http::Request& r, http::ResponseWriter& w
     if (!n || *n < 1) return http::error(w, "Invalid cursor", 400);
     cursor = *n;
   }
+  if (!limit && !cursor) return streamAllSnapshots(w, filter);
   // One more than asked for tells whether another page follows.
   auto rows = db().GetSnapshotsPage(filter, cursor, limit ? std::optional<int64_t>(*limit + 1) : std::nullopt);
   if (!rows.ok()) return http::error(w, "Database error", 500);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/api/restore_plan.h"
 #include "server/core/client_locks.h"
 #include "server/core/server.h"
 #include "server/storage/chains.h"
@@ -167,6 +168,9 @@ class ClientAPI {
 
   // The client named by the path after `prefix`, authenticated by the header
   // key, and its records oldest first; false when a reply has been sent.
+  void streamSnapshotList(http::ResponseWriter& w, const std::string& clientID, const ClientConfig& client,
+                          const std::string& dataset, int64_t cursor, const std::vector<ChainRow>& recs,
+                          const std::vector<ChainPlace>& places);
   bool loadRecordsForKeyHolder(http::Request& r, http::ResponseWriter& w, const char* prefix, std::string& clientID,
                                ClientConfig& client, std::vector<ChainRow>& oldestFirst);
   Database& db() { return server_.db(); }

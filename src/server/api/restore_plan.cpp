@@ -331,24 +331,15 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
     }
     listed.push_back(i);
   }
-  std::vector<SnapshotMetadata> whole;
-  if (limit > 0) {
-    std::vector<int64_t> ids;
-    for (size_t i : listed) ids.push_back(recs[i].RowID);
-    auto some = db().GetSnapshotsByRowIDs(clientID, ids);
-    if (!some.ok()) {
-      log::line("Error getting snapshots: " + some.error().message());
-      return reply(w, 500, "Failed to read the snapshot records");
-    }
-    whole = std::move(some).value();
-  } else {
-    auto all = db().GetSnapshotsByClient(clientID);
-    if (!all.ok()) {
-      log::line("Error getting snapshots: " + all.error().message());
-      return reply(w, 500, "Failed to read the snapshot records");
-    }
-    whole = std::move(all).value();
+  if (limit == 0) return streamSnapshotList(w, clientID, client, r.query("dataset"), cursor, recs, places);
+  std::vector<int64_t> ids;
+  for (size_t i : listed) ids.push_back(recs[i].RowID);
+  auto some = db().GetSnapshotsByRowIDs(clientID, ids);
+  if (!some.ok()) {
+    log::line("Error getting snapshots: " + some.error().message());
+    return reply(w, 500, "Failed to read the snapshot records");
   }
+  std::vector<SnapshotMetadata> whole = std::move(some).value();
   RecordsById byId(whole);
   json::Value::Array rows;
   rows.reserve(listed.size());
@@ -362,11 +353,58 @@ void ClientAPI::HandleSnapshotList(http::Request& r, http::ResponseWriter& w) {
                         {"client_id", clientID},
                         {"storage_type", client.StorageType},
                         {"snapshots", json::Value(std::move(rows))}};
-  if (limit > 0) {
-    o.emplace_back("total", static_cast<int64_t>(recs.size()));
-    o.emplace_back("next_cursor", next > 0 ? json::Value(std::to_string(next)) : json::Value());
-  }
+  o.emplace_back("total", static_cast<int64_t>(recs.size()));
+  o.emplace_back("next_cursor", next > 0 ? json::Value(std::to_string(next)) : json::Value());
   http::respondJSON(w, 200, json::Value::record(std::move(o)));
+}
+
+// The whole list (below `cursor`), as it has always been answered, but
+// written as it is read: whole records a thousand at a time, newest first,
+// each with its place among the chain rows already read. Memory holds a
+// batch, never the whole list.
+void ClientAPI::streamSnapshotList(http::ResponseWriter& w, const std::string& clientID, const ClientConfig& client,
+                                   const std::string& dataset, int64_t cursor, const std::vector<ChainRow>& recs,
+                                   const std::vector<ChainPlace>& places) {
+  constexpr int64_t kBatch = 1000;
+  auto placeOf = [&](int64_t rowID) {
+    // recs are in record order, so by row id.
+    auto at = std::lower_bound(recs.begin(), recs.end(), rowID, [](const ChainRow& r, int64_t id) { return r.RowID < id; });
+    return at != recs.end() && at->RowID == rowID ? places[static_cast<size_t>(at - recs.begin())] : ChainPlace{};
+  };
+  auto batch = db().GetSnapshotsPage(clientID, dataset, cursor, kBatch);
+  if (!batch.ok()) {
+    log::line("Error getting snapshots: " + batch.error().message());
+    return reply(w, 500, "Failed to read the snapshot records");
+  }
+  // The reply's own keys, then the list as it is read.
+  std::string head = json::encodeCompact(json::Value::record(
+      {{"success", true}, {"client_id", clientID}, {"storage_type", client.StorageType}}));
+  head.pop_back();  // the closing brace: the list follows
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  std::string out = head + ",\"snapshots\":[";
+  bool any = false;
+  for (;;) {
+    for (const auto& s : *batch) {
+      // Recorded after the chain rows were read: left out, as the list
+      // read at once would have left it.
+      auto at = std::lower_bound(recs.begin(), recs.end(), s.RowID,
+                                 [](const ChainRow& r, int64_t id) { return r.RowID < id; });
+      if (at == recs.end() || at->RowID != s.RowID) continue;
+      if (any) out += ',';
+      any = true;
+      out += json::encodeCompact(json::Value::record(listedSnapshotFields(s, placeOf(s.RowID))));
+    }
+    if (out.size() >= (1u << 16)) {
+      if (!w.write(out).ok()) return;
+      out.clear();
+    }
+    if (static_cast<int64_t>(batch->size()) < kBatch) break;
+    batch = db().GetSnapshotsPage(clientID, dataset, batch->back().RowID, kBatch);
+    if (!batch.ok()) return w.abort();  // cut, never mistaken for the whole list
+  }
+  out += "]}\n";
+  (void)w.write(out);
 }
 
 }  // namespace floe
